@@ -1,0 +1,150 @@
+#include "conventions.h"
+
+#include <Python.h>
+
+namespace kx {
+
+namespace {
+
+std::string type_name_of(nb::handle obj) {
+    PyTypeObject *tp = Py_TYPE(obj.ptr());
+    return tp->tp_name ? std::string(tp->tp_name) : std::string("object");
+}
+
+bool isinstance_of(nb::handle value, const char *module, const char *cls) {
+    nb::object type = import_attr(module, cls);
+    int rc = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (rc < 0) throw nb::python_error();
+    return rc == 1;
+}
+
+}  // namespace
+
+void raise_type_error(const char *name, const char *expected, nb::handle got) {
+    std::string message = std::string(name) + " must be " + expected + ", not " + type_name_of(got);
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    throw nb::python_error();
+}
+
+bool is_exact_str(nb::handle value) noexcept { return PyUnicode_CheckExact(value.ptr()); }
+bool is_exact_bytes(nb::handle value) noexcept { return PyBytes_CheckExact(value.ptr()); }
+bool is_exact_list(nb::handle value) noexcept { return PyList_CheckExact(value.ptr()); }
+bool is_exact_dict(nb::handle value) noexcept { return PyDict_CheckExact(value.ptr()); }
+
+nb::str arg_str(nb::handle value, const char *name) {
+    if (!is_exact_str(value)) raise_type_error(name, "str", value);
+    return nb::borrow<nb::str>(value);
+}
+
+nb::object arg_str_or_none(nb::handle value, const char *name) {
+    if (value.is_none()) return nb::none();
+    if (!is_exact_str(value)) raise_type_error(name, "str or None", value);
+    return nb::borrow(value);
+}
+
+nb::bytes arg_bytes(nb::handle value, const char *name) {
+    if (!is_exact_bytes(value)) raise_type_error(name, "bytes", value);
+    return nb::borrow<nb::bytes>(value);
+}
+
+nb::object arg_bytes_or_none(nb::handle value, const char *name) {
+    if (value.is_none()) return nb::none();
+    if (!is_exact_bytes(value)) raise_type_error(name, "bytes or None", value);
+    return nb::borrow(value);
+}
+
+nb::list arg_list(nb::handle value, const char *name) {
+    if (!is_exact_list(value)) raise_type_error(name, "list", value);
+    return nb::borrow<nb::list>(value);
+}
+
+nb::object arg_list_or_none(nb::handle value, const char *name) {
+    if (value.is_none()) return nb::none();
+    if (!is_exact_list(value)) raise_type_error(name, "list or None", value);
+    return nb::borrow(value);
+}
+
+nb::dict arg_dict(nb::handle value, const char *name) {
+    if (!is_exact_dict(value)) raise_type_error(name, "dict", value);
+    return nb::borrow<nb::dict>(value);
+}
+
+nb::object arg_dict_or_none(nb::handle value, const char *name) {
+    if (value.is_none()) return nb::none();
+    if (!is_exact_dict(value)) raise_type_error(name, "dict or None", value);
+    return nb::borrow(value);
+}
+
+bool is_number(nb::handle value) {
+    // Fast paths for the common built-in numbers; everything else asks the
+    // numbers ABCs (NumPy scalars, Decimal, Fraction register there).
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
+    if (value.is_none() || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return false;
+    return isinstance_of(value, "numbers", "Number");
+}
+
+bool is_real(nb::handle value) {
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
+    if (value.is_none() || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return false;
+    return isinstance_of(value, "numbers", "Real");
+}
+
+nb::int_ arg_int(nb::handle value, const char *name) {
+    if (PyLong_CheckExact(value.ptr())) return nb::borrow<nb::int_>(value);
+    if (!is_number(value)) raise_type_error(name, "int", value);
+    PyObject *converted = PyNumber_Long(value.ptr());
+    if (!converted) throw nb::python_error();
+    return nb::steal<nb::int_>(converted);
+}
+
+std::int64_t arg_int64(nb::handle value, const char *name) {
+    nb::int_ as_int = arg_int(value, name);
+    long long result = PyLong_AsLongLong(as_int.ptr());
+    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
+    return static_cast<std::int64_t>(result);
+}
+
+nb::object arg_int_or_none(nb::handle value, const char *name) {
+    if (value.is_none()) return nb::none();
+    return arg_int(value, name);
+}
+
+double arg_float(nb::handle value, const char *name) {
+    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+    if (!is_real(value)) raise_type_error(name, "float", value);
+    double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return result;
+}
+
+nb::object arg_float_or_none(nb::handle value, const char *name) {
+    if (value.is_none()) return nb::none();
+    return nb::float_(arg_float(value, name));
+}
+
+std::string_view utf8_view(nb::handle str) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+    if (!data) throw nb::python_error();
+    return std::string_view(data, static_cast<size_t>(size));
+}
+
+nb::object import_attr(const char *module, const char *attr) {
+    return nb::module_::import_(module).attr(attr);
+}
+
+void raise_from(nb::handle instance, nb::handle cause) {
+    // PyException_SetCause steals a reference and also sets __suppress_context__.
+    PyException_SetCause(instance.ptr(), nb::borrow(cause).release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(instance.ptr())), instance.ptr());
+    throw nb::python_error();
+}
+
+void raise_package_error(const char *class_name, nb::handle message) {
+    nb::object cls = import_attr("kestrix.exceptions", class_name);
+    nb::object instance = cls(message);
+    PyErr_SetObject(cls.ptr(), instance.ptr());
+    throw nb::python_error();
+}
+
+}  // namespace kx

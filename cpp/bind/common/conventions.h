@@ -1,0 +1,77 @@
+// Argument conventions shared by every kestrix extension module.
+//
+// - Arguments annotated str, bytes, list or dict take exactly that type; a
+//   subclass is rejected. None only where the caller allows it.
+// - The int rule: an exact int passes unchanged; any other number (bool,
+//   float, NumPy integer, ...) goes through the interpreter's int(), so a
+//   float is truncated toward zero; anything that is not a number is a
+//   TypeError.
+// - The float rule: any real number (int and bool included) becomes a
+//   double; anything else is a TypeError.
+// Every TypeError names the argument.
+//
+// Binding pattern: take every Python-level argument as nb::handle (or
+// nb::object) and declare it with "name"_a.none() so that nanobind lets any
+// value through, None included; then check it here, in the order the
+// function documents. Without .none() nanobind rejects None itself with a
+// TypeError that does not name the argument.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kx {
+
+namespace nb = nanobind;
+
+// Raise TypeError("<name> must be <expected>, not <type of got>").
+[[noreturn]] void raise_type_error(const char *name, const char *expected, nb::handle got);
+
+// Exact-type rule. The *_or_none forms return None unchanged.
+nb::str arg_str(nb::handle value, const char *name);
+nb::object arg_str_or_none(nb::handle value, const char *name);
+nb::bytes arg_bytes(nb::handle value, const char *name);
+nb::object arg_bytes_or_none(nb::handle value, const char *name);
+nb::list arg_list(nb::handle value, const char *name);
+nb::object arg_list_or_none(nb::handle value, const char *name);
+nb::dict arg_dict(nb::handle value, const char *name);
+nb::object arg_dict_or_none(nb::handle value, const char *name);
+
+bool is_exact_str(nb::handle value) noexcept;
+bool is_exact_bytes(nb::handle value) noexcept;
+bool is_exact_list(nb::handle value) noexcept;
+bool is_exact_dict(nb::handle value) noexcept;
+
+// The int rule, as a Python int (no range limit) or as a C++ int64
+// (OverflowError when it does not fit).
+nb::int_ arg_int(nb::handle value, const char *name);
+std::int64_t arg_int64(nb::handle value, const char *name);
+nb::object arg_int_or_none(nb::handle value, const char *name);
+
+// The float rule.
+double arg_float(nb::handle value, const char *name);
+nb::object arg_float_or_none(nb::handle value, const char *name);
+
+// True where value is an instance of numbers.Number / numbers.Real.
+bool is_number(nb::handle value);
+bool is_real(nb::handle value);
+
+// UTF-8 view of an exact str (raises UnicodeEncodeError for lone surrogates).
+// The view lives as long as the str object.
+std::string_view utf8_view(nb::handle str);
+
+// Import module `module` (cached by the interpreter in sys.modules) and return
+// its attribute `attr`.
+nb::object import_attr(const char *module, const char *attr);
+
+// Raise `instance` (an exception object) chained to `cause` as `raise instance
+// from cause`. Never returns.
+[[noreturn]] void raise_from(nb::handle instance, nb::handle cause);
+
+// Raise an exception class of kestrix.exceptions with a message alone.
+[[noreturn]] void raise_package_error(const char *class_name, nb::handle message);
+
+}  // namespace kx

@@ -1,0 +1,1 @@
+"""Local backtest half of kestrix: prepared-data store, engine and charts."""

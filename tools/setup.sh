@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Set up a fresh machine: make .venv with the newest CPython (>= 3.11) that
+# runs here, then build and install kestrix with its test extras into it.
+# Re-running it after a C++ change rebuilds incrementally (build/ persists).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+pick_python() {
+    local best="" best_ver=0 c ver
+    for c in "$HOME"/.pyenv/versions/*/bin/python3 /usr/local/bin/python3.* /usr/bin/python3.* \
+             "$(command -v python3 || true)"; do
+        [ -x "$c" ] || continue
+        ver=$("$c" -c 'import sys; v=sys.version_info; print(v[0]*100+v[1] if v >= (3, 11) else 0)' 2>/dev/null) || continue
+        if [ "$ver" -gt "$best_ver" ]; then best="$c"; best_ver="$ver"; fi
+    done
+    [ -n "$best" ] || { echo "no CPython >= 3.11 found" >&2; exit 1; }
+    echo "$best"
+}
+
+if [ ! -x .venv/bin/python ]; then
+    py=$(pick_python)
+    echo "using $py ($("$py" --version))"
+    "$py" -m venv .venv
+fi
+.venv/bin/python -m pip install --quiet --upgrade pip
+.venv/bin/python -m pip install --quiet "scikit-build-core>=1.1,<2" "nanobind>=3.1,<4" cmake ninja
+.venv/bin/python -m pip install --quiet --no-build-isolation ".[test]"
+.venv/bin/python -c 'import kestrix, sys; print("kestrix", kestrix.__version__, "on Python", sys.version.split()[0])'
