@@ -1,0 +1,113 @@
+"""Helpers of the backtest layer shared by the engine and the charts."""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["_build_market_arrays", "safe_sharpe", "_with_datetime_index"]
+
+# Fill values for cells a market matrix lacks on the weights' dates or
+# stocks: such a stock can be neither bought nor sold, and its prices are
+# unknown.
+_MARKET_MATRICES = (
+    ("can_buy_arr", False, bool),
+    ("cant_sell_arr", True, bool),
+    ("split_arr", np.nan, np.float64),
+    ("dividend_arr", np.nan, np.float64),
+    ("close_arr", np.nan, np.float64),
+    ("prev_close_arr", np.nan, np.float64),
+    ("buy_price_arr", np.nan, np.float64),
+    ("sell_price_arr", np.nan, np.float64),
+)
+
+_RESULT_ORDER = (
+    "prev_close_arr",
+    "can_buy_arr",
+    "cant_sell_arr",
+    "close_arr",
+    "buy_price_arr",
+    "sell_price_arr",
+    "split_arr",
+    "dividend_arr",
+)
+
+
+def _aligned_array(matrix: Any, dates: pd.Index, columns: pd.Index, fill: Any, dtype: Any) -> np.ndarray:
+    frame = matrix if isinstance(matrix, pd.DataFrame) else pd.DataFrame(matrix)
+    if not (frame.index.equals(dates) and frame.columns.equals(columns)):
+        frame = frame.reindex(index=dates, columns=columns, fill_value=fill)
+    # For a frame of one dtype that already has the wanted labels this is a
+    # view of its values, not a copy.
+    return frame.to_numpy(dtype=dtype)
+
+
+def _build_market_arrays(
+    dates: Any,
+    columns: Any,
+    can_buy_stock: Any,
+    cant_sell_stock: Any,
+    split_factor: Any,
+    dividend_factor: Any,
+    close_price: Any,
+    prev_close: Any,
+    buy_price: Any,
+    sell_price: Any,
+) -> dict[str, np.ndarray]:
+    """Align the eight market matrices to ``dates`` x ``columns`` as 2-D arrays.
+
+    Missing cells become: ``can_buy`` False, ``cant_sell`` True (a stock
+    without data is not traded) and NaN for the float matrices. A matrix whose
+    labels are already exactly ``dates`` and ``columns`` is not copied.
+    """
+    dates = pd.Index(dates)
+    columns = pd.Index(columns)
+    matrices = (can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
+                close_price, prev_close, buy_price, sell_price)
+    arrays = {
+        name: _aligned_array(matrix, dates, columns, fill, dtype)
+        for (name, fill, dtype), matrix in zip(_MARKET_MATRICES, matrices)
+    }
+    return {name: arrays[name] for name in _RESULT_ORDER}
+
+
+def safe_sharpe(returns: pd.Series, periods: int = 252) -> float:
+    """Annualised Sharpe ratio of daily returns, without a risk-free rate.
+
+    sharpe = mean(r) / std(r, ddof=1) * sqrt(periods)
+
+    NaN values are ignored. The result is NaN, never an exception, when fewer
+    than two values remain, when the standard deviation is zero or not finite,
+    or when the mean is not finite.
+    """
+    values = np.asarray(pd.Series(returns, dtype="float64").to_numpy(), dtype=np.float64)
+    values = values[~np.isnan(values)]
+    if values.size < 2:
+        return float("nan")
+    with np.errstate(all="ignore"):
+        mean = float(values.mean())
+        std = float(values.std(ddof=1))
+    if not (math.isfinite(mean) and math.isfinite(std)) or std == 0.0:
+        return float("nan")
+    return float(mean / std * math.sqrt(periods))
+
+
+def _with_datetime_index(frame: pd.DataFrame) -> pd.DataFrame:
+    """A new frame with the same rows and columns, indexed by a DatetimeIndex.
+
+    Labels of eight digits are read as YYYYMMDD; other labels go through
+    pandas' own date parsing. The argument is left unchanged.
+    """
+    out = frame.copy(deep=False)
+    index = frame.index
+    if not isinstance(index, pd.DatetimeIndex):
+        text = pd.Index([str(label) for label in index], dtype="object")
+        if len(text) and all(len(t) == 8 and t.isdigit() for t in text):
+            index = pd.DatetimeIndex(pd.to_datetime(text, format="%Y%m%d"))
+        else:
+            index = pd.DatetimeIndex(pd.to_datetime(text))
+    out.index = index
+    return out
