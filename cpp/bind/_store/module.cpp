@@ -1,6 +1,7 @@
 #include <Python.h>
 
 #include <cerrno>
+#include <string>
 
 #include "store.h"
 #include "store_io.h"
@@ -18,9 +19,15 @@ void translate_core_errors(const std::exception_ptr &p, void *) {
         errno = e.error();
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
     } catch (const kx::core::ShortFileError &e) {
-        PyErr_Format(PyExc_ValueError, "数据文件比记录的形状短: %s 需要 %llu 字节，实际只有 %llu 字节",
-                     e.path().c_str(), static_cast<unsigned long long>(e.required()),
-                     static_cast<unsigned long long>(e.actual()));
+        std::string message = "数据文件比记录的形状短: " + e.path() + " 需要 " +
+                              std::to_string(e.required()) + " 字节，实际只有 " +
+                              std::to_string(e.actual()) + " 字节";
+        PyObject *text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                              "surrogateescape");
+        if (text) {
+            PyErr_SetObject(PyExc_ValueError, text);
+            Py_DECREF(text);
+        }
     }
 }
 
