@@ -58,7 +58,9 @@ def written(tmp_path):
 
 
 def test_constructor_creates_parent_only_and_converts_version(tmp_path):
-    s = Store(str(tmp_path / "a" / "b" / "store"), {}, 1.0, "float64")
+    dtypes = {}
+    s = Store(str(tmp_path / "a" / "b" / "store"), dtypes, 1.0, "float64")
+    assert s.matrix_dtype is dtypes and Store(tmp_path / "x", {}, True, "float64").version == 1
     assert (tmp_path / "a" / "b").is_dir() and not (tmp_path / "a" / "b" / "store").exists()
     assert s.version == 1 and type(s.version) is int
     assert s.metadata_path == tmp_path / "a" / "b" / "store" / "metadata.pkl"
