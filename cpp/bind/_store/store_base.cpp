@@ -368,15 +368,14 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
 
 // -------------------------------------------------------------------- load
 
+// Owns one read-only map; the capsule of the arrays built on it deletes it
+// when the last of them dies.
 struct MapOwner {
     core::ReadOnlyMap map;
+    ~MapOwner() { core::unmap(map); }
 };
 
-void release_map(void *p) noexcept {
-    auto *owner = static_cast<MapOwner *>(p);
-    core::unmap(owner->map);
-    delete owner;
-}
+void release_map(void *p) noexcept { delete static_cast<MapOwner *>(p); }
 
 // Rows [first, first + count) of the dataset: a read-only view of a shared
 // map that the array owns, or a private writable copy.
@@ -394,10 +393,12 @@ nb::object read_rows(const Dataset &d, std::uint64_t first, std::uint64_t count,
     }
     if (!mapped) {
         nb::object values = np.attr("empty")(shape, "dtype"_a = d.dtype);
-        Buffer buffer(values, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-        void *out = buffer.view.buf;
-        nb::gil_scoped_release release;
-        core::read_range(d.fs_path, d.nbytes, offset, out, static_cast<size_t>(size));
+        {
+            Buffer buffer(values, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+            void *out = buffer.view.buf;
+            nb::gil_scoped_release release;
+            core::read_range(d.fs_path, d.nbytes, offset, out, static_cast<size_t>(size));
+        }
         return values;
     }
     auto owner = std::make_unique<MapOwner>();
