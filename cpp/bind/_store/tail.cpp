@@ -165,6 +165,11 @@ TailPlan plan_tail(nb::handle self, nb::handle metadata, nb::handle key, nb::han
     plan.new_index = new_index.to_list();
     plan.values = mod("np").attr("ascontiguousarray")(
         update.attr("to_numpy")("dtype"_a = dtype, "copy"_a = false));
+    nb::object shape = plan.values.attr("shape");
+    if (nb::cast<std::uint64_t>(shape[0]) != new_index.size() ||
+        nb::cast<std::uint64_t>(shape[1]) != plan.row_width)
+        raise_value_error(nb::str("更新数据的形状 {} 与新布局 ({}, {}) 不符")
+                              .format(shape, new_index.size(), plan.row_width));
 
     bool contiguous = true;
     for (size_t i = 0; i < update_positions.size(); ++i)
