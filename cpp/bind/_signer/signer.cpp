@@ -11,8 +11,19 @@ using namespace nb::literals;
 
 namespace {
 
+// The module's own namespace, looked up at every call so that its bound names
+// (hashlib, hmac, secrets, time, urlparse, urlencode) can be replaced as in any
+// module. Kept as an intentionally leaked strong reference: no destructor runs
+// after the interpreter has shut down, and the module lives as long as it.
+PyObject *g_namespace = nullptr;
+
 nb::object module_attr(const char *name) {
-    return nb::module_::import_("kestrix._signer").attr(name);
+    PyObject *value = PyDict_GetItemString(g_namespace, name);  // borrowed
+    if (!value) {
+        PyErr_Format(PyExc_AttributeError, "module 'kestrix._signer' has no attribute '%s'", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(value);
 }
 
 // The body-hash field: empty text for no body or an empty body (not the digest
@@ -41,8 +52,9 @@ nb::dict sign_request(nb::handle sign_secret, nb::handle method, nb::handle path
     if (nb::len(path_field) == 0) path_field = nb::str("/");
     nb::object query_field = parsed.attr("query");
     if (!params.is_none() && nb::len(params) > 0) {
-        nb::object items = nb::borrow<nb::dict>(params).items();
-        nb::object ordered = nb::module_::import_("builtins").attr("sorted")(items);
+        nb::list ordered = nb::steal<nb::list>(PyDict_Items(params.ptr()));
+        if (!ordered.is_valid()) throw nb::python_error();
+        if (PyList_Sort(ordered.ptr()) < 0) throw nb::python_error();
         query_field = module_attr("urlencode")(ordered);
     }
 
@@ -76,6 +88,8 @@ nb::dict sign_request(nb::handle sign_secret, nb::handle method, nb::handle path
 }  // namespace
 
 NB_MODULE(_signer, m) {
+    g_namespace = m.attr("__dict__").ptr();
+    Py_INCREF(g_namespace);
     m.attr("hashlib") = nb::module_::import_("hashlib");
     m.attr("hmac") = nb::module_::import_("hmac");
     m.attr("secrets") = nb::module_::import_("secrets");
