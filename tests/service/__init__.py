@@ -346,6 +346,7 @@ class Service:
 class _RequestHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "kestrix-test-service"
+    disable_nagle_algorithm = True  # headers and body go out at once, no 40 ms ACK wait
 
     def log_message(self, format: str, *args: Any) -> None:  # keep test output quiet
         pass
