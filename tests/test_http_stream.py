@@ -8,7 +8,7 @@ import pytest
 
 from kestrix._http import API_PREFIX, STREAM_CHUNK_SIZE
 from kestrix.exceptions import AuthError, KestrixError, NetworkError
-from service import status
+from service import status, streamed
 
 PATH = API_PREFIX + "/factors/stream"
 BODY = bytes(range(256)) * 1000  # 256 000 bytes
@@ -161,13 +161,13 @@ def test_stream_post_writes_each_chunk_as_it_arrives(service, http, tmp_path):
     ("headers", "estimated", "rows"),
     [
         ({}, 0, 0),
-        ({"X-Estimated-Bytes": " 42 ", "X-Row-Count": "7"}, 42, 7),
-        ({"x-estimated-bytes": "", "X-ROW-COUNT": "3"}, 0, 3),
-        ({"X-Estimated-Bytes": "999999999999999999999", "X-Row-Count": "-1"}, 999999999999999999999, -1),
+        ({"estimated_bytes": " 42 ", "row_count": 7}, 42, 7),
+        ({"headers": {"x-estimated-bytes": "", "X-ROW-COUNT": "3"}}, 0, 3),
+        ({"estimated_bytes": "999999999999999999999", "row_count": "-1"}, 999999999999999999999, -1),
     ],
 )
 def test_stream_post_reports_announced_and_written_sizes(service, http, tmp_path, headers, estimated, rows):
-    service.route("POST", PATH, stream_of([b"ab", b"cde"], headers=headers))
+    service.route("POST", PATH, streamed([b"ab", b"cde"], **headers))
     out_file = tmp_path / "body.bin"
     result = http.stream_post(PATH, {}, out_file)
     assert result == {"estimated_bytes": estimated, "row_count": rows, "actual_bytes": 5}
