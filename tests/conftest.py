@@ -19,3 +19,11 @@ def http(service):
     client = HttpClient(ACCESS_KEY, SIGN_SECRET, service.base_url, 5.0)
     yield client
     client.close()
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # Collect cycles left by failed requests' tracebacks before the interpreter
+    # shuts down, so the extension modules' objects are freed in order.
+    import gc
+
+    gc.collect()

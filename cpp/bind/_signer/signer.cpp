@@ -11,19 +11,16 @@ using namespace nb::literals;
 
 namespace {
 
-// The module's own namespace, looked up at every call so that its bound names
-// (hashlib, hmac, secrets, time, urlparse, urlencode) can be replaced as in any
-// module. Kept as an intentionally leaked strong reference: no destructor runs
-// after the interpreter has shut down, and the module lives as long as it.
-PyObject *g_namespace = nullptr;
-
+// The module's bound names (hashlib, hmac, secrets, time, urlparse,
+// urlencode) are looked up at every call, as a Python module would, through
+// sys.modules: a plain dict lookup, without the import machinery's locks.
 nb::object module_attr(const char *name) {
-    PyObject *value = PyDict_GetItemString(g_namespace, name);  // borrowed
-    if (!value) {
-        PyErr_Format(PyExc_AttributeError, "module 'kestrix._signer' has no attribute '%s'", name);
-        throw nb::python_error();
+    nb::object module = nb::steal(PyImport_GetModule(nb::str("kestrix._signer").ptr()));
+    if (!module.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        module = nb::module_::import_("kestrix._signer");
     }
-    return nb::borrow(value);
+    return module.attr(name);
 }
 
 // The body-hash field: empty text for no body or an empty body (not the digest
@@ -88,8 +85,6 @@ nb::dict sign_request(nb::handle sign_secret, nb::handle method, nb::handle path
 }  // namespace
 
 NB_MODULE(_signer, m) {
-    g_namespace = m.attr("__dict__").ptr();
-    Py_INCREF(g_namespace);
     m.attr("hashlib") = nb::module_::import_("hashlib");
     m.attr("hmac") = nb::module_::import_("hmac");
     m.attr("secrets") = nb::module_::import_("secrets");
