@@ -60,7 +60,10 @@ void stream_download(nb::handle url, nb::handle dest) {
         resume_from = nb::cast<long long>(dest.attr("stat")().attr("st_size"));
     }
     nb::dict headers;
-    if (resume_from > 0) headers["Range"] = "bytes=" + std::to_string(resume_from) + "-";
+    if (resume_from > 0) {
+        std::string range = "bytes=" + std::to_string(resume_from) + "-";
+        headers["Range"] = nb::str(range.c_str(), range.size());
+    }
 
     nb::object httpx = global("httpx");
     try {
@@ -70,7 +73,8 @@ void stream_download(nb::handle url, nb::handle dest) {
         kx::with_context(stream, [&](nb::handle response) { receive(response, dest, resume_from); });
     } catch (nb::python_error &error) {
         if (error.matches(httpx.attr("HTTPStatusError"))) {
-            nb::object status = nb::str(error.value().attr("response").attr("status_code"));
+            nb::object code = error.value().attr("response").attr("status_code");
+            nb::str status(nb::handle{code});  // str() of the code, as decimal text
             raise_network_error(nb::str(kStatusFailure) + status, error);
         }
         if (error.matches(httpx.attr("HTTPError"))) raise_network_error(nb::str(kNetworkFailure), error);
