@@ -212,6 +212,22 @@ def test_interrupted_download_keeps_its_bytes_and_the_next_call_resumes(service,
     assert not part.exists()
 
 
+def test_interruption_by_the_user_passes_and_keeps_the_written_chunks(service, http, store, part, monkeypatch):
+    class Interrupted(RecordingBar):
+        def update(self, n=1):
+            super().update(n)
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(_pkg, "tqdm", SimpleNamespace(tqdm=Interrupted))
+    serve(service)
+
+    with pytest.raises(KeyboardInterrupt):
+        download_benchmark_package(http, store)
+
+    assert part.read_bytes() == ARCHIVE[:CHUNK]
+    assert not (store / "metadata.pkl").exists()
+
+
 @pytest.mark.parametrize("code", [404, 416, 500])
 def test_error_status_leaves_the_part_file_untouched(service, http, store, part, code):
     serve(service, lambda req, reply: reply.json({"message": "expired"}, code))

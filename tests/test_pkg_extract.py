@@ -43,12 +43,14 @@ ESCAPING = [
     "../store-2/evil.dat",  # shares the store directory's name as a text prefix
     "..",
     "link/evil.dat",  # below a link inside the store that points outside
+    "file-link",  # a link inside the store to a file outside that does not exist yet
 ]
 
 
 @pytest.mark.parametrize("pattern", ESCAPING)
 def test_escaping_member_refuses_the_whole_archive(tmp_path, store, pattern):
     (store / "link").symlink_to(tmp_path / "outside", target_is_directory=True)
+    (store / "file-link").symlink_to(tmp_path / "outside" / "target.dat")
     name = pattern.format(outside=tmp_path / "outside")
     archive = tmp_path / "pkg.zip"
     make_zip({**store_members(), "sub/": b"", name: b"evil"}, archive)
