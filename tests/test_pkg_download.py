@@ -12,11 +12,11 @@ import pytest
 import tqdm
 
 from archives import make_zip, store_members
-from kestrix._http import API_PREFIX
+from kestrix._http import API_PREFIX, HttpClient
 from kestrix.backtest import _pkg
 from kestrix.backtest._pkg import _stream_download, download_benchmark_package
 from kestrix.exceptions import AuthError, KestrixError, NetworkError, QuotaExceededError
-from service import envelope, status, unused_port
+from service import ACCESS_KEY, SIGN_SECRET, envelope, status, unused_port
 
 META_PATH = API_PREFIX + "/backtest-data/benchmark-data"
 FILE_PATH = "/files/benchmark.zip"
@@ -340,6 +340,16 @@ def test_service_errors_of_the_address_request_pass_unchanged(service, http, tmp
     with pytest.raises(error) as info:
         download_benchmark_package(http, tmp_path / "store")
     assert type(info.value) is error
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_network_failure_of_the_address_request_passes_unchanged(tmp_path):
+    client = HttpClient(ACCESS_KEY, SIGN_SECRET, f"http://127.0.0.1:{unused_port()}", 5.0)
+    with pytest.raises(NetworkError) as info:
+        download_benchmark_package(client, tmp_path / "store")
+    client.close()
+    assert str(info.value).startswith("网络请求失败 (ConnectError): ")
+    assert isinstance(info.value.__cause__, httpx.ConnectError)
     assert list(tmp_path.iterdir()) == []
 
 
