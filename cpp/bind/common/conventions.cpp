@@ -152,4 +152,25 @@ void raise_package_error(const char *class_name, nb::handle message) {
     throw nb::python_error();
 }
 
+bool exit_context(nb::handle exit, const nb::python_error *error) {
+    if (!error) {
+        exit(nb::none(), nb::none(), nb::none());
+        return false;
+    }
+    nb::object traceback = error->traceback();
+    nb::object result;
+    try {
+        result = exit(error->type(), error->value(), traceback.is_valid() ? nb::handle(traceback) : nb::none());
+    } catch (nb::python_error &raised) {
+        if (!raised.value().is(error->value())) {
+            // PyException_SetContext steals a reference.
+            PyException_SetContext(raised.value().ptr(), nb::borrow(error->value()).release().ptr());
+        }
+        throw;
+    }
+    int swallowed = PyObject_IsTrue(result.ptr());
+    if (swallowed < 0) throw nb::python_error();
+    return swallowed == 1;
+}
+
 }  // namespace kx

@@ -74,4 +74,28 @@ nb::object import_attr(const char *module, const char *attr);
 // Raise an exception class of kestrix.exceptions with a message alone.
 [[noreturn]] void raise_package_error(const char *class_name, nb::handle message);
 
+// The exit half of a `with` block: calls `exit` (the manager's bound
+// __exit__) with the error that left the block, or with three Nones when it
+// ended normally, and returns true when the manager swallowed the error. An
+// exception raised by `exit` itself carries the block's error as its context.
+bool exit_context(nb::handle exit, const nb::python_error *error);
+
+// `with manager as value: body(value)`. The manager is left on every path out
+// of the block; an error it swallows ends the block without an exception.
+template <typename Body>
+void with_context(nb::handle manager, Body &&body) {
+    nb::object exit = manager.attr("__exit__");
+    nb::object value = manager.attr("__enter__")();
+    try {
+        body(value);
+    } catch (nb::python_error &error) {
+        if (exit_context(exit, &error)) return;
+        throw;
+    } catch (...) {
+        exit_context(exit, nullptr);
+        throw;
+    }
+    exit_context(exit, nullptr);
+}
+
 }  // namespace kx

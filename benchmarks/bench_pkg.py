@@ -1,0 +1,138 @@
+"""Cost of the benchmark package download: `_stream_download` followed by
+`_extract_zip` against the same work done by plain Python (httpx stream
+written to a file, zipfile's extractall), on loopback.
+
+    .venv/bin/python benchmarks/bench_pkg.py [megabytes] [rounds]
+
+A file server in its own process serves one zip archive of store-like
+datasets (incompressible bytes, stored) from memory. Each round downloads
+the archive into a fresh part file and unpacks it into a fresh directory.
+Both sides draw the same tqdm progress bar into a null stream, so the medians
+differ only by the module's own work. Prints both medians, the throughput and
+their ratio (target: at most 1.1), and the peak memory growth of one module
+round (target: well below the archive size, since the archive is streamed).
+"""
+
+import io
+import multiprocessing
+import os
+import random
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+import tracemalloc
+import zipfile
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from types import SimpleNamespace
+
+import httpx
+import tqdm
+
+from kestrix.backtest import _pkg
+
+NULL = open(os.devnull, "w")
+
+
+def make_archive(megabytes):
+    rng = random.Random(7)
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_STORED) as archive:
+        archive.writestr("metadata.pkl", b"\x80\x04}\x94.")
+        for i in range(8):
+            archive.writestr(f"dataset_{i}.dat", rng.randbytes(megabytes * (1 << 20) // 8))
+    return buffer.getvalue()
+
+
+def _serve(conn, megabytes):
+    body = make_archive(megabytes)
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/zip")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            view = memoryview(body)
+            for start in range(0, len(body), 1 << 20):
+                self.wfile.write(view[start : start + (1 << 20)])
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    conn.send((server.server_address[1], len(body)))
+    server.serve_forever()
+
+
+def quiet_bar(**kwargs):
+    return tqdm.tqdm(file=NULL, **kwargs)
+
+
+def with_module(url, part, store):
+    _pkg._stream_download(url, part)
+    _pkg._extract_zip(part, store)
+
+
+def plain_python(url, part, store):
+    with httpx.stream("GET", url, timeout=_pkg._DOWNLOAD_TIMEOUT, follow_redirects=True) as response:
+        response.raise_for_status()
+        total = int(response.headers.get("Content-Length") or 0) or None
+        with open(part, "wb") as file, quiet_bar(total=total, unit="B", unit_scale=True, mininterval=1.0) as bar:
+            for chunk in response.iter_bytes(chunk_size=1 << 20):
+                file.write(chunk)
+                bar.update(len(chunk))
+    with zipfile.ZipFile(part) as archive:
+        archive.extractall(store)
+
+
+def one_round(call, url, work):
+    part, store = work / "benchmark.part", work / "store"
+    part.unlink(missing_ok=True)
+    shutil.rmtree(store, ignore_errors=True)
+    store.mkdir()
+    start = time.perf_counter()
+    call(url, part, store)
+    return time.perf_counter() - start
+
+
+def main(megabytes=64, rounds=7):
+    _pkg.tqdm = SimpleNamespace(tqdm=quiet_bar)
+    parent, child = multiprocessing.Pipe()
+    process = multiprocessing.Process(target=_serve, args=(child, megabytes), daemon=True)
+    process.start()
+    port, size = parent.recv()
+    url = f"http://127.0.0.1:{port}/benchmark.zip"
+    cases = {"module ": with_module, "plain  ": plain_python}
+    times = {name: [] for name in cases}
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            work = Path(tmp)
+            for call in cases.values():  # warm up, and check both unpack the same files
+                one_round(call, url, work)
+                assert len(list((work / "store").iterdir())) == 9
+            for _ in range(rounds):  # interleaved, so drift hits both alike
+                for name, call in cases.items():
+                    times[name].append(one_round(call, url, work))
+            tracemalloc.start()
+            one_round(with_module, url, work)
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+    finally:
+        process.terminate()
+        process.join()
+    medians = {name: statistics.median(t) for name, t in times.items()}
+    for name, value in medians.items():
+        print(f"{name}: {value * 1e3:8.1f} ms (median)  {size / value / (1 << 20):7.1f} MiB/s")
+    print(f"ratio module / plain : {medians['module '] / medians['plain  ']:6.3f}  (target <= 1.1)")
+    print(f"peak traced memory of one module round: {peak / (1 << 20):.1f} MiB for a {size / (1 << 20):.0f} MiB archive")
+
+
+if __name__ == "__main__":
+    args = [int(a) for a in sys.argv[1:3]]
+    main(*args)

@@ -1,0 +1,139 @@
+// The benchmark package download: one signed request for the package's
+// address, then a plain GET of the archive into the part file (resuming from
+// its size), then the safe unpack. Nothing is retried.
+#include "pkg.h"
+
+#include <string>
+
+namespace kxpkg {
+
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char *kNoAddress = "服务端未返回有效的回测基准数据下载地址";
+constexpr const char *kUnsupportedFormat = "不支持的回测基准数据包格式: ";
+constexpr const char *kStatusFailure = "下载回测基准数据失败: HTTP ";
+constexpr const char *kNetworkFailure = "下载回测基准数据失败: 网络错误";
+constexpr const char *kStartMessage = "开始下载回测基准数据包";
+constexpr const char *kDoneMessage = "回测基准数据包下载完成";
+constexpr const char *kBarLabel = "下载基准数据";
+constexpr const char *kBarFormat = "{desc} {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{rate_fmt}]";
+constexpr long kPartialContent = 206;
+
+[[noreturn]] void raise_network_error(nb::handle message, const nb::python_error &error) {
+    nb::object instance = global("NetworkError")(message, "cause"_a = error.value());
+    kx::raise_from(instance, error.value());
+}
+
+// The body of the transfer, run while the streamed response is open.
+void receive(nb::handle response, nb::handle dest, long long resume_from) {
+    response.attr("raise_for_status")();  // before the part file is opened
+    bool resumed = nb::cast<long>(response.attr("status_code")) == kPartialContent;
+    nb::object already = nb::int_(resumed ? resume_from : 0);
+    nb::object length = response.attr("headers").attr("get")("Content-Length");
+    nb::object int_type = nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type));
+    nb::object remaining = truth(length) ? int_type(length) : nb::int_(0);
+    nb::object total = truth(remaining) ? nb::object(already + remaining) : nb::none();
+
+    nb::object open = nb::module_::import_("builtins").attr("open");
+    kx::with_context(open(dest, resumed ? "ab" : "wb"), [&](nb::handle file) {
+        nb::object bar = global("tqdm").attr("tqdm")(
+            "total"_a = total, "initial"_a = already, "unit"_a = "B", "unit_scale"_a = true,
+            "unit_divisor"_a = 1024, "desc"_a = kBarLabel, "bar_format"_a = kBarFormat, "mininterval"_a = 1.0);
+        kx::with_context(bar, [&](nb::handle progress) {
+            nb::object write = file.attr("write");
+            nb::object update = progress.attr("update");
+            nb::object chunks = response.attr("iter_bytes")("chunk_size"_a = global("_DOWNLOAD_CHUNK_SIZE"));
+            for (nb::handle chunk : chunks) {
+                write(chunk);
+                update(nb::len(chunk));
+            }
+        });
+    });
+}
+
+void stream_download(nb::handle url, nb::handle dest) {
+    kx::arg_str(url, "url");
+    long long resume_from = 0;
+    if (truth(dest.attr("exists")())) {
+        resume_from = nb::cast<long long>(dest.attr("stat")().attr("st_size"));
+    }
+    nb::dict headers;
+    if (resume_from > 0) {
+        std::string range = "bytes=" + std::to_string(resume_from) + "-";
+        headers["Range"] = nb::str(range.c_str(), range.size());
+    }
+
+    nb::object httpx = global("httpx");
+    try {
+        nb::object stream = httpx.attr("stream")("GET", url, "headers"_a = headers,
+                                                 "timeout"_a = global("_DOWNLOAD_TIMEOUT"),
+                                                 "follow_redirects"_a = true);
+        kx::with_context(stream, [&](nb::handle response) { receive(response, dest, resume_from); });
+    } catch (nb::python_error &error) {
+        if (error.matches(httpx.attr("HTTPStatusError"))) {
+            nb::object code = error.value().attr("response").attr("status_code");
+            nb::str status(nb::handle{code});  // str() of the code, as decimal text
+            raise_network_error(nb::str(kStatusFailure) + status, error);
+        }
+        if (error.matches(httpx.attr("HTTPError"))) raise_network_error(nb::str(kNetworkFailure), error);
+        throw;
+    }
+}
+
+// A member of the metadata answer as stripped text; `fallback` when absent.
+nb::object stripped_member(nb::handle members, const char *name, nb::handle fallback) {
+    return members.attr("get")(name, fallback).attr("strip")();
+}
+
+nb::object download_benchmark_package(nb::handle http, nb::handle store_dir) {
+    nb::object meta = http.attr("get")(global("_BENCHMARK_DATA_PATH"));
+    nb::object members = truth(meta) ? meta : nb::dict();
+
+    nb::object url = stripped_member(members, "download_url", nb::str(""));
+    if (!truth(url)) raise_instance(global("KestrixError")(kNoAddress));
+    nb::object zip_type = global("_CONTENT_TYPE_ZIP");
+    nb::object content_type = stripped_member(members, "content_type", zip_type);
+    if (!truth(content_type)) content_type = zip_type;
+    if (content_type.not_equal(zip_type)) {
+        raise_instance(global("KestrixError")(nb::str(kUnsupportedFormat) + content_type));
+    }
+
+    nb::object store = global("pathlib").attr("Path")(store_dir).attr("expanduser")();
+    store.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    nb::object temp_dir = store.attr("parent") / global("_TEMP_DIR_NAME");
+    temp_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    nb::object part_file = temp_dir / global("_PART_FILE_NAME");
+
+    nb::object logger = global("logger");
+    logger.attr("info")(kStartMessage);
+    global("_stream_download")(url, part_file);
+    global("_extract_zip")(part_file, store);
+    part_file.attr("unlink")("missing_ok"_a = true);
+    logger.attr("info")(kDoneMessage);
+    return store;
+}
+
+}  // namespace
+
+void register_download(nb::module_ &m) {
+    m.def("download_benchmark_package", &download_benchmark_package, "http"_a.none(), "store_dir"_a.none(),
+          nb::sig("def download_benchmark_package(http: HttpClient, store_dir: Path) -> Path"),
+          "Download the benchmark data package and unpack it into `store_dir`.\n\n"
+          "Asks the service for the package's address with one signed GET through\n"
+          "`http`, downloads the zip archive with a plain GET into\n"
+          "\"temp/benchmark.part\" beside the store directory, resuming from the\n"
+          "bytes an earlier interrupted call left there, unpacks it safely and\n"
+          "deletes the part file. A leading \"~\" of `store_dir` is expanded; the\n"
+          "result is the store directory. Nothing is retried: a failed transfer\n"
+          "raises NetworkError and keeps the part file for the next call.");
+    m.def("_stream_download", &stream_download, "url"_a.none(), "dest"_a.none(),
+          nb::sig("def _stream_download(url: str, dest: Path) -> None"),
+          "Download `url` into the file `dest`, asking for the rest from the size\n"
+          "`dest` already has (\"Range\"). A 206 answer is appended, any other\n"
+          "success rewrites the file from the start; an error status leaves it\n"
+          "untouched. Failures of the transfer raise NetworkError.");
+}
+
+}  // namespace kxpkg

@@ -1,0 +1,43 @@
+// kestrix.backtest._pkg: the benchmark data package. It asks the service for
+// the package's address, downloads the zip archive into a part file that
+// survives an interrupted call (the next call resumes from its size), and
+// unpacks it into a store directory after every member name has been shown to
+// stay inside that directory.
+#pragma once
+
+#include "conventions.h"
+
+#include <Python.h>
+
+namespace kxpkg {
+
+namespace nb = nanobind;
+
+// The module's namespace, kept for the life of the process (deliberately
+// leaked: a reference held by a C++ global would be released after the
+// interpreter has gone). Functions look their collaborators up here at each
+// call, as module-level code would, so the names bound at import are the ones
+// a call uses.
+extern PyObject *module_dict;
+
+// The module attribute `name`; NameError when it is missing.
+nb::object global(const char *name);
+
+// The truth value of `value`, as `if value:` takes it.
+bool truth(nb::handle value);
+
+// `raise instance` without a chained cause.
+[[noreturn]] void raise_instance(nb::handle instance);
+
+constexpr const char *kBenchmarkDataResource = "/backtest-data/benchmark-data";
+constexpr const char *kContentTypeZip = "application/zip";
+constexpr double kDownloadTimeout = 300.0;
+constexpr double kDownloadConnectTimeout = 10.0;
+constexpr long kDownloadChunkSize = 1048576;
+constexpr const char *kTempDirName = "temp";
+constexpr const char *kPartFileName = "benchmark.part";
+
+void register_extract(nb::module_ &m);
+void register_download(nb::module_ &m);
+
+}  // namespace kxpkg

@@ -1,0 +1,62 @@
+"""Real zip archives for the benchmark package tests."""
+
+from __future__ import annotations
+
+import io
+import pickle
+import random
+import stat
+import struct
+import zipfile
+from pathlib import Path
+
+
+def make_zip(members: dict[str, bytes], path: Path | None = None, *, compression: int = zipfile.ZIP_STORED) -> bytes:
+    """A zip archive with ``members`` (name -> content) in that order; a name
+    ending in "/" is a directory entry. Written to ``path`` when given."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression=compression) as archive:
+        for name, content in members.items():
+            archive.writestr(zipfile.ZipInfo(name), content)
+    data = buffer.getvalue()
+    if path is not None:
+        path.write_bytes(data)
+    return data
+
+
+def store_members(size: int = 4096) -> dict[str, bytes]:
+    """The files of a small store directory: metadata, manifest and one
+    dataset of ``size`` incompressible bytes."""
+    rng = random.Random(size)
+    return {
+        "metadata.pkl": pickle.dumps({"version": 1, "meta": {}, "datasets": {}, "benchmarks": {}}),
+        "manifest.json": b'{"version": 1}',
+        "close_price.dat": rng.randbytes(size),
+    }
+
+
+def symlink_member_zip(name: str, link_target: str) -> bytes:
+    """An archive whose one member is stored as a symbolic link to ``link_target``."""
+    info = zipfile.ZipInfo(name)
+    info.external_attr = (stat.S_IFLNK | 0o777) << 16
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr(info, link_target)
+    return buffer.getvalue()
+
+
+def understated_size_zip(name: str, content: bytes, declared: int) -> bytes:
+    """A deflated one-member archive whose headers claim ``declared``
+    uncompressed bytes while the data inflates to ``len(content)``."""
+    data = bytearray(make_zip({name: content}, compression=zipfile.ZIP_DEFLATED))
+    local = data.index(b"PK\x03\x04")
+    central = data.index(b"PK\x01\x02")
+    struct.pack_into("<I", data, local + 22, declared)
+    struct.pack_into("<I", data, central + 24, declared)
+    return bytes(data)
+
+
+def flip_byte_of(data: bytes, needle: bytes) -> bytes:
+    """``data`` with the first byte of ``needle`` (found in it) changed."""
+    at = data.index(needle)
+    return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1 :]
