@@ -143,6 +143,16 @@ def test_lone_surrogate_raises_unicode_error(args):
         sign_request(*args)
 
 
+def test_encode_error_does_not_carry_the_secret():
+    secret = "canary-\ud800-secret"
+    with pytest.raises(UnicodeEncodeError) as info:
+        sign_request(secret, "GET", "/")
+    error = info.value
+    assert (error.start, error.end) == (7, 8)
+    assert error.object == "*******\ud800*******"
+    assert "canary" not in repr(error.args)
+
+
 def test_unorderable_params_keys_raise_type_error():
     with pytest.raises(TypeError):
         sign_request(SECRET, "GET", "/", params={"a": "1", 2: "b"})

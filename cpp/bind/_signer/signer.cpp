@@ -31,6 +31,31 @@ nb::str body_hash_of(nb::handle body) {
     return nb::str(digest.attr("hexdigest")());
 }
 
+// The signing secret encoded as UTF-8. A secret that UTF-8 cannot encode (a
+// lone surrogate) raises UnicodeEncodeError, whose `object` would otherwise
+// carry the whole secret into tracebacks and logs: raise the same error with
+// every character masked except the ones it could not encode.
+nb::object secret_bytes(nb::handle secret) {
+    try {
+        return secret.attr("encode")("utf-8");
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_UnicodeEncodeError)) throw;
+        nb::object exc = nb::borrow(error.value());
+        Py_ssize_t start = nb::cast<Py_ssize_t>(exc.attr("start"));
+        Py_ssize_t end = nb::cast<Py_ssize_t>(exc.attr("end"));
+        Py_ssize_t length = PyUnicode_GET_LENGTH(secret.ptr());
+        if (start < 0 || end > length || start > end) throw;
+        nb::object failed = nb::steal(PyUnicode_Substring(secret.ptr(), start, end));
+        if (!failed.is_valid()) throw nb::python_error();
+        nb::str mask("*");
+        nb::object masked = mask * nb::int_(start) + failed + mask * nb::int_(length - end);
+        nb::object replacement =
+            nb::handle(PyExc_UnicodeEncodeError)(exc.attr("encoding"), masked, start, end, exc.attr("reason"));
+        PyErr_SetObject(PyExc_UnicodeEncodeError, replacement.ptr());
+        throw nb::python_error();
+    }
+}
+
 nb::str body_hash(nb::handle body) {
     kx::arg_bytes_or_none(body, "body");
     return body_hash_of(body);
@@ -69,7 +94,7 @@ nb::dict sign_request(nb::handle sign_secret, nb::handle method, nb::handle path
     fields.append(hash_field);
     nb::object sign_string = nb::str("\n").attr("join")(fields);
 
-    nb::object key = sign_secret.attr("encode")("utf-8");
+    nb::object key = secret_bytes(sign_secret);
     nb::object message = sign_string.attr("encode")("utf-8");
     nb::object hashlib = module_attr("hashlib");
     nb::object mac = module_attr("hmac").attr("new")(key, message, hashlib.attr("sha256"));
