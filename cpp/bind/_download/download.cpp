@@ -65,10 +65,14 @@ void append_chunk(nb::handle buffer, nb::handle chunk) {
     PyBuffer_Release(&view);
 }
 
+// The reader class itself, for super() in its initialiser (the module
+// attribute may be rebound). One strong reference kept for the life of the
+// process; a raw pointer so that no destructor runs after shutdown.
+PyObject *stream_reader_class = nullptr;
+
 void reader_init(nb::handle self, nb::handle chunks) {
-    nb::object cls = this_module().attr("_StreamReader");
     nb::object super = nb::borrow(reinterpret_cast<PyObject *>(&PySuper_Type));
-    super(cls, self).attr("__init__")();
+    super(nb::handle(stream_reader_class), self).attr("__init__")();
     self.attr("_chunks") = chunks;
     self.attr("_buffer") = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
 }
@@ -230,8 +234,9 @@ NB_MODULE(_download, m) {
     ns["readable"] = kx::method(nb::cpp_function(&yes, scope, "self"_a, nb::sig("def readable(self) -> bool")));
     ns["writable"] = kx::method(nb::cpp_function(&no, scope, "self"_a, nb::sig("def writable(self) -> bool")));
     ns["seekable"] = kx::method(nb::cpp_function(&no, scope, "self"_a, nb::sig("def seekable(self) -> bool")));
-    kx::make_class(m, "_StreamReader", nb::make_tuple(io.attr("RawIOBase")), ns,
-                   "Forward-only binary file over an iterator of byte chunks.");
+    nb::object reader_class = kx::make_class(m, "_StreamReader", nb::make_tuple(io.attr("RawIOBase")), ns,
+                                             "Forward-only binary file over an iterator of byte chunks.");
+    stream_reader_class = reader_class.release().ptr();
 
     m.def("stream_decode", &stream_decode, "http"_a.none(), "api_path"_a.none(), "body"_a.none(),
           nb::sig("def stream_decode(http: HttpClient, api_path: str, body: dict[str, Any]) "
