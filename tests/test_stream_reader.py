@@ -29,6 +29,18 @@ class Upstream:
         return self._chunks.pop(0)
 
 
+class PlainPulls(_StreamReader):
+    """A subclass with its own ``_pull_one``: reads then pull through the instance."""
+
+    def _pull_one(self):
+        return super()._pull_one()
+
+
+@pytest.fixture(params=[_StreamReader, PlainPulls], ids=["own-pulls", "overridden-pulls"])
+def reader_class(request):
+    return request.param
+
+
 def test_is_a_raw_io_with_the_inherited_file_protocol():
     reader = _StreamReader(iter([b"abc"]))
     assert isinstance(reader, io.RawIOBase)
@@ -38,24 +50,24 @@ def test_is_a_raw_io_with_the_inherited_file_protocol():
     assert reader.closed
 
 
-def test_reads_across_an_empty_chunk_then_only_empty_bytes():
-    reader = _StreamReader(iter([b"ab", b"", b"cde"]))
+def test_reads_across_an_empty_chunk_then_only_empty_bytes(reader_class):
+    reader = reader_class(iter([b"ab", b"", b"cde"]))
     assert reader.read(4) == b"abcd"
     assert reader.read(4) == b"e"
     assert reader.read(4) == b""
     assert reader.read() == b""
 
 
-def test_read_zero_pulls_nothing_even_before_the_first_chunk():
+def test_read_zero_pulls_nothing_even_before_the_first_chunk(reader_class):
     upstream = Upstream([b"abc"])
-    reader = _StreamReader(upstream)
+    reader = reader_class(upstream)
     assert reader.read(0) == b""
     assert upstream.pulls == 0
 
 
-def test_a_read_pulls_only_until_it_has_n_bytes():
+def test_a_read_pulls_only_until_it_has_n_bytes(reader_class):
     upstream = Upstream([b"ab", b"cd", b"ef"])
-    reader = _StreamReader(upstream)
+    reader = reader_class(upstream)
     assert reader.read(3) == b"abc"
     assert upstream.pulls == 2
     assert reader._buffer == bytearray(b"d")
@@ -64,8 +76,8 @@ def test_a_read_pulls_only_until_it_has_n_bytes():
 
 
 @pytest.mark.parametrize("drain", [lambda r: r.read(), lambda r: r.read(-7), lambda r: r.readall()])
-def test_negative_read_and_readall_return_everything_left(drain):
-    reader = _StreamReader(iter([b"abc", b"", b"def"]))
+def test_negative_read_and_readall_return_everything_left(reader_class, drain):
+    reader = reader_class(iter([b"abc", b"", b"def"]))
     assert reader.read(2) == b"ab"
     assert drain(reader) == b"cdef"
     assert reader._buffer == bytearray()
@@ -73,8 +85,8 @@ def test_negative_read_and_readall_return_everything_left(drain):
 
 
 @pytest.mark.parametrize("n, expected", [(2.9, b"ab"), (True, b"a"), (np.int64(3), b"abc"), (10**30, b"abcd")])
-def test_other_numbers_go_through_int(n, expected):
-    assert _StreamReader(iter([b"ab", b"cd"])).read(n) == expected
+def test_other_numbers_go_through_int(reader_class, n, expected):
+    assert reader_class(iter([b"ab", b"cd"])).read(n) == expected
 
 
 @pytest.mark.parametrize("n", [None, "3", b"3", [3]])
@@ -83,8 +95,8 @@ def test_non_numbers_are_rejected_naming_n(n):
         _StreamReader(iter([b"abc"])).read(n)
 
 
-def test_readinto_leaves_the_tail_of_the_buffer_alone():
-    reader = _StreamReader(iter([b"a", b"bc"]))
+def test_readinto_leaves_the_tail_of_the_buffer_alone(reader_class):
+    reader = reader_class(iter([b"a", b"bc"]))
     target = bytearray(b"vwxyz")
     assert reader.readinto(target) == 3
     assert target == bytearray(b"abcyz")
@@ -118,17 +130,26 @@ def test_readall_refuses_a_read_that_returns_no_bytes():
         Texty(iter([])).readall()
 
 
-def test_upstream_errors_pass_through_and_a_non_iterator_is_refused():
+def test_a_failed_pull_keeps_what_was_pulled_and_a_non_iterator_is_refused(reader_class):
     def failing():
         yield b"ab"
+        yield b"cd"
         raise ConnectionResetError("gone")
 
-    reader = _StreamReader(failing())
-    assert reader.read(2) == b"ab"
+    reader = reader_class(failing())
+    assert reader.read(1) == b"a"
     with pytest.raises(ConnectionResetError):
-        reader.read(1)
+        reader.read(10)
+    assert reader._buffer == bytearray(b"bcd")
     with pytest.raises(TypeError, match="not an iterator"):
-        _StreamReader([b"abc"]).read(1)
+        reader_class([b"abc"]).read(1)
+
+
+def test_bytes_like_chunks_are_taken_as_extend_takes_them(reader_class):
+    reader = reader_class(iter([bytearray(b"ab"), memoryview(b"cd"), [101, 102], b"g"]))
+    assert reader.read(5) == b"abcde"
+    assert reader._buffer == bytearray(b"f")
+    assert reader.read() == b"fg"
 
 
 def test_a_replaced_buffer_is_refused_instead_of_touched():
@@ -146,13 +167,13 @@ def _stream_bytes(table, max_rows):
     return sink.getvalue().to_pybytes()
 
 
-def test_buffer_holds_at_most_one_chunk_plus_the_current_read():
+def test_buffer_holds_at_most_one_chunk_plus_the_current_read(reader_class):
     table = pa.table({"value": np.arange(200_000, dtype="float64"), "ukey": [f"{i:06d}" for i in range(200_000)]})
     data = _stream_bytes(table, 10_000)
     chunk = 4096
     seen = []
 
-    class Watched(_StreamReader):
+    class Watched(reader_class):
         def read(self, n=-1):
             out = super().read(n)
             seen.append((len(self._buffer) + len(out), n))

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -44,6 +45,15 @@ std::int64_t read_size(nb::handle n) {
     return size;
 }
 
+void append_bytes(nb::handle buffer, const char *data, Py_ssize_t length) {
+    if (length <= 0) return;
+    Py_ssize_t old_size = PyByteArray_GET_SIZE(buffer.ptr());
+    // Fails with BufferError (and touches nothing) while the buffer is
+    // exported, e.g. when a chunk is the buffer itself.
+    if (PyByteArray_Resize(buffer.ptr(), old_size + length) != 0) throw nb::python_error();
+    std::memcpy(PyByteArray_AS_STRING(buffer.ptr()) + old_size, data, static_cast<size_t>(length));
+}
+
 void append_chunk(nb::handle buffer, nb::handle chunk) {
     Py_buffer view;
     if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) {
@@ -52,23 +62,21 @@ void append_chunk(nb::handle buffer, nb::handle chunk) {
         if (PyObject_IsTrue(chunk.ptr())) buffer.attr("extend")(chunk);
         return;
     }
-    Py_ssize_t old_size = PyByteArray_GET_SIZE(buffer.ptr());
-    if (view.len > 0) {
-        // Fails with BufferError (and touches nothing) while the buffer is
-        // exported, e.g. when a chunk is the buffer itself.
-        if (PyByteArray_Resize(buffer.ptr(), old_size + view.len) != 0) {
-            PyBuffer_Release(&view);
-            throw nb::python_error();
-        }
-        std::memcpy(PyByteArray_AS_STRING(buffer.ptr()) + old_size, view.buf, static_cast<size_t>(view.len));
+    try {
+        append_bytes(buffer, static_cast<const char *>(view.buf), view.len);
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
     }
     PyBuffer_Release(&view);
 }
 
 // The reader class itself, for super() in its initialiser (the module
-// attribute may be rebound). One strong reference kept for the life of the
-// process; a raw pointer so that no destructor runs after shutdown.
+// attribute may be rebound), and its own `_pull_one` function, to tell when a
+// subclass or an instance replaced it. Strong references kept for the life of
+// the process; raw pointers so that no destructor runs after shutdown.
 PyObject *stream_reader_class = nullptr;
+PyObject *own_pull_one = nullptr;
 
 void reader_init(nb::handle self, nb::handle chunks) {
     nb::object super = nb::borrow(reinterpret_cast<PyObject *>(&PySuper_Type));
@@ -77,18 +85,21 @@ void reader_init(nb::handle self, nb::handle chunks) {
     self.attr("_buffer") = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
 }
 
-bool pull_one(nb::handle self) {
+// next(self._chunks); an invalid object when the iterator is exhausted.
+nb::object next_chunk(nb::handle self) {
     nb::object chunks = self.attr("_chunks");
     if (!PyIter_Check(chunks.ptr())) {
         PyErr_Format(PyExc_TypeError, "'%s' object is not an iterator", Py_TYPE(chunks.ptr())->tp_name);
         throw nb::python_error();
     }
     PyObject *next = PyIter_Next(chunks.ptr());
-    if (!next) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return false;
-    }
-    nb::object chunk = nb::steal(next);
+    if (!next && PyErr_Occurred()) throw nb::python_error();
+    return nb::steal(next);
+}
+
+bool pull_one(nb::handle self) {
+    nb::object chunk = next_chunk(self);
+    if (!chunk.is_valid()) return false;
     append_chunk(buffer_of(self), chunk);
     return true;
 }
@@ -100,22 +111,77 @@ bool call_pull(nb::handle self) {
     return truth == 1;
 }
 
-nb::bytes reader_read(nb::handle self, nb::handle n) {
-    std::int64_t size = read_size(n);
-    if (size < 0) {
-        while (call_pull(self)) {
+bool pulls_are_own(nb::handle self) {
+    nb::object bound = self.attr("_pull_one");
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own_pull_one &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
+// A read that has to pull, with the reader's own pull rule: the chunks that
+// arrive are kept as they are and each byte is copied once, into the result
+// or (the surplus of the last chunk) into the buffer, instead of growing the
+// buffer chunk by chunk. Between reads the state is the same as with the
+// plain rule; a pull that raises leaves every chunk pulled so far in the buffer.
+nb::bytes gather_read(nb::handle self, Py_ssize_t size) {
+    std::vector<nb::object> pending;
+    Py_ssize_t total = PyByteArray_GET_SIZE(buffer_of(self).ptr());
+    try {
+        while (total < size) {
+            nb::object chunk = next_chunk(self);
+            if (!chunk.is_valid()) break;
+            if (!PyBytes_CheckExact(chunk.ptr())) {
+                PyObject *copy = PyBytes_FromObject(chunk.ptr());
+                if (!copy) throw nb::python_error();
+                chunk = nb::steal(copy);
+            }
+            if (PyBytes_GET_SIZE(chunk.ptr()) == 0) continue;
+            total += PyBytes_GET_SIZE(chunk.ptr());
+            pending.push_back(std::move(chunk));
         }
+    } catch (...) {
         nb::object buffer = buffer_of(self);
-        nb::bytes all(PyByteArray_AS_STRING(buffer.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(buffer.ptr())));
-        if (PyByteArray_Resize(buffer.ptr(), 0) != 0) throw nb::python_error();
-        return all;
+        for (const nb::object &chunk : pending)
+            append_bytes(buffer, PyBytes_AS_STRING(chunk.ptr()), PyBytes_GET_SIZE(chunk.ptr()));
+        throw;
     }
+
+    // The upstream iterator may have touched the buffer: take its state now.
+    nb::object buffer = buffer_of(self);
+    Py_ssize_t held = PyByteArray_GET_SIZE(buffer.ptr());
+    Py_ssize_t available = held;
+    for (const nb::object &chunk : pending) available += PyBytes_GET_SIZE(chunk.ptr());
+    Py_ssize_t take = available < size ? available : size;
+
+    PyObject *raw = PyBytes_FromStringAndSize(nullptr, take);
+    if (!raw) throw nb::python_error();
+    nb::bytes result = nb::steal<nb::bytes>(raw);
+    char *out = PyBytes_AS_STRING(raw);
+    Py_ssize_t from_buffer = held < take ? held : take;
+    std::memcpy(out, PyByteArray_AS_STRING(buffer.ptr()), static_cast<size_t>(from_buffer));
+    if (from_buffer > 0 && PySequence_DelSlice(buffer.ptr(), 0, from_buffer) != 0) throw nb::python_error();
+    Py_ssize_t filled = from_buffer;
+    for (const nb::object &chunk : pending) {
+        const char *data = PyBytes_AS_STRING(chunk.ptr());
+        Py_ssize_t length = PyBytes_GET_SIZE(chunk.ptr());
+        Py_ssize_t used = take - filled < length ? take - filled : length;
+        std::memcpy(out + filled, data, static_cast<size_t>(used));
+        filled += used;
+        append_bytes(buffer, data + used, length - used);
+    }
+    return result;
+}
+
+nb::bytes reader_read(nb::handle self, nb::handle n) {
+    std::int64_t requested = read_size(n);
+    Py_ssize_t size = requested < 0 || requested > PY_SSIZE_T_MAX ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(requested);
+    if (PyByteArray_GET_SIZE(buffer_of(self).ptr()) < size && pulls_are_own(self)) return gather_read(self, size);
+    // The plain rule: pull through the instance until n bytes are held.
     while (PyByteArray_GET_SIZE(buffer_of(self).ptr()) < size) {
         if (!call_pull(self)) break;
     }
     nb::object buffer = buffer_of(self);
     Py_ssize_t held = PyByteArray_GET_SIZE(buffer.ptr());
-    Py_ssize_t take = held < size ? held : static_cast<Py_ssize_t>(size);
+    Py_ssize_t take = held < size ? held : size;
     nb::bytes front(PyByteArray_AS_STRING(buffer.ptr()), static_cast<size_t>(take));
     // Deleting a prefix of a bytearray moves its start; nothing is copied.
     if (take > 0 && PySequence_DelSlice(buffer.ptr(), 0, take) != 0) throw nb::python_error();
@@ -221,8 +287,10 @@ NB_MODULE(_download, m) {
     auto scope = nb::scope(m);
     ns["__init__"] = kx::method(nb::cpp_function(&reader_init, scope, "self"_a, "chunks"_a.none(),
                                                  nb::sig("def __init__(self, chunks: Iterator[bytes]) -> None")));
-    ns["_pull_one"] = kx::method(nb::cpp_function(&pull_one, scope, "self"_a, nb::sig("def _pull_one(self) -> bool"),
-                                                  "Pull one more upstream chunk into the buffer; False at the end."));
+    nb::object pull = nb::cpp_function(&pull_one, scope, "self"_a, nb::sig("def _pull_one(self) -> bool"),
+                                        "Pull one more upstream chunk into the buffer; False at the end.");
+    own_pull_one = nb::object(pull).release().ptr();
+    ns["_pull_one"] = kx::method(pull);
     ns["read"] = kx::method(nb::cpp_function(&reader_read, scope, "self"_a, "n"_a.none() = -1,
                                              nb::sig("def read(self, n: int = -1) -> bytes"),
                                              "Return at most n bytes (all remaining bytes for a negative n)."));
