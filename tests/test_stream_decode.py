@@ -6,6 +6,7 @@ import httpx
 import numpy as np
 import pandas as pd
 import pyarrow as pa
+import pyarrow.ipc as ipc
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -77,6 +78,8 @@ STREAM, INSIDE, BETWEEN = _cut_points()
 def test_a_body_cut_short_raises_network_error(service, http, responses, framing, cut_at):
     # Cut exactly between two messages, pyarrow alone would see a valid shorter
     # stream: the HTTP framing has to report the missing bytes.
+    if cut_at in BETWEEN:
+        assert ipc.open_stream(STREAM.data[:cut_at]).read_all().num_rows < 60
     service.route("POST", PATH, stream_route(STREAM.data, framing=framing, chunk=7, cut_at=cut_at))
     with pytest.raises(NetworkError) as caught:
         stream_decode(http, PATH, {})
