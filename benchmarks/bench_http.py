@@ -5,15 +5,17 @@ a bare httpx.Client.get of the same URL.
 
 The server runs in its own process (so it does not share the client's GIL)
 and answers every GET with the same JSON envelope without parsing or checking
-anything, so the two medians differ only by the client's work: signature,
-headers, base-URL joining, envelope unwrapping. Prints both medians and their ratio
-(target: at most 1.2).
+anything, so the medians differ only by the clients' work. Prints the medians
+and the ratio signed / bare (target: at most 1.2), split into the part that
+httpx itself spends on what a signed call asks of it (joining the path to the
+base URL, six more headers: measured as httpx.Client(base_url).get with the
+same headers) and the part spent by HttpClient (signature, header building,
+envelope unwrapping).
 """
 
 import json
 import multiprocessing
 import socket
-import socketserver
 import statistics
 import sys
 import time
@@ -32,31 +34,41 @@ _RESPONSE = (
 )
 
 
-class _Answer(socketserver.BaseRequestHandler):
-    """Keep-alive loop that answers each request head with the same bytes.
-    It parses nothing beyond the blank line that ends the head (GETs carry
-    no body), so its own cost is the same small constant for both clients,
-    as with a real service, and the medians compare the clients."""
-
-    def handle(self):
-        sock = self.request
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        pending = b""
-        while True:
-            while b"\r\n\r\n" not in pending:
-                data = sock.recv(65536)
-                if not data:
-                    return
-                pending += data
-            _, pending = pending.split(b"\r\n\r\n", 1)
-            sock.sendall(_RESPONSE)
-
-
 def _serve(conn):
-    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), _Answer)
-    server.daemon_threads = True
-    conn.send(server.server_address[1])
-    server.serve_forever()
+    """One thread, spinning over non-blocking sockets, answers each request
+    head with the same bytes. It parses nothing beyond the blank line that
+    ends a head (GETs carry no body), so its own cost is the same small
+    constant for every client, as with a fast real service. It never sleeps:
+    on a virtual machine the wake-up of a sleeping server takes longer than
+    the clients' work and would swamp the comparison."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    listener.setblocking(False)
+    conn.send(listener.getsockname()[1])
+    connections = {}
+    while True:
+        try:
+            sock, _ = listener.accept()
+            sock.setblocking(False)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            connections[sock] = b""
+        except BlockingIOError:
+            pass
+        for sock in list(connections):
+            try:
+                data = sock.recv(65536)
+            except BlockingIOError:
+                continue
+            if not data:
+                del connections[sock]
+                sock.close()
+                continue
+            pending = connections[sock] + data
+            while b"\r\n\r\n" in pending:
+                _, pending = pending.split(b"\r\n\r\n", 1)
+                sock.sendall(_RESPONSE)
+            connections[sock] = pending
 
 
 def median_seconds(call, rounds):

@@ -16,9 +16,12 @@ STREAM_PREFIX = "流式请求失败(不自动重试,见 stream_post docstring): 
 BODY = b"x" * 5000
 
 # Answers that fail on the wire: (handler, the library's exception it causes).
-FAULTS = {
-    "stall before the answer": (lambda req, reply: (reply.stall(1.0), reply.envelope(1)), httpx.ReadTimeout),
-    "stall before the body": (lambda req, reply: reply.send(200, BODY, delay=1.0), httpx.ReadTimeout),
+# The stalls outlast the short read timeout of the `quick` client by far.
+STALLS = {
+    "stall before the answer": (lambda req, reply: (reply.stall(2.0), reply.envelope(1)), httpx.ReadTimeout),
+    "stall before the body": (lambda req, reply: reply.send(200, BODY, delay=2.0), httpx.ReadTimeout),
+}
+BREAKS = {
     "reset mid-body": (lambda req, reply: reply.send(200, BODY, reset_after=1000), httpx.ReadError),
     "content-length body cut short": (
         lambda req, reply: reply.send(200, BODY, content_length=len(BODY) + 10),
@@ -27,6 +30,7 @@ FAULTS = {
     "chunked body cut short": (lambda req, reply: reply.chunked([BODY, BODY], cut=True), httpx.RemoteProtocolError),
     "chunked body reset": (lambda req, reply: reply.chunked([BODY, BODY], reset=True), httpx.ReadError),
 }
+FAULTS = {**STALLS, **BREAKS}
 
 
 def read_all_chunks(client, out_file):
@@ -62,14 +66,15 @@ def assert_network_error(exc, cause_type, prefix):
 
 @pytest.mark.parametrize("way", WAYS)
 @pytest.mark.parametrize("fault", FAULTS)
-def test_faults_on_the_wire_become_network_errors(service, quick, tmp_path, fault, way):
+def test_faults_on_the_wire_become_network_errors(service, http, quick, tmp_path, fault, way):
     handler, cause_type = FAULTS[fault]
     call, prefix = WAYS[way]
+    client = quick if fault in STALLS else http  # breaks must not run into a timeout first
     service.route("GET" if way == "get" else "POST", PATH, handler)
     out_file = tmp_path / "out.bin"
     out_file.write_bytes(b"stale")
     with pytest.raises(NetworkError) as info:
-        call(quick, out_file)
+        call(client, out_file)
     assert_network_error(info.value, cause_type, prefix)
     assert service.count() == 1  # sent once, never retried
     if way == "stream_post":
@@ -136,7 +141,7 @@ def test_other_library_errors_are_not_wrapped(tmp_path, way):
         call(client, tmp_path / "out.bin")  # a closed client is the library's own error
 
 
-def test_a_failed_request_leaves_the_client_usable(service, quick):
+def test_a_failed_request_leaves_the_client_usable(service, http):
     calls = []
 
     def flaky(req, reply):
@@ -147,6 +152,6 @@ def test_a_failed_request_leaves_the_client_usable(service, quick):
 
     service.route("GET", PATH, flaky)
     with pytest.raises(NetworkError):
-        quick.get(PATH)
-    assert quick.get(PATH) == "fine"
+        http.get(PATH)
+    assert http.get(PATH) == "fine"
     assert service.count() == 2
