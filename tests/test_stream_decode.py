@@ -37,7 +37,7 @@ def _assert_frames_match(frames, batches):
 @pytest.mark.parametrize("framing", ["length", "chunked"])
 @pytest.mark.parametrize("chunk", CHUNK_SIZES)
 def test_one_frame_per_batch_in_stream_order(service, http, responses, framing, chunk):
-    # Small messages for tiny pieces; batches of several MiB where pieces are large.
+    # Small messages for tiny slices; batches of several MiB where slices are large.
     sizes = [40, 0, 25, 1] if chunk < 1024 else [150_000, 0, 90_000, 1]
     stream = factor_stream(sizes)
     service.route("POST", PATH, stream_route(stream.data, framing=framing, chunk=chunk))
@@ -161,7 +161,7 @@ def test_adapter_holds_one_chunk_plus_the_current_read(service, http, monkeypatc
 
 
 class _BodyOnly:
-    """stream_decode needs only stream_post_iter of its client: a body in pieces."""
+    """stream_decode needs only stream_post_iter of its client: a body in slices."""
 
     def __init__(self, body, chunk):
         self._pieces = [body[i : i + chunk] for i in range(0, len(body), chunk)]
