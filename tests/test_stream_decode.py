@@ -164,11 +164,11 @@ class _BodyOnly:
     """stream_decode needs only stream_post_iter of its client: a body in slices."""
 
     def __init__(self, body, chunk):
-        self._pieces = [body[i : i + chunk] for i in range(0, len(body), chunk)]
+        self._slices = [body[i : i + chunk] for i in range(0, len(body), chunk)]
 
     @contextlib.contextmanager
     def stream_post_iter(self, path, body):
-        yield iter(self._pieces)
+        yield iter(self._slices)
 
 
 def _varied_stream():
