@@ -12,7 +12,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import kestrix._download as download
-from arrow_streams import CHUNK_SIZES, factor_batch, factor_stream, ipc_stream, stream_route
+from arrow_streams import CHUNK_SIZES, factor_batch, factor_stream, ipc_stream, slices, stream_route
 from kestrix._download import _StreamReader, stream_decode
 from kestrix._http import API_PREFIX
 from kestrix.exceptions import KestrixError, NetworkError
@@ -164,7 +164,7 @@ class _BodyOnly:
     """stream_decode needs only stream_post_iter of its client: a body in slices."""
 
     def __init__(self, body, chunk):
-        self._slices = [body[i : i + chunk] for i in range(0, len(body), chunk)]
+        self._slices = slices(body, chunk)
 
     @contextlib.contextmanager
     def stream_post_iter(self, path, body):
