@@ -395,10 +395,19 @@ KX_FLOOR_CLONES void vwap_daily_cash(const VwapInputs &in, double *holdings, dou
 }
 
 void holding_and_turnover(View2D<double> w, std::size_t rows, std::size_t cols, double *holding_count,
-                          double *turnover) noexcept {
+                          double *turnover) {
     std::int64_t finite = 0;
     std::vector<double> moved(rows, 0.0);
-    if (columns_are_contiguous(w)) {
+    if (w.row_stride == 1) {
+        // Each row's sum still takes the columns in order; written over
+        // plain pointers so that the compiler can work on several rows at once.
+        for (std::size_t c = 0; c < cols; ++c) {
+            const double *column = &w.at(0, c);
+            for (std::size_t r = 0; r < rows; ++r) finite += std::fabs(column[r]) <= kMax;
+            for (std::size_t r = 1; r < rows; ++r)
+                moved[r] += std::fabs(nan_to_num(column[r]) - nan_to_num(column[r - 1]));
+        }
+    } else if (columns_are_contiguous(w)) {
         for (std::size_t c = 0; c < cols; ++c) {
             double before = 0.0;
             for (std::size_t r = 0; r < rows; ++r) {
