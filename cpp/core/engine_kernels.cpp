@@ -20,14 +20,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMax = std::numeric_limits<double>::max();
 
-// Column-major data is walked column by column, row-major data row by row;
-// the results do not depend on the walk.
-template <typename T>
-bool columns_are_contiguous(const View2D<T> &x) noexcept {
-    std::ptrdiff_t rs = x.row_stride < 0 ? -x.row_stride : x.row_stride;
-    std::ptrdiff_t cs = x.col_stride < 0 ? -x.col_stride : x.col_stride;
-    return rs <= cs;
-}
 
 // numpy.nan_to_num with nan=0.0.
 inline double nan_to_num(double v) noexcept {
@@ -177,25 +169,31 @@ struct SmoothedColumn {
 void smooth_weights(View2D<double> x, std::size_t rows, std::size_t cols, std::size_t window,
                     double *out, bool *row_has_value) {
     const std::size_t out_rows = rows - window + 1;
+    // The output is laid out like the input, so that it is written in the
+    // order it is computed.
+    const bool by_column = columns_are_contiguous(x);
+    const std::size_t out_col_stride = by_column ? out_rows : 1;
+    const std::size_t out_row_stride = by_column ? 1 : cols;
     // Columns whose mean is NaN, per output row (a window holding an
     // infinity); a row is kept unless every column's mean is NaN.
     std::vector<std::size_t> nan_means(out_rows + 1, 0);
     auto out_row = [&](std::size_t r) { return r + 1 >= window ? r + 1 - window : out_rows; };
     std::vector<double> discard(cols);  // the rows before the first full window
 
-    if (columns_are_contiguous(x)) {
+    if (by_column) {
         for (std::size_t c = 0; c < cols; ++c) {
             SmoothedColumn column;
             column.state.prev = smoothing_input(x.at(0, c));
-            double *column_out = out + c * out_rows;
+            double *column_out = out + c * out_col_stride;
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::size_t k = out_row(r);
-                column.step(x, c, r, window, k < out_rows ? column_out + k : &discard[c], &nan_means[k]);
+                column.step(x, c, r, window, k < out_rows ? column_out + k * out_row_stride : &discard[c],
+                            &nan_means[k]);
                 if (!column.steady) continue;
                 // Down a column the rest of the zero run is found at once.
                 std::size_t end = r + 1;
                 while (end < rows && is_plus_zero(smoothing_input(x.at(end, c)))) ++end;
-                for (std::size_t q = r + 1; q < end; ++q) column_out[q + 1 - window] = kNaN;
+                for (std::size_t q = r + 1; q < end; ++q) column_out[(q + 1 - window) * out_row_stride] = kNaN;
                 column.state.same_run += static_cast<std::int64_t>(end - (r + 1));
                 column.zero_run += end - (r + 1);
                 r = end - 1;
@@ -207,7 +205,9 @@ void smooth_weights(View2D<double> x, std::size_t rows, std::size_t cols, std::s
         for (std::size_t r = 0; r < rows; ++r) {
             const std::size_t k = out_row(r);
             for (std::size_t c = 0; c < cols; ++c)
-                columns[c].step(x, c, r, window, k < out_rows ? out + c * out_rows + k : &discard[c], &nan_means[k]);
+                columns[c].step(x, c, r, window,
+                                k < out_rows ? out + c * out_col_stride + k * out_row_stride : &discard[c],
+                                &nan_means[k]);
         }
     }
     for (std::size_t k = 0; k < out_rows; ++k) row_has_value[k] = nan_means[k] < cols;

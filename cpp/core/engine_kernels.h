@@ -19,6 +19,15 @@ struct View2D {
     }
 };
 
+// Column-major data is walked column by column, row-major data row by row;
+// the results do not depend on the walk.
+template <typename T>
+inline bool columns_are_contiguous(const View2D<T> &x) noexcept {
+    std::ptrdiff_t rs = x.row_stride < 0 ? -x.row_stride : x.row_stride;
+    std::ptrdiff_t cs = x.col_stride < 0 ? -x.col_stride : x.col_stride;
+    return rs <= cs;
+}
+
 // For each column: true where at least one of the rows holds a non-NaN value.
 void columns_with_value(View2D<double> x, std::size_t rows, std::size_t cols, bool *out) noexcept;
 
@@ -31,7 +40,8 @@ void rows_with_value(View2D<double> x, std::size_t rows, std::size_t cols, bool 
 // one repeated value gives that value, the sign clamp when every value shares
 // a sign; fewer than `window` observations give NaN), then 0 replaced by NaN.
 // window >= 2 and rows >= window. Output rows are the input rows
-// window-1 .. rows-1, written to `out` (column-major, out_rows x cols).
+// window-1 .. rows-1, written to `out` (out_rows x cols), column-major when
+// the columns of `x` are contiguous, row-major otherwise.
 // `row_has_value[k]` is set when output row k held a non-NaN mean before
 // zeros became NaN (the rows pandas' dropna(how="all") keeps).
 // May throw std::bad_alloc.

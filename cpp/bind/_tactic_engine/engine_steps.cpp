@@ -128,9 +128,12 @@ nb::object smooth_strategy_weights(nb::handle strategy_matrix, nb::handle rollin
     size_t out_rows = rows - static_cast<size_t>(window) + 1;
     // NumPy's allocator backs large arrays with huge pages where it can,
     // which saves most page faults when the result is first written.
-    nb::object storage = numpy().attr("empty")(nb::make_tuple(cols, out_rows), "dtype"_a = "float64");
+    // The kernel writes the result in the layout of the weights.
+    const bool by_column = core::columns_are_contiguous(view_of(x));
+    nb::object shape = by_column ? nb::make_tuple(cols, out_rows) : nb::make_tuple(out_rows, cols);
+    nb::object storage = numpy().attr("empty")(shape, "dtype"_a = "float64");
     double *out = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(storage, false).data();
-    nb::object out_array = storage.attr("T");
+    nb::object out_array = by_column ? nb::object(storage.attr("T")) : storage;
     std::unique_ptr<bool[]> keep(new bool[out_rows]);
     {
         nb::gil_scoped_release release;
