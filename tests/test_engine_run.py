@@ -195,6 +195,18 @@ def test_argument_type_errors_name_the_argument(kwargs, name):
         run(frame([0.5, 0.5]), market(2), **kwargs)
 
 
+@pytest.mark.parametrize("call", [
+    lambda w, m: te.run_strategy_backtest_core(w, *m, None, "000852", 0, 1e8, 1e-4, 5e-4, "large", None, "s", None, 1),
+    lambda w, m: te.run_strategy_backtest_core(w, *m, window=2),
+    lambda w, m: te.run_strategy_backtest_core(w, *m[:7]),
+    lambda w, m: te.run_strategy_backtest_core(w, *m, strategy_matrix=w),
+])
+def test_calling_rules(call):
+    mk = market(2)
+    with pytest.raises(TypeError):
+        call(frame([0.5, 0.5]), [mk[n] for n in MARKET_NAMES])
+
+
 def test_int_conversion_of_nan_window_fails_like_int():
     with pytest.raises(ValueError):
         run(frame([0.5, 0.5]), market(2), rolling_window=float("nan"))

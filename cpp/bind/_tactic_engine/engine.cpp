@@ -173,11 +173,11 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
     // valid_signal: the rows of the weights that hold at least one weight;
     // only their count and their greatest date label are needed.
     nb::object values = float64_values(work);
-    std::unique_ptr<bool[]> row_has_value;
+    RowMask row_mask;
     nb::object valid_index;
     if (values.is_valid()) {
-        row_has_value = rows_with_value(nb::cast<F64Array>(values, false));
-        valid_index = work.attr("index")[bool_array(row_has_value.get(), nb::len(nb::object(work.attr("index"))))];
+        row_mask = rows_with_value(nb::cast<F64Array>(values, false));
+        valid_index = work.attr("index")[bool_array(row_mask.has_value.get(), row_mask.rows)];
     } else {
         valid_index = work.attr("dropna")("how"_a = "all").attr("index");
     }
@@ -189,7 +189,7 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
 
     nb::object daily_return = vwap_daily_return(work, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
                                                 close_price, prev_close, buy_price, sell_price, money, fee_rate,
-                                                rule_rate, 200.0, row_has_value.get());
+                                                rule_rate, 200.0, &row_mask);
     if (nb::len(daily_return) == 0) return empty_record(strategy_name, empty_stats);
 
     nb::object last_signal_date = valid_index.attr("max")();

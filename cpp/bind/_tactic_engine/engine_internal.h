@@ -36,19 +36,24 @@ core::View2D<T> view_of(const nb::ndarray<const T, nb::ndim<2>, nb::device::cpu>
 nb::object float64_values(nb::handle frame);
 
 // A row mask of `values` (dates x stocks): true where the row holds a weight.
-std::unique_ptr<bool[]> rows_with_value(const F64Array &values);
+struct RowMask {
+    std::unique_ptr<bool[]> has_value;
+    std::size_t rows = 0;
+};
+RowMask rows_with_value(const F64Array &values);
 
 // Boolean NumPy array from a mask buffer.
 nb::object bool_array(const bool *mask, std::size_t n);
 
 nb::object smooth_strategy_weights(nb::handle strategy_matrix, nb::handle rolling_window);
 
-// `row_has_value`, when given, is the row mask of the weights' float64
-// values (a caller that has it already saves one scan).
+// `known_rows`, when given, is the row mask of the weights' float64 values
+// (a caller that has it already saves one scan); it is used only when its
+// length is the weights' row count.
 nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
                              nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
                              nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, double total_money,
-                             double fee, double rule_fee, double lot_size, const bool *row_has_value);
+                             double fee, double rule_fee, double lot_size, const RowMask *known_rows);
 
 nb::object build_total_backtesting_frame(nb::handle total_backtesting);
 

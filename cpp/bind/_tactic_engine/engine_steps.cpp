@@ -81,12 +81,14 @@ nb::object float64_values(nb::handle frame) {
     return frame.attr("to_numpy")();
 }
 
-std::unique_ptr<bool[]> rows_with_value(const F64Array &values) {
-    size_t rows = values.shape(0), cols = values.shape(1);
-    std::unique_ptr<bool[]> mask(new bool[rows > 0 ? rows : 1]);
+RowMask rows_with_value(const F64Array &values) {
+    RowMask mask;
+    mask.rows = values.shape(0);
+    size_t cols = values.shape(1);
+    mask.has_value.reset(new bool[mask.rows > 0 ? mask.rows : 1]);
     {
         nb::gil_scoped_release release;
-        core::rows_with_value(view_of(values), rows, cols, mask.get());
+        core::rows_with_value(view_of(values), mask.rows, cols, mask.has_value.get());
     }
     return mask;
 }
@@ -155,7 +157,7 @@ nb::object smooth_strategy_weights(nb::handle strategy_matrix, nb::handle rollin
 nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
                              nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
                              nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, double total_money,
-                             double fee, double rule_fee, double lot_size, const bool *row_has_value) {
+                             double fee, double rule_fee, double lot_size, const RowMask *known_rows) {
     nb::object pnl_index, columns, signal_values, signal_frame;
     std::vector<int64_t> signal_rows;
 
@@ -165,11 +167,12 @@ nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock,
         // the weights: traded date j reads the weights of row j - 1.
         F64Array x = as_f64(values);
         size_t rows = x.shape(0);
-        std::unique_ptr<bool[]> own_mask;
-        if (!row_has_value) {
+        RowMask own_mask;
+        if (!known_rows || known_rows->rows != rows) {
             own_mask = rows_with_value(x);
-            row_has_value = own_mask.get();
+            known_rows = &own_mask;
         }
+        const bool *row_has_value = known_rows->has_value.get();
         for (size_t j = 1; j < rows; ++j)
             if (row_has_value[j - 1]) signal_rows.push_back(static_cast<int64_t>(j - 1));
         if (signal_rows.empty() || x.shape(1) == 0) return empty_float_series();
