@@ -14,8 +14,6 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
-
 double lot_size_as_double(nb::handle lot_size) {
     nb::int_ lots = kx::arg_int(lot_size, "lot_size");
     double value = PyLong_AsDouble(lots.ptr());

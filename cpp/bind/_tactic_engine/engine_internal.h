@@ -20,6 +20,7 @@ using BoolArray = nb::ndarray<const bool, nb::ndim<2>, nb::device::cpu>;
 // its namespace are the ones used).
 nb::object engine_attr(const char *name);
 nb::module_ pandas();
+nb::object builtin(const char *name);
 nb::module_ numpy();
 
 // Python truth of any object (NumPy booleans included).

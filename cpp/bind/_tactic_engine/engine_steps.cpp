@@ -20,8 +20,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
-
 F64Array as_f64(nb::handle array) { return nb::cast<F64Array>(array, false); }
 
 template <typename T>
@@ -58,6 +56,8 @@ double as_double(nb::handle value) { return nb::cast<double>(builtin("float")(va
 nb::object nan_object() { return nb::float_(kNaN); }
 
 }  // namespace
+
+nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
 
 nb::object engine_attr(const char *name) {
     return nb::module_::import_("kestrix.backtest._tactic_engine").attr(name);
