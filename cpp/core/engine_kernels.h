@@ -60,9 +60,12 @@ struct VwapInputs {
     double total_money, fee, rule_fee, lot_size;
 };
 
-// One pass per traded date over the stocks, in column order; daily_cash has
-// n_days entries. `holdings` is scratch memory of n_stocks doubles. May throw
-// std::bad_alloc.
+// The daily loop: for each traded date, in order, the stocks in column order
+// trade towards that date's whole-lot target and the date's five products
+// are summed left to right; daily_cash[i] is that sum (money, not yet divided
+// by total_money). Stocks that neither hold shares nor have a weight on a
+// date add exact zeros and are passed over. `holdings` is scratch memory of
+// n_stocks doubles. May throw std::bad_alloc.
 void vwap_daily_cash(const VwapInputs &in, double *holdings, double *daily_cash);
 
 // Holding count and turnover of a weight matrix with rows >= 1: the mean per
