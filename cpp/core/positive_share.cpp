@@ -15,11 +15,11 @@ void rolling_positive_share(const double *values, std::size_t n, std::ptrdiff_t 
     std::size_t positives = 0, missing = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = values[static_cast<std::ptrdiff_t>(i) * stride];
-        if (std::isnan(v)) ++missing;
+        if (!std::isfinite(v)) ++missing;
         else if (v > 0.0) ++positives;
         if (i >= window) {
             const double old = values[static_cast<std::ptrdiff_t>(i - window) * stride];
-            if (std::isnan(old)) --missing;
+            if (!std::isfinite(old)) --missing;
             else if (old > 0.0) --positives;
         }
         if (i + 1 < window || missing > 0) out[i] = nan;

@@ -6,10 +6,10 @@
 namespace kx::core {
 
 // out[i] = share of the `window` values ending at row i that are > 0.
-// A window that is not yet full, or holds a NaN, gives NaN (a NaN is a
-// missing observation, so the window lacks its full count). Infinities are
-// observations: +inf counts as positive, -inf does not. `stride` is in
-// elements, so a column view of a larger array can be read in place.
+// A window that is not yet full, or holds a NaN or an infinity, gives NaN:
+// like pandas' rolling windows, a non-finite value is a missing observation
+// and the window lacks its full count. `stride` is in elements, so a column
+// view of a larger array can be read in place.
 void rolling_positive_share(const double *values, std::size_t n, std::ptrdiff_t stride,
                             std::size_t window, double *out) noexcept;
 
