@@ -4,9 +4,9 @@ charts (reference_charts.py).
 
     .venv/bin/python benchmarks/bench_charts.py [--repeat N] [--out DIR]
 
-Prints the median seconds of each chart and the ratio compiled / reference
-(below 1 means the compiled module is faster), and checks that both give
-images of the same size.
+Prints the median seconds of each chart, the ratio compiled / reference
+(below 1 means the compiled module is faster) and whether both drawings
+gave the same pixels.
 """
 
 import argparse
@@ -85,9 +85,10 @@ def main():
         ours(), reference()  # warm up: imports, font cache
         t_ours = median_seconds(ours, args.repeat)
         t_ref = median_seconds(reference, args.repeat)
-        same = Image.open(out / a).size == Image.open(out / b).size
-        print(f"{name:26s} {t_ours:10.3f} {t_ref:12.3f} {t_ours / t_ref:7.2f}  size {Image.open(out / a).size}"
-              f"{'' if same else ' (reference size differs!)'}")
+        mine, theirs = Image.open(out / a), Image.open(out / b)
+        same = np.array_equal(np.asarray(mine), np.asarray(theirs))
+        print(f"{name:26s} {t_ours:10.3f} {t_ref:12.3f} {t_ours / t_ref:7.2f}  {mine.size[0]}x{mine.size[1]} px,"
+              f" {'same pixels as the reference' if same else 'PIXELS DIFFER from the reference'}")
 
 
 if __name__ == "__main__":

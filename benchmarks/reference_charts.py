@@ -105,6 +105,30 @@ def _finish(ax):
     ax.spines["right"].set_visible(False)
 
 
+def _twin_look(t2):
+    from matplotlib.ticker import PercentFormatter
+    t2.yaxis.set_major_formatter(PercentFormatter(1.0))
+    t2.grid(False)
+    t2.spines["top"].set_visible(False)
+
+
+def _merged_legend(ax, t2, loc, fontsize):
+    h1, l1 = ax.get_legend_handles_labels()
+    h2, l2 = t2.get_legend_handles_labels()
+    ax.legend(h1 + h2, l1 + l2, loc=loc, fontsize=fontsize, **LEGEND)
+
+
+def _twin_panel(ax, t2, title, ylabel, tfs, yfs, lfs):
+    from matplotlib.ticker import PercentFormatter
+    ax.axhline(0, **ZERO)
+    ax.set_title(title, fontsize=tfs)
+    ax.set_ylabel(ylabel)
+    ax.yaxis.set_major_formatter(PercentFormatter(1.0))
+    t2.set_ylabel("Drawdown", fontsize=yfs)
+    _twin_look(t2)
+    _merged_legend(ax, t2, "upper left", lfs)
+
+
 def plot_weekly(total, save_path, image_kind="large", name="strategy", bench="000852"):
     import matplotlib
     matplotlib.use("Agg")
@@ -214,32 +238,11 @@ def plot_dashboard(total, stats, save_path, image_kind="large", name="strategy",
                     label="Strategy Drawdown")
     tw.fill_between(b_dd.index, b_dd.to_numpy(dtype=float), 0, color="#d1d5db", alpha=0.24, zorder=0,
                     label=f"{bench} Drawdown")
-    for ax, t2, title, ylabel, lfs in ((ax_cum, tw, "Cumulative Return", "Return", 9.0 if L else 8.2),):
-        ax.axhline(0, **ZERO)
-        ax.set_title(title, fontsize=tfs)
-        ax.set_ylabel(ylabel)
-        ax.yaxis.set_major_formatter(PercentFormatter(1.0))
-        t2.set_ylabel("Drawdown", fontsize=yfs)
-        t2.yaxis.set_major_formatter(PercentFormatter(1.0))
-        t2.grid(False)
-        t2.spines["top"].set_visible(False)
-        h1, l1 = ax.get_legend_handles_labels()
-        h2, l2 = t2.get_legend_handles_labels()
-        ax.legend(h1 + h2, l1 + l2, loc="upper left", fontsize=lfs, **LEGEND)
+    _twin_panel(ax_cum, tw, "Cumulative Return", "Return", tfs, yfs, 9.0 if L else 8.2)
     ax_ex.plot(e_cum.index, e_cum, color="#ef4444", linewidth=2.2, label="Excess Return")
     t3 = ax_ex.twinx()
     t3.fill_between(e_dd.index, e_dd.to_numpy(dtype=float), 0, color="#fecaca", alpha=0.34, label="Excess Drawdown")
-    ax_ex.axhline(0, **ZERO)
-    ax_ex.set_title("Excess Return & Drawdown", fontsize=tfs)
-    ax_ex.set_ylabel("Excess Return")
-    ax_ex.yaxis.set_major_formatter(PercentFormatter(1.0))
-    t3.set_ylabel("Drawdown", fontsize=yfs)
-    t3.yaxis.set_major_formatter(PercentFormatter(1.0))
-    t3.grid(False)
-    t3.spines["top"].set_visible(False)
-    h1, l1 = ax_ex.get_legend_handles_labels()
-    h2, l2 = t3.get_legend_handles_labels()
-    ax_ex.legend(h1 + h2, l1 + l2, loc="upper left", fontsize=9.0 if L else 8.0, **LEGEND)
+    _twin_panel(ax_ex, t3, "Excess Return & Drawdown", "Excess Return", tfs, yfs, 9.0 if L else 8.0)
     if len(yearly):
         x, w = np.arange(len(yearly)), 0.26
         ax_year.bar(x - w, yearly["daily_return"], w, label="Strategy", color="#2563eb", alpha=0.86)
@@ -273,12 +276,8 @@ def plot_dashboard(total, stats, save_path, image_kind="large", name="strategy",
         ax_roll.axhline(0, **ZERO)
         t4 = ax_roll.twinx()
         t4.plot(win.index, win, color="#16a34a", linewidth=1.6, alpha=0.8, label=f"{rd}D Win Rate")
-        t4.yaxis.set_major_formatter(PercentFormatter(1.0))
-        t4.grid(False)
-        t4.spines["top"].set_visible(False)
-        h1, l1 = ax_roll.get_legend_handles_labels()
-        h2, l2 = t4.get_legend_handles_labels()
-        ax_roll.legend(h1 + h2, l1 + l2, loc="best", fontsize=9.0 if L else 7.8, **LEGEND)
+        _twin_look(t4)
+        _merged_legend(ax_roll, t4, "best", 9.0 if L else 7.8)
     else:
         ax_roll.text(0.5, 0.5, "Not enough data", transform=ax_roll.transAxes, ha="center", va="center")
     ax_roll.set_title("Rolling Excess Stability", fontsize=tfs)
