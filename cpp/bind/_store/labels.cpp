@@ -1,0 +1,255 @@
+// Canonical label forms: dates as 8-digit "YYYYMMDD" text, column labels as
+// stripped text, safe file-name parts.
+#include <Python.h>
+
+#include <vector>
+
+#include "store.h"
+
+namespace kx::store {
+
+using namespace nb::literals;
+
+nb::object mod(const char *name) {
+    return nb::module_::import_("kestrix.backtest._store").attr(name);
+}
+
+namespace {
+
+nb::str steal_str(PyObject *o) {
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+// Bytes and bytearray (subclasses included) decode as strict UTF-8; anything
+// else converts with str().
+nb::str decoded_text_of(nb::handle value) {
+    PyObject *o = value.ptr();
+    if (PyBytes_Check(o))
+        return steal_str(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o), "strict"));
+    if (PyByteArray_Check(o))
+        return steal_str(
+            PyUnicode_DecodeUTF8(PyByteArray_AS_STRING(o), PyByteArray_GET_SIZE(o), "strict"));
+    return text_of(value);
+}
+
+// str.strip() with no argument.
+nb::str stripped(nb::str text) {
+    PyObject *o = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    Py_ssize_t lo = 0, hi = n;
+    while (lo < hi && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(o, lo))) ++lo;
+    while (hi > lo && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(o, hi - 1))) --hi;
+    if (lo == 0 && hi == n && PyUnicode_CheckExact(o)) return text;
+    return steal_str(PyUnicode_Substring(o, lo, hi));
+}
+
+bool all_isdigit(PyObject *o, Py_ssize_t from, Py_ssize_t to) {
+    if (to <= from) return false;
+    for (Py_ssize_t i = from; i < to; ++i)
+        if (!Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(o, i))) return false;
+    return true;
+}
+
+// The regular expression \d{8} matched in full: eight decimal digits.
+bool is_eight_decimals(PyObject *o) {
+    if (PyUnicode_GET_LENGTH(o) != 8) return false;
+    for (Py_ssize_t i = 0; i < 8; ++i)
+        if (!Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(o, i))) return false;
+    return true;
+}
+
+bool ends_with_dot_zero(PyObject *o) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    return n >= 2 && PyUnicode_READ_CHAR(o, n - 2) == '.' && PyUnicode_READ_CHAR(o, n - 1) == '0';
+}
+
+nb::str substring(nb::str text, Py_ssize_t from, Py_ssize_t to) {
+    return steal_str(PyUnicode_Substring(text.ptr(), from, to));
+}
+
+nb::str ymd_of(nb::handle timestamp) { return text_of(timestamp.attr("strftime")("%Y%m%d")); }
+
+nb::str from_code_points(const std::vector<Py_UCS4> &chars) {
+    return steal_str(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(),
+                                               static_cast<Py_ssize_t>(chars.size())));
+}
+
+nb::object iterate_to_list(nb::handle iterable) {
+    PyObject *list = PySequence_List(iterable.ptr());
+    if (!list) throw nb::python_error();
+    return nb::steal(list);
+}
+
+}  // namespace
+
+bool truthy(nb::handle value) {
+    int rc = PyObject_IsTrue(value.ptr());
+    if (rc < 0) throw nb::python_error();
+    return rc == 1;
+}
+
+nb::str text_of(nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return nb::borrow<nb::str>(value);
+    return steal_str(PyObject_Str(value.ptr()));
+}
+
+nb::str label_text(nb::handle label, const char *what) {
+    if (!PyUnicode_Check(label.ptr())) raise_type_error(what, "str", label);
+    return nb::borrow<nb::str>(label);
+}
+
+nb::object normalize_yyyymmdd(nb::handle date_value) {
+    if (date_value.is_none()) return nb::none();
+    nb::str text = stripped(text_of(date_value));
+    PyObject *o = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    if (n == 0) return nb::none();
+    // Seven digits: the seventh is the tens digit of the day.
+    if (n == 7 && all_isdigit(o, 0, 7)) return steal_str(PyUnicode_Concat(o, nb::str("0").ptr()));
+    if (n == 8 && all_isdigit(o, 0, 8)) return text;
+    nb::object pd = mod("pd");
+    nb::object parsed = pd.attr("to_datetime")(text, "errors"_a = "coerce");
+    if (truthy(pd.attr("isna")(parsed))) {
+        nb::str cleaned = text;
+        for (const char *sep : {"-", ".", "/"})
+            cleaned = steal_str(PyUnicode_Replace(cleaned.ptr(), nb::str(sep).ptr(), nb::str("").ptr(), -1));
+        return substring(cleaned, 0, 8);
+    }
+    return ymd_of(parsed);
+}
+
+nb::object normalize_date_index(nb::handle index) {
+    nb::list items = nb::borrow<nb::list>(iterate_to_list(index));
+    const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(items));
+    nb::list texts;
+    std::vector<Py_ssize_t> to_parse;
+    nb::list parse_values;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::str text = stripped(decoded_text_of(items[i]));
+        if (ends_with_dot_zero(text.ptr()))
+            text = substring(text, 0, PyUnicode_GET_LENGTH(text.ptr()) - 2);
+        if (!is_eight_decimals(text.ptr())) {
+            to_parse.push_back(i);
+            parse_values.append(text);
+        }
+        texts.append(text);
+    }
+    if (!to_parse.empty()) {
+        // Parsed together, as pandas infers one format from the first of them.
+        nb::object pd = mod("pd");
+        nb::object series = pd.attr("Series")(parse_values, "dtype"_a = "object");
+        nb::list parsed = nb::borrow<nb::list>(
+            pd.attr("to_datetime")(series, "errors"_a = "coerce").attr("tolist")());
+        nb::object isna = pd.attr("isna");
+        for (size_t k = 0; k < to_parse.size(); ++k) {
+            nb::object value = parsed[k];
+            if (truthy(isna(value))) continue;
+            texts[to_parse[k]] = ymd_of(value);
+        }
+    }
+    nb::object name = nb::getattr(index, "name", nb::none());
+    return mod("pd").attr("Index")(texts, "name"_a = name);
+}
+
+nb::object normalize_columns(nb::handle columns) {
+    nb::list items = nb::borrow<nb::list>(iterate_to_list(columns));
+    nb::list texts;
+    for (nb::handle item : items) {
+        nb::str text = stripped(decoded_text_of(item));
+        PyObject *o = text.ptr();
+        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+        // "000852.0" (a code read as a float) loses ".0"; "abc.0" and ".0" keep it.
+        if (ends_with_dot_zero(o) && all_isdigit(o, 0, n - 2)) text = substring(text, 0, n - 2);
+        texts.append(text);
+    }
+    return mod("pd").attr("Index")(texts);
+}
+
+nb::object clean_matrix(nb::handle matrix, nb::handle dtype) {
+    nb::object out = matrix.attr("copy")("deep"_a = true);
+    out.attr("index") = normalize_date_index(out.attr("index"));
+    out.attr("columns") = normalize_columns(out.attr("columns"));
+    // Keep the last of repeated labels. Selecting only when there are repeats
+    // saves a second full copy and gives the same frame.
+    nb::object index = out.attr("index");
+    if (truthy(index.attr("has_duplicates"))) {
+        nb::object keep = index.attr("duplicated")("keep"_a = "last").attr("__invert__")();
+        out = out.attr("iloc")[keep];
+    }
+    nb::object columns = out.attr("columns");
+    if (truthy(columns.attr("has_duplicates"))) {
+        nb::object keep = columns.attr("duplicated")("keep"_a = "last").attr("__invert__")();
+        out = out.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), keep)];
+    }
+    out = out.attr("sort_index")();
+    // Under copy-on-write astype copies only when the dtype changes.
+    if (!dtype.is_none()) out = out.attr("astype")(dtype);
+    return out;
+}
+
+nb::object date_slice(nb::handle index, nb::handle start_date, nb::handle end_date) {
+    arg_list(index, "index");
+    arg_str_or_none(start_date, "start_date");
+    arg_str_or_none(end_date, "end_date");
+    nb::object start = normalize_yyyymmdd(start_date);
+    nb::object end = normalize_yyyymmdd(end_date);
+    nb::object np = mod("np");
+    nb::object values = np.attr("array")(index, "dtype"_a = "U8");
+    nb::object left = nb::int_(0);
+    nb::object right = nb::int_(nb::len(index));
+    if (!start.is_none())
+        left = nb::int_(np.attr("searchsorted")(values, start, "side"_a = "left"));
+    if (!end.is_none())
+        right = nb::int_(np.attr("searchsorted")(values, end, "side"_a = "right"));
+    return nb::steal(PySlice_New(left.ptr(), right.ptr(), nullptr));
+}
+
+nb::str safe_path_part(nb::handle value) {
+    nb::str text = stripped(text_of(value));
+    PyObject *o = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    if (n == 0) return nb::str("unknown");
+    std::vector<Py_UCS4> chars;
+    chars.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(o, i);
+        bool keep = Py_UNICODE_ISALNUM(c) || c == '-' || c == '.' || c == '_';
+        chars.push_back(keep ? c : Py_UCS4('_'));
+    }
+    return from_code_points(chars);
+}
+
+nb::str component_dataset_key(nb::handle component_name) {
+    arg_str(component_name, "component_name");
+    nb::object prefix = mod("COMPONENT_DATASET_PREFIX");
+    return steal_str(PyUnicode_Concat(prefix.ptr(), safe_path_part(component_name).ptr()));
+}
+
+void register_labels(nb::module_ &m) {
+    m.def("normalize_yyyymmdd", &normalize_yyyymmdd, "date_value"_a.none(),
+          nb::sig("def normalize_yyyymmdd(date_value) -> str | None"),
+          "Bring one date value to 8-digit YYYYMMDD text (None for None or blank text).");
+    m.def("normalize_date_index", &normalize_date_index, "index"_a.none(),
+          nb::sig("def normalize_date_index(index: Iterable) -> pd.Index"),
+          "Row labels as YYYYMMDD text, keeping the input's name.");
+    m.def("normalize_columns", &normalize_columns, "columns"_a.none(),
+          nb::sig("def normalize_columns(columns: Iterable) -> pd.Index"),
+          "Column labels as stripped text; a digit code followed by '.0' loses the '.0'.");
+    m.def("clean_matrix", &clean_matrix, "matrix"_a.none(), "dtype"_a.none() = nb::none(),
+          nb::sig("def clean_matrix(matrix: pd.DataFrame, dtype: str | np.dtype | None = None) -> pd.DataFrame"),
+          "A copy with normalised labels, the last of repeated labels kept, rows sorted by date, "
+          "values cast to dtype when given.");
+    m.def("date_slice", &date_slice, "index"_a.none(), "start_date"_a.none(), "end_date"_a.none(),
+          nb::sig("def date_slice(index: list[str], start_date: str | None, end_date: str | None) -> slice"),
+          "Row positions of the inclusive date range over ascending YYYYMMDD labels.");
+    m.def("safe_path_part", &safe_path_part, "value"_a.none(),
+          nb::sig("def safe_path_part(value) -> str"),
+          "The value's stripped text with every character other than a letter, digit, '-', '.' "
+          "or '_' replaced by '_' ('unknown' when blank).");
+    m.def("component_dataset_key", &component_dataset_key, "component_name"_a.none(),
+          nb::sig("def component_dataset_key(component_name: str) -> str"),
+          "Dataset key of an index-membership matrix.");
+}
+
+}  // namespace kx::store

@@ -1,0 +1,91 @@
+// kestrix.backtest._store: the prepared-data store. Label and date helpers
+// (labels.cpp), the store class with its metadata, writers and loads
+// (store_base.cpp), the tail update (tail.cpp), the module body (module.cpp).
+// File bytes are moved by the core library (store_io.h).
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <string>
+
+#include "conventions.h"
+
+namespace kx::store {
+
+namespace nb = nanobind;
+
+// The module's own attribute `name`, looked up at each call: the module body
+// binds json, os, pickle, shutil, time, Path, np, pd and logger there.
+nb::object mod(const char *name);
+
+// Label and date helpers (the module-level functions).
+nb::object normalize_yyyymmdd(nb::handle date_value);
+nb::object normalize_date_index(nb::handle index);
+nb::object normalize_columns(nb::handle columns);
+nb::object clean_matrix(nb::handle matrix, nb::handle dtype);
+nb::object date_slice(nb::handle index, nb::handle start_date, nb::handle end_date);
+nb::str safe_path_part(nb::handle value);
+nb::str component_dataset_key(nb::handle component_name);
+void register_labels(nb::module_ &m);
+
+// The value's truth, as `if value:` sees it.
+bool truthy(nb::handle value);
+
+// str(value); an exact str is taken as it is.
+nb::str text_of(nb::handle value);
+
+// Text of a label as the store keeps it: an exact str, else TypeError naming
+// `what`.
+nb::str label_text(nb::handle label, const char *what);
+
+// A dataset as its info record describes it, checked before any byte of its
+// file is touched: the file is a plain name inside the store directory, the
+// dtype holds no object references, the shape is two non-negative ints that
+// agree with the label lists.
+struct Dataset {
+    nb::object path;  // store_dir / info["file"]
+    std::string fs_path;
+    nb::object dtype;  // numpy dtype
+    std::uint64_t rows = 0;
+    std::uint64_t columns = 0;
+    std::uint64_t itemsize = 0;
+    std::uint64_t nbytes = 0;
+};
+Dataset describe_dataset(nb::handle self, nb::handle info);
+
+// A held buffer-protocol view of an array; released on every path out.
+struct Buffer {
+    Py_buffer view{};
+    Buffer(nb::handle array, int flags) {
+        if (PyObject_GetBuffer(array.ptr(), &view, flags) != 0) throw nb::python_error();
+    }
+    ~Buffer() { PyBuffer_Release(&view); }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+};
+
+[[noreturn]] void raise_value_error(nb::handle message);
+
+// File system helpers shared by the writers.
+std::string fs_path(nb::handle path);
+nb::object time_stamp_ms();  // int(time.time() * 1000)
+nb::object now_text();       // pd.Timestamp.now().isoformat()
+// Write `data` (bytes) to a temporary file beside `target` and rename it over
+// `target`.
+void replace_file_bytes(nb::handle target, nb::handle data);
+// pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+nb::object pickle_bytes(nb::handle obj);
+
+// Tail update methods, created for the class namespace.
+nb::object make_missing_value_for_dtype();
+nb::object make_rewrite_matrix_with_new_layout();
+nb::object make_append_or_overwrite_tail();
+nb::object make_update_tail();
+
+// The class; methods in their documented order.
+void register_store_class(nb::module_ &m);
+
+}  // namespace kx::store

@@ -1,0 +1,127 @@
+import datetime
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kestrix.backtest import _store as store
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (None, None),
+        ("", None),
+        ("  \t", None),
+        ("2024011", "20240110"),  # the seventh digit is the tens digit of the day
+        ("20240101", "20240101"),
+        (20240101, "20240101"),
+        (" 20241399 ", "20241399"),  # eight digits pass without a calendar check
+        ("2024-01-01", "20240101"),
+        ("2024/01/01", "20240101"),
+        (pd.Timestamp("2024-01-01 09:30"), "20240101"),
+        (datetime.date(2024, 1, 1), "20240101"),
+        ("x-y.z/w", "xyzw"),
+        ("not-a.date/at-all", "notadate"),
+        (float("nan"), "nan"),
+    ],
+)
+def test_normalize_yyyymmdd(value, expected):
+    assert store.normalize_yyyymmdd(value) == expected
+
+
+def test_normalize_date_index_mixed_labels_keep_order_and_name():
+    labels = [20240101, "2024-01-02", b"20240103", 20241231.0, "foo"]
+    result = store.normalize_date_index(pd.Index(labels, dtype=object, name="DataDate"))
+    assert list(result) == ["20240101", "20240102", "20240103", "20241231", "foo"]
+    assert result.name == "DataDate"
+    assert store.normalize_date_index(labels).name is None
+    assert len(store.normalize_date_index([])) == 0
+
+
+def test_normalize_date_index_rejects_bad_utf8():
+    with pytest.raises(UnicodeDecodeError):
+        store.normalize_date_index([b"\xff\xfe"])
+
+
+def test_normalize_columns():
+    result = store.normalize_columns(["000852", 852.0, " 000300 ", b"000905", "abc.0", ".0", "1.00", 1])
+    assert list(result) == ["000852", "852", "000300", "000905", "abc.0", ".0", "1.00", "1"]
+    assert result.name is None
+
+
+def test_clean_matrix_keeps_last_duplicates_sorts_and_leaves_input():
+    frame = pd.DataFrame(
+        [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]],
+        index=pd.Index(["20240102", 20240101, "20240101"], dtype=object, name="DataDate"),
+        columns=pd.Index([1, "1"], dtype=object, name="code"),
+    )
+    before = frame.copy()
+    cleaned = store.clean_matrix(frame)
+    assert list(cleaned.index) == ["20240101", "20240102"]
+    assert cleaned.index.name == "DataDate"
+    assert list(cleaned.columns) == ["1"] and cleaned.columns.name is None
+    assert cleaned["1"].tolist() == [6.0, 2.0]
+    assert cleaned.dtypes.tolist() == [np.float64]
+    pd.testing.assert_frame_equal(frame, before)
+    assert store.clean_matrix(frame, dtype="bool").dtypes.tolist() == [np.bool_]
+
+
+def test_clean_matrix_bad_cast_raises():
+    with pytest.raises(ValueError):
+        store.clean_matrix(pd.DataFrame({"a": ["x"]}, index=["20240101"]), dtype="float64")
+
+
+@pytest.mark.parametrize(
+    "index, start, end, expected",
+    [
+        (["20240101", "20240102", "20240110"], "20240102", "20240103", slice(1, 2)),
+        (["20240101", "20240102", "20240110"], None, None, slice(0, 3)),
+        (["20240101", "20240102", "20240110"], "20240110", "20240101", slice(2, 1)),
+        (["20240101", "20240102", "20240110"], "2024-01-02", "2024/01/02", slice(1, 2)),
+        (["20240101", "20240102", "20240110"], "", "20240101", slice(0, 1)),
+        ([], "20240101", "20240102", slice(0, 0)),
+        ([], None, None, slice(0, 0)),
+    ],
+)
+def test_date_slice(index, start, end, expected):
+    result = store.date_slice(index, start, end)
+    assert result == expected
+    assert type(result.start) is int and type(result.stop) is int
+
+
+@pytest.mark.parametrize(
+    "args, name",
+    [
+        ((("20240101",), None, None), "index"),
+        ((["20240101"], 20240101, None), "start_date"),
+        ((["20240101"], None, pd.Timestamp("2024-01-01")), "end_date"),
+    ],
+)
+def test_date_slice_type_errors_name_the_argument(args, name):
+    with pytest.raises(TypeError, match=name):
+        store.date_slice(*args)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("", "unknown"),
+        ("   ", "unknown"),
+        ("  a b/c  ", "a_b_c"),
+        (None, "None"),
+        ("000300.XSHG", "000300.XSHG"),
+        ("中证500", "中证500"),
+        ("a\\b:c+d", "a_b_c_d"),
+        ("..", ".."),
+    ],
+)
+def test_safe_path_part(value, expected):
+    assert store.safe_path_part(value) == expected
+
+
+def test_component_dataset_key():
+    assert store.COMPONENT_DATASET_PREFIX == "component__"
+    assert store.component_dataset_key("a b") == "component__a_b"
+    with pytest.raises(TypeError, match="component_name"):
+        store.component_dataset_key(None)
