@@ -136,11 +136,13 @@ def test_argument_checks_run_before_the_lock(tmp_path, total, call, name, bad):
         pass
 
     holder_ready, release = threading.Event(), threading.Event()
+    released_in_time = []
 
     def hold():
         with LOCK:
             holder_ready.set()
-            release.wait(10)
+            # Had the call waited for the lock, it would still be waiting here.
+            released_in_time.append(release.wait(10))
 
     holder = threading.Thread(target=hold)
     holder.start()
@@ -152,6 +154,7 @@ def test_argument_checks_run_before_the_lock(tmp_path, total, call, name, bad):
     finally:
         release.set()
         holder.join()
+    assert released_in_time == [True]
     assert not (tmp_path / "x.png").exists()
 
 
