@@ -6,6 +6,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <vector>
+
 namespace kx::tactic {
 
 namespace nb = nanobind;
@@ -19,5 +21,20 @@ void register_engine(nb::module_ &m);
 
 // Number formatting, yearly metrics, chart style, weekly chart, dashboard.
 void register_charts(nb::module_ &m);
+
+// One parameter of a module function as inspect.signature() shows it: every
+// parameter is positional-or-keyword; the annotation is kept as its text.
+struct Parameter {
+    const char *name;
+    const char *annotation;
+    nb::object default_value;  // an empty object: no default
+};
+
+// Bind `impl` (a nanobind function that takes its arguments as declared in
+// `params`) as module attribute `name`, as a callable whose __signature__,
+// __annotations__, __name__, __qualname__, __module__ and __doc__ read like
+// those of a Python function: the annotations are the given texts.
+void def_annotated(nb::module_ &m, const char *name, nb::object impl, const std::vector<Parameter> &params,
+                   const char *return_annotation, const char *doc);
 
 }  // namespace kx::tactic

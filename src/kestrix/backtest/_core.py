@@ -36,12 +36,32 @@ _RESULT_ORDER = (
 )
 
 
+def _label_positions(labels: pd.Index, wanted: pd.Index) -> slice | None:
+    """The slice of ``labels`` that is exactly ``wanted``, or None.
+
+    A slice keeps the matrix's memory: pandas hands out a view of a run of
+    rows or columns, where reindexing would copy the whole matrix.
+    """
+    if labels.equals(wanted):
+        return slice(None)
+    if len(wanted) == 0 or not labels.is_unique:
+        return None
+    positions = labels.get_indexer(wanted)
+    start = int(positions[0])
+    if start < 0 or not np.array_equal(positions, np.arange(start, start + len(positions))):
+        return None
+    return slice(start, start + len(positions))
+
+
 def _aligned_array(matrix: Any, dates: pd.Index, columns: pd.Index, fill: Any, dtype: Any) -> np.ndarray:
     frame = matrix if isinstance(matrix, pd.DataFrame) else pd.DataFrame(matrix)
-    if not (frame.index.equals(dates) and frame.columns.equals(columns)):
+    rows = _label_positions(frame.index, dates)
+    cols = _label_positions(frame.columns, columns)
+    if rows is None or cols is None:
         frame = frame.reindex(index=dates, columns=columns, fill_value=fill)
-    # For a frame of one dtype that already has the wanted labels this is a
-    # view of its values, not a copy.
+    elif rows != slice(None) or cols != slice(None):
+        frame = frame.iloc[rows, cols]
+    # For a frame of one dtype this is a view of its values, not a copy.
     return frame.to_numpy(dtype=dtype)
 
 
@@ -60,8 +80,10 @@ def _build_market_arrays(
     """Align the eight market matrices to ``dates`` x ``columns`` as 2-D arrays.
 
     Missing cells become: ``can_buy`` False, ``cant_sell`` True (a stock
-    without data is not traded) and NaN for the float matrices. A matrix whose
-    labels are already exactly ``dates`` and ``columns`` is not copied.
+    without data is not traded) and NaN for the float matrices. A matrix of
+    one dtype whose labels are already exactly ``dates`` and ``columns``, or
+    hold them as one unbroken run of rows and of columns, is not copied: its
+    array is a read-only view of the matrix.
     """
     dates = pd.Index(dates)
     columns = pd.Index(columns)

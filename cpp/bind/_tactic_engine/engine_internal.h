@@ -1,0 +1,57 @@
+// Shared pieces of the engine sources: the step functions that the backtest
+// run calls directly, and helpers over pandas/NumPy objects.
+#pragma once
+
+#include "tactic_engine.h"
+
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "engine_kernels.h"
+
+namespace kx::tactic {
+
+using F64Array = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+using BoolArray = nb::ndarray<const bool, nb::ndim<2>, nb::device::cpu>;
+
+// The engine module itself (looked up at call time, so that names replaced in
+// its namespace are the ones used).
+nb::object engine_attr(const char *name);
+nb::module_ pandas();
+nb::module_ numpy();
+
+// Python truth of any object (NumPy booleans included).
+bool truthy(nb::handle value);
+
+template <typename T>
+core::View2D<T> view_of(const nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> &a) {
+    return {a.data(), static_cast<std::ptrdiff_t>(a.stride(0)), static_cast<std::ptrdiff_t>(a.stride(1))};
+}
+
+// The values of `frame` as a float64 array when it is a DataFrame whose
+// columns are all float64 (a view for a frame of one block); an invalid
+// object otherwise.
+nb::object float64_values(nb::handle frame);
+
+// A row mask of `values` (dates x stocks): true where the row holds a weight.
+std::unique_ptr<bool[]> rows_with_value(const F64Array &values);
+
+// Boolean NumPy array from a mask buffer.
+nb::object bool_array(const bool *mask, std::size_t n);
+
+nb::object smooth_strategy_weights(nb::handle strategy_matrix, nb::handle rolling_window);
+
+// `row_has_value`, when given, is the row mask of the weights' float64
+// values (a caller that has it already saves one scan).
+nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
+                             nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
+                             nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, double total_money,
+                             double fee, double rule_fee, double lot_size, const bool *row_has_value);
+
+nb::object build_total_backtesting_frame(nb::handle total_backtesting);
+
+nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df);
+
+}  // namespace kx::tactic

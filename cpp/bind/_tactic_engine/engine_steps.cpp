@@ -1,0 +1,339 @@
+// The step functions of the backtest: weight smoothing, VWAP daily returns,
+// the total backtesting frame and the statistics. Work over whole matrices
+// runs in the core kernels with the GIL released; the per-day frame work on
+// a few thousand rows goes through pandas, whose rules define it.
+#include <Python.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "conventions.h"
+#include "engine_internal.h"
+
+namespace kx::tactic {
+
+using namespace nb::literals;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
+
+F64Array as_f64(nb::handle array) { return nb::cast<F64Array>(array, false); }
+
+template <typename T>
+nb::object owned_array(T *data, std::initializer_list<size_t> shape, std::initializer_list<int64_t> strides) {
+    nb::capsule owner(data, [](void *p) noexcept { delete[] static_cast<T *>(p); });
+    return nb::ndarray<nb::numpy, T>(data, shape, owner, strides).cast();
+}
+
+// A market array from _build_market_arrays, checked against the traded shape
+// before the kernel reads it.
+nb::object checked_array(nb::handle markets, const char *key, size_t rows, size_t cols, bool boolean) {
+    nb::object value = markets[key];
+    nb::object array = numpy().attr("asarray")(value);
+    if (boolean) {
+        if (!array.attr("dtype").equal(numpy().attr("dtype")("bool"))) {
+            std::string message = std::string(key) + " must be a boolean array, not " +
+                                  nb::cast<std::string>(nb::str(array.attr("dtype")));
+            throw nb::type_error(message.c_str());
+        }
+    } else {
+        array = numpy().attr("asarray")(array, "dtype"_a = numpy().attr("float64"));
+    }
+    nb::tuple shape = nb::borrow<nb::tuple>(array.attr("shape"));
+    if (nb::len(shape) != 2 || nb::cast<size_t>(shape[0]) != rows || nb::cast<size_t>(shape[1]) != cols) {
+        std::string message = std::string(key) + " has shape " + nb::cast<std::string>(nb::str(shape)) +
+                              ", expected (" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+        throw nb::value_error(message.c_str());
+    }
+    return array;
+}
+
+nb::object empty_float_series() { return pandas().attr("Series")("dtype"_a = "float64"); }
+
+double as_double(nb::handle value) { return nb::cast<double>(builtin("float")(value)); }
+
+nb::object nan_object() { return nb::float_(kNaN); }
+
+}  // namespace
+
+nb::object engine_attr(const char *name) {
+    return nb::module_::import_("kestrix.backtest._tactic_engine").attr(name);
+}
+
+bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+nb::module_ pandas() { return nb::module_::import_("pandas"); }
+nb::module_ numpy() { return nb::module_::import_("numpy"); }
+
+nb::object float64_values(nb::handle frame) {
+    nb::module_ pd = pandas();
+    if (!nb::isinstance(frame, pd.attr("DataFrame"))) return nb::object();
+    nb::object dtypes = frame.attr("dtypes");
+    bool all_float = truthy(dtypes.attr("__eq__")(numpy().attr("float64")).attr("all")());
+    if (!all_float) return nb::object();
+    return frame.attr("to_numpy")();
+}
+
+std::unique_ptr<bool[]> rows_with_value(const F64Array &values) {
+    size_t rows = values.shape(0), cols = values.shape(1);
+    std::unique_ptr<bool[]> mask(new bool[rows > 0 ? rows : 1]);
+    {
+        nb::gil_scoped_release release;
+        core::rows_with_value(view_of(values), rows, cols, mask.get());
+    }
+    return mask;
+}
+
+nb::object bool_array(const bool *mask, std::size_t n) {
+    static_assert(sizeof(bool) == 1, "NumPy booleans are one byte");
+    nb::bytes raw(reinterpret_cast<const char *>(mask), n);
+    return numpy().attr("frombuffer")(raw, "dtype"_a = "bool");
+}
+
+// ---------------------------------------------------------------- smoothing
+
+nb::object smooth_strategy_weights(nb::handle strategy_matrix, nb::handle rolling_window) {
+    nb::int_ window_obj = kx::arg_int(rolling_window, "rolling_window");
+    int overflow = 0;
+    long long window = PyLong_AsLongLongAndOverflow(window_obj.ptr(), &overflow);
+    if (window == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow < 0 || (overflow == 0 && window <= 1)) return nb::borrow(strategy_matrix);
+
+    nb::object values = overflow == 0 ? float64_values(strategy_matrix) : nb::object();
+    if (!values.is_valid()) {
+        // Frames that are not all float64 take pandas' own path.
+        nb::object smoothed = strategy_matrix.attr("fillna")(0.0)
+                                  .attr("rolling")(window_obj)
+                                  .attr("mean")()
+                                  .attr("dropna")("how"_a = "all");
+        return smoothed.attr("where")(smoothed.attr("__ne__")(0));
+    }
+
+    F64Array x = as_f64(values);
+    size_t rows = x.shape(0), cols = x.shape(1);
+    nb::object index = strategy_matrix.attr("index");
+    nb::object columns = strategy_matrix.attr("columns");
+    if (static_cast<unsigned long long>(window) > rows) {
+        nb::object none_left = numpy().attr("empty")(nb::make_tuple(0, cols), "dtype"_a = "float64");
+        return pandas().attr("DataFrame")(none_left, "index"_a = index[builtin("slice")(0, 0)],
+                                          "columns"_a = columns);
+    }
+    size_t out_rows = rows - static_cast<size_t>(window) + 1;
+    double *out = new double[out_rows * cols > 0 ? out_rows * cols : 1];
+    nb::object out_array = owned_array(out, {out_rows, cols}, {1, static_cast<int64_t>(out_rows)});
+    std::unique_ptr<bool[]> keep(new bool[out_rows]);
+    {
+        nb::gil_scoped_release release;
+        core::smooth_weights(view_of(x), rows, cols, static_cast<size_t>(window), out, keep.get());
+    }
+    nb::object out_index = index[builtin("slice")(window - 1, nb::none())];
+    bool all_kept = true;
+    for (size_t k = 0; k < out_rows; ++k) all_kept = all_kept && keep[k];
+    if (!all_kept) {
+        nb::object mask = bool_array(keep.get(), out_rows);
+        out_array = out_array[mask];
+        out_index = out_index[mask];
+    }
+    return pandas().attr("DataFrame")(out_array, "index"_a = out_index, "columns"_a = columns, "copy"_a = false);
+}
+
+// -------------------------------------------------------------- VWAP return
+
+nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
+                             nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
+                             nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, double total_money,
+                             double fee, double rule_fee, double lot_size, const bool *row_has_value) {
+    nb::object pnl_index, columns, signal_values, signal_frame;
+    std::vector<int64_t> signal_rows;
+
+    nb::object values = float64_values(signal_matrix);
+    if (values.is_valid()) {
+        // Shifting by one row and dropping the all-NaN rows, without copying
+        // the weights: traded date j reads the weights of row j - 1.
+        F64Array x = as_f64(values);
+        size_t rows = x.shape(0);
+        std::unique_ptr<bool[]> own_mask;
+        if (!row_has_value) {
+            own_mask = rows_with_value(x);
+            row_has_value = own_mask.get();
+        }
+        for (size_t j = 1; j < rows; ++j)
+            if (row_has_value[j - 1]) signal_rows.push_back(static_cast<int64_t>(j - 1));
+        if (signal_rows.empty() || x.shape(1) == 0) return empty_float_series();
+        nb::object index = signal_matrix.attr("index");
+        if (signal_rows.size() == rows - 1) {
+            pnl_index = index[builtin("slice")(1, nb::none())];
+        } else {
+            int64_t *positions = new int64_t[signal_rows.size()];
+            for (size_t k = 0; k < signal_rows.size(); ++k) positions[k] = signal_rows[k] + 1;
+            pnl_index = index[owned_array(positions, {signal_rows.size()}, {1})];
+        }
+        columns = signal_matrix.attr("columns");
+        signal_values = values;
+    } else {
+        signal_frame = signal_matrix.attr("shift")(1).attr("dropna")("how"_a = "all");
+        if (truthy(signal_frame.attr("empty"))) return empty_float_series();
+        pnl_index = signal_frame.attr("index");
+        columns = signal_frame.attr("columns");
+    }
+
+    nb::object markets = engine_attr("_build_market_arrays")(pnl_index, columns, can_buy_stock, cant_sell_stock,
+                                                            split_factor, dividend_factor, close_price, prev_close,
+                                                            buy_price, sell_price);
+    const size_t n_days = nb::len(pnl_index), n_stocks = nb::len(columns);
+    nb::object prev_close_arr = checked_array(markets, "prev_close_arr", n_days, n_stocks, false);
+    nb::object can_buy_arr = checked_array(markets, "can_buy_arr", n_days, n_stocks, true);
+    nb::object cant_sell_arr = checked_array(markets, "cant_sell_arr", n_days, n_stocks, true);
+    nb::object close_arr = checked_array(markets, "close_arr", n_days, n_stocks, false);
+    nb::object buy_price_arr = checked_array(markets, "buy_price_arr", n_days, n_stocks, false);
+    nb::object sell_price_arr = checked_array(markets, "sell_price_arr", n_days, n_stocks, false);
+    nb::object split_arr = checked_array(markets, "split_arr", n_days, n_stocks, false);
+    nb::object dividend_arr = checked_array(markets, "dividend_arr", n_days, n_stocks, false);
+
+    if (!signal_values.is_valid()) {
+        signal_values = signal_frame.attr("to_numpy")("dtype"_a = builtin("float"), "copy"_a = false);
+        signal_values = numpy().attr("asarray")(signal_values, "dtype"_a = numpy().attr("float64"));
+        signal_rows.resize(n_days);
+        for (size_t i = 0; i < n_days; ++i) signal_rows[i] = static_cast<int64_t>(i);
+    }
+    F64Array signal = as_f64(signal_values);
+    if (signal.shape(1) != n_stocks || signal_rows.size() != n_days ||
+        (n_days > 0 && static_cast<size_t>(signal_rows.back()) >= signal.shape(0)))
+        throw nb::value_error("the weights do not match the traded dates and stocks");
+
+    F64Array prev_close_v = as_f64(prev_close_arr), close_v = as_f64(close_arr), buy_v = as_f64(buy_price_arr),
+             sell_v = as_f64(sell_price_arr), split_v = as_f64(split_arr), dividend_v = as_f64(dividend_arr);
+    BoolArray can_buy_v = nb::cast<BoolArray>(can_buy_arr, false), cant_sell_v = nb::cast<BoolArray>(cant_sell_arr, false);
+
+    core::VwapInputs in{view_of(signal), signal_rows.data(), view_of(prev_close_v), view_of(close_v),
+                        view_of(buy_v), view_of(sell_v), view_of(split_v), view_of(dividend_v),
+                        view_of(can_buy_v), view_of(cant_sell_v), n_days, n_stocks, total_money, fee,
+                        rule_fee, lot_size};
+    double *daily = new double[n_days > 0 ? n_days : 1];
+    nb::object daily_array = owned_array(daily, {n_days}, {1});
+    {
+        std::unique_ptr<double[]> holdings(new double[n_stocks > 0 ? n_stocks : 1]);
+        nb::gil_scoped_release release;
+        core::vwap_daily_cash(in, holdings.get(), daily);
+        for (size_t i = 0; i < n_days; ++i) daily[i] = daily[i] / total_money;
+    }
+    return pandas().attr("Series")(daily_array, "index"_a = pnl_index, "copy"_a = false);
+}
+
+// ------------------------------------------------------------ total frame
+
+nb::object build_total_backtesting_frame(nb::handle total_backtesting) {
+    nb::object total = total_backtesting.attr("copy")().attr("dropna")();
+    if (truthy(total.attr("empty"))) return total;
+
+    nb::object daily = total["daily_return"];
+    nb::object bench = total["composite_bars_return"];
+    total["extra_daily_return"] = daily - bench;
+
+    nb::object s = daily.attr("cumsum")() + nb::float_(1.0);
+    total["long"] = s / s.attr("iloc")[0];
+
+    bool has_close = truthy(total.attr("columns").attr("__contains__")("close"));
+    if (has_close) {
+        nb::object close = total["close"];
+        nb::object first = close.attr("iloc")[0];
+        bool usable = !truthy(pandas().attr("isna")(first)) && !first.equal(nb::int_(0));
+        if (usable) {
+            total["close_net_value"] = close / first;
+        } else {
+            total["close_net_value"] = total["composite_bars_return"].attr("cumsum")() + nb::float_(1.0);
+        }
+    } else {
+        nb::object p = total["composite_bars_return"].attr("cumsum")() + nb::float_(1.0);
+        total["close"] = p;
+        total["close_net_value"] = p / p.attr("iloc")[0];
+    }
+
+    nb::object long_ = total["long"];
+    total["max_drowdown"] = long_ - long_.attr("cummax")();
+    nb::object e = total["extra_daily_return"].attr("cumsum")();
+    total["extra_return"] = e - e.attr("iloc")[0];
+    nb::object n = total["extra_return"] + nb::float_(1.0);
+    total["extra_max_drowdown"] = n - n.attr("cummax")();
+    return total;
+}
+
+// -------------------------------------------------------------- statistics
+
+namespace {
+
+// R, B, X: the column with infinities made NaN, then NaN dropped.
+nb::object cleaned(nb::handle total, const char *column) {
+    nb::object np = numpy();
+    nb::list infinities;
+    infinities.append(nb::float_(std::numeric_limits<double>::infinity()));
+    infinities.append(nb::float_(-std::numeric_limits<double>::infinity()));
+    return total[column].attr("replace")(infinities, np.attr("nan")).attr("dropna")();
+}
+
+nb::object win_rate(nb::handle series) {
+    if (nb::len(series) == 0) return nan_object();
+    return nb::float_(as_double(series.attr("__gt__")(0).attr("mean")()));
+}
+
+nb::object last_value(nb::handle total, const char *column) { return total[column].attr("iloc")[-1]; }
+
+}  // namespace
+
+nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df) {
+    nb::object total = total_frame.attr("copy")().attr("dropna")();
+    nb::dict stats;
+    if (nb::len(total) == 0) {
+        for (const char *key : {"annual_return", "long_sharp", "max_dd", "extra_annual_return", "extra_sharp",
+                                "extra_max_dd", "benchmark_annual_return", "benchmark_sharp", "return_corr",
+                                "win_rate", "excess_win_rate", "holding_count", "turnover"})
+            stats[key] = nan_object();
+        return stats;
+    }
+
+    nb::object r = cleaned(total, "daily_return");
+    nb::object b = cleaned(total, "composite_bars_return");
+    nb::object x = cleaned(total, "extra_daily_return");
+    nb::object periods = engine_attr("TRADING_DAYS_PER_YEAR");
+    double years = static_cast<double>(nb::len(total)) / as_double(periods);
+    double benchmark_total = as_double(last_value(total, "close_net_value")) - 1.0;
+
+    double holding_count = kNaN, turnover = kNaN;
+    if (!signal_df.is_none() && nb::len(nb::object(signal_df.attr("index"))) > 0) {
+        nb::object w = numpy().attr("asarray")(signal_df.attr("to_numpy")("dtype"_a = numpy().attr("float64")),
+                                               "dtype"_a = numpy().attr("float64"));
+        if (nb::cast<size_t>(w.attr("ndim")) != 2) throw nb::value_error("signal_df must have two dimensions");
+        F64Array weights = as_f64(w);
+        nb::gil_scoped_release release;
+        core::holding_and_turnover(view_of(weights), weights.shape(0), weights.shape(1), &holding_count, &turnover);
+    }
+
+    nb::object safe_sharpe = engine_attr("safe_sharpe");
+    auto absolute_min = [&](const char *column) { return std::fabs(as_double(total[column].attr("min")())); };
+
+    stats["annual_return"] = nb::float_((as_double(last_value(total, "long")) - 1.0) / years * 100.0);
+    stats["long_sharp"] = safe_sharpe(r, "periods"_a = periods);
+    stats["max_dd"] = nb::float_(absolute_min("max_drowdown"));
+    stats["benchmark_annual_return"] = nb::float_(benchmark_total / years * 100.0);
+    stats["benchmark_sharp"] = safe_sharpe(b, "periods"_a = periods);
+    stats["extra_annual_return"] = nb::float_(as_double(last_value(total, "extra_return")) / years * 100.0);
+    stats["extra_sharp"] = safe_sharpe(x, "periods"_a = periods);
+    stats["extra_max_dd"] = nb::float_(absolute_min("extra_max_drowdown"));
+    stats["return_corr"] = nb::float_(as_double(total["daily_return"].attr("corr")(total["composite_bars_return"])));
+    stats["win_rate"] = win_rate(r);
+    stats["excess_win_rate"] = win_rate(x);
+    stats["holding_count"] = nb::float_(holding_count);
+    stats["turnover"] = nb::float_(turnover);
+    return stats;
+}
+
+}  // namespace kx::tactic

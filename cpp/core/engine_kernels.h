@@ -1,0 +1,64 @@
+// Kernels of the strategy backtest engine: plain loops over raw float64 and
+// bool buffers. Every 2-D buffer is described by a base pointer and a row and a
+// column stride counted in elements, so both row-major and column-major views
+// of pandas data are read in place. Callers check shapes before calling.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kx::core {
+
+template <typename T>
+struct View2D {
+    const T *data;
+    std::ptrdiff_t row_stride;
+    std::ptrdiff_t col_stride;
+    const T &at(std::size_t r, std::size_t c) const noexcept {
+        return data[static_cast<std::ptrdiff_t>(r) * row_stride + static_cast<std::ptrdiff_t>(c) * col_stride];
+    }
+};
+
+// For each column: true where at least one of the rows holds a non-NaN value.
+void columns_with_value(View2D<double> x, std::size_t rows, std::size_t cols, bool *out) noexcept;
+
+// For each row: true where at least one of the columns holds a non-NaN value.
+void rows_with_value(View2D<double> x, std::size_t rows, std::size_t cols, bool *out) noexcept;
+
+// Weight smoothing. For every column: NaN read as 0, then the mean over the
+// last `window` rows exactly as pandas' fixed-window rolling mean computes it
+// (infinities count as missing, Kahan-compensated running sum, a window of
+// one repeated value gives that value, the sign clamp when every value shares
+// a sign; fewer than `window` observations give NaN), then 0 replaced by NaN.
+// window >= 2 and rows >= window. Output rows are the input rows
+// window-1 .. rows-1, written to `out` (column-major, out_rows x cols).
+// `row_has_value[k]` is set when output row k held a non-NaN mean before
+// zeros became NaN (the rows pandas' dropna(how="all") keeps).
+void smooth_weights(View2D<double> x, std::size_t rows, std::size_t cols, std::size_t window,
+                    double *out, bool *row_has_value) noexcept;
+
+// Inputs of the whole-lot VWAP daily loop. `signal` row i of the traded
+// dates is row signal_rows[i] of the weight view; the market views are
+// already aligned to the traded dates.
+struct VwapInputs {
+    View2D<double> signal;
+    const std::int64_t *signal_rows;
+    View2D<double> prev_close, close, buy_price, sell_price, split, dividend;
+    View2D<bool> can_buy, cant_sell;
+    std::size_t n_days, n_stocks;
+    double total_money, fee, rule_fee, lot_size;
+};
+
+// One pass per traded date over the stocks, in column order; daily_cash has
+// n_days entries. `holdings` is scratch memory of n_stocks doubles. May throw
+// std::bad_alloc.
+void vwap_daily_cash(const VwapInputs &in, double *holdings, double *daily_cash);
+
+// Holding count and turnover of a weight matrix with rows >= 1: the mean per
+// row of finite weights, and the mean over rows 2.. of half the summed
+// absolute changes of the weights with NaN read as 0 and infinities as the
+// largest finite double of their sign (NaN when rows == 1).
+void holding_and_turnover(View2D<double> w, std::size_t rows, std::size_t cols, double *holding_count,
+                          double *turnover) noexcept;
+
+}  // namespace kx::core
