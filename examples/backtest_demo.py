@@ -155,7 +155,7 @@ def momentum_weights(close, valid, top=30, lookback=20):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("demo_output"))
+    parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("examples/output"))
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--stocks", type=int, default=300)
     args = parser.parse_args()
