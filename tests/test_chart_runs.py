@@ -114,3 +114,13 @@ def test_missing_chart_folder_fails_the_run_and_frees_the_lock(tmp_path, market)
         te.run_strategy_backtest_core(**market, plot_save_path=tmp_path / "missing" / "run.png")
     assert _lock_is_free()
     assert not (tmp_path / "missing").exists()
+
+
+def test_weekly_chart_error_leaves_the_dashboard_file(tmp_path, market, monkeypatch):
+    def broken_weekly(**kwargs):
+        raise RuntimeError("weekly chart failed")
+
+    monkeypatch.setattr(te, "plot_weekly_net_value", broken_weekly)
+    with pytest.raises(RuntimeError, match="weekly chart failed"):
+        te.run_strategy_backtest_core(**market, plot_save_path=tmp_path / "run.svg")
+    assert [p.name for p in tmp_path.iterdir()] == ["run.svg"]
