@@ -58,7 +58,9 @@ def written(tmp_path):
 
 
 def test_constructor_creates_parent_only_and_converts_version(tmp_path):
-    s = Store(str(tmp_path / "a" / "b" / "store"), {}, 1.0, "float64")
+    dtypes = {}
+    s = Store(str(tmp_path / "a" / "b" / "store"), dtypes, 1.0, "float64")
+    assert s.matrix_dtype is dtypes and Store(tmp_path / "x", {}, True, "float64").version == 1
     assert (tmp_path / "a" / "b").is_dir() and not (tmp_path / "a" / "b" / "store").exists()
     assert s.version == 1 and type(s.version) is int
     assert s.metadata_path == tmp_path / "a" / "b" / "store" / "metadata.pkl"
@@ -226,6 +228,28 @@ def test_rewrite_replaces_old_files_and_leaves_no_transient_dirs(written, tmp_pa
     assert os.listdir(tmp_path) == ["store"]
     meta = narrower.load_metadata()
     assert meta["meta"] == {} and meta["benchmarks"] == {} and meta["version"] == 2
+
+
+def test_swap_backs_up_only_an_existing_store(tmp_path, monkeypatch):
+    import shutil
+    import types
+
+    removed = []
+    fake_shutil = types.SimpleNamespace(rmtree=lambda path: (removed.append(path.name), shutil.rmtree(path)))
+    monkeypatch.setattr(store, "shutil", fake_shutil)
+    monkeypatch.setattr(store, "time", types.SimpleNamespace(time=lambda: 1700000000.1239))
+    s = Store(tmp_path / "store", {"close_price": "float64"}, 1, "float64")
+    payload = make_payload()
+    # A leftover build directory of the very same stamp is removed first.
+    (tmp_path / "store.tmp_1700000000123").mkdir()
+    (tmp_path / "store.tmp_1700000000123" / "junk").write_text("x")
+    s.write_full(payload)
+    assert removed == ["store.tmp_1700000000123"]
+    assert not (s.store_dir / "junk").exists()
+    removed.clear()
+    s.write_full(payload)
+    assert removed == ["store.bak_1700000000123"]
+    assert os.listdir(tmp_path) == ["store"]
 
 
 def test_failing_payload_leaves_live_store_and_a_build_directory(written, tmp_path):

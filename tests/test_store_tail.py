@@ -232,3 +232,46 @@ def test_missing_value_for_dtype(dtype, expected):
         assert math.isnan(value)
     else:
         assert value == expected and type(value) is type(expected)
+
+
+def test_two_benchmark_names_sharing_a_dataset_merge_one_after_the_other(tmp_path):
+    s = store.BinaryPreparedDataStoreBase(tmp_path / "store", {}, 1, "float64")
+    s.write_full({"data": {"benchmark_dict": {"000300": pd.Series([0.1, 0.2], index=[D1, D2])}}})
+    meta = s.load_metadata()
+    meta["benchmarks"][" 000300"] = "benchmark_000300"
+    s.metadata_path.write_bytes(pickle.dumps(meta))
+    payload = {
+        "data": {
+            "benchmark_dict": {
+                "000300": pd.Series([0.3], index=[D3]),
+                " 000300": pd.Series([0.4, 0.5], index=[D3, D4]),
+            }
+        }
+    }
+    assert s.update_tail(payload) is True
+    assert np.fromfile(s.store_dir / "benchmark_000300.dat").tolist() == [0.1, 0.2, 0.4, 0.5]
+    assert s.load_metadata()["datasets"]["benchmark_000300"]["index"] == [D1, D2, D3, D4]
+
+
+def test_overriding_merge_methods_are_called(tmp_path):
+    calls = []
+
+    class Traced(store.BinaryPreparedDataStoreBase):
+        def _append_or_overwrite_tail(self, metadata, key, matrix):
+            calls.append(("merge", key))
+            return super()._append_or_overwrite_tail(metadata, key, matrix)
+
+        def _rewrite_matrix_with_new_layout(self, info, final_columns, final_index, new_index, update_values):
+            calls.append(("rebuild", info["file"]))
+            return super()._rewrite_matrix_with_new_layout(info, final_columns, final_index, new_index, update_values)
+
+    s = Traced(tmp_path / "store", dict(DTYPES), 1, "float64")
+    s.write_full({"data": {**stored_frames([D2, D3]), "benchmark_dict": {}}})
+    assert s.update_tail({"data": {**update_frames([D1]), "benchmark_dict": {}}}) is True
+    assert calls == [
+        ("merge", "close_price"),
+        ("rebuild", "close_price.dat"),
+        ("merge", "can_buy_stock"),
+        ("rebuild", "can_buy_stock.dat"),
+    ]
+    assert list(s.load()["data"]["close_price"].index) == [D1, D2, D3]

@@ -75,11 +75,6 @@ nb::str from_code_points(const std::vector<Py_UCS4> &chars) {
                                                static_cast<Py_ssize_t>(chars.size())));
 }
 
-nb::object iterate_to_list(nb::handle iterable) {
-    PyObject *list = PySequence_List(iterable.ptr());
-    if (!list) throw nb::python_error();
-    return nb::steal(list);
-}
 
 }  // namespace
 
@@ -87,6 +82,18 @@ bool truthy(nb::handle value) {
     int rc = PyObject_IsTrue(value.ptr());
     if (rc < 0) throw nb::python_error();
     return rc == 1;
+}
+
+nb::list elements_of(nb::handle iterable) {
+    // A pandas Index hands out its elements far faster through tolist() than
+    // one by one (the same Python scalars either way).
+    nb::object source = nb::borrow(iterable);
+    int is_index = PyObject_IsInstance(iterable.ptr(), mod("pd").attr("Index").ptr());
+    if (is_index < 0) throw nb::python_error();
+    if (is_index) source = iterable.attr("tolist")();
+    PyObject *list = PySequence_List(source.ptr());
+    if (!list) throw nb::python_error();
+    return nb::steal<nb::list>(list);
 }
 
 nb::str text_of(nb::handle value) {
@@ -119,22 +126,66 @@ nb::object normalize_yyyymmdd(nb::handle date_value) {
     return ymd_of(parsed);
 }
 
+namespace {
+
+// A pandas Index of the "str" dtype: when normalising changes none of its
+// labels, the result can share its values instead of building them anew.
+bool is_str_index(nb::handle labels) {
+    nb::object pd = mod("pd");
+    int rc = PyObject_IsInstance(labels.ptr(), pd.attr("Index").ptr());
+    if (rc < 0) throw nb::python_error();
+    return rc == 1 && text_of(labels.attr("dtype")).equal(nb::str("str"));
+}
+
+bool has_repeats(nb::handle texts) {
+    PyObject *set = PySet_New(texts.ptr());
+    if (!set) throw nb::python_error();
+    bool repeats = PySet_GET_SIZE(set) != PyList_GET_SIZE(texts.ptr());
+    Py_DECREF(set);
+    return repeats;
+}
+
+nb::object normalized_columns(nb::handle columns, bool *repeats, nb::list *texts_out) {
+    bool unchanged = is_str_index(columns);
+    nb::list items = elements_of(columns);
+    nb::list texts;
+    for (nb::handle item : items) {
+        nb::str text = stripped(decoded_text_of(item));
+        PyObject *o = text.ptr();
+        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+        // "000852.0" (a code read as a float) loses ".0"; "abc.0" and ".0" keep it.
+        if (ends_with_dot_zero(o) && all_isdigit(o, 0, n - 2)) text = substring(text, 0, n - 2);
+        if (text.ptr() != item.ptr()) unchanged = false;
+        texts.append(text);
+    }
+    if (repeats) *repeats = has_repeats(texts);
+    if (texts_out) *texts_out = texts;
+    if (unchanged) return columns.attr("rename")(nb::none());
+    return mod("pd").attr("Index")(texts);
+}
+
+}  // namespace
+
 nb::object normalize_date_index(nb::handle index) {
-    nb::list items = nb::borrow<nb::list>(iterate_to_list(index));
+    bool unchanged = is_str_index(index);
+    nb::list items = elements_of(index);
     const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(items));
     nb::list texts;
     std::vector<Py_ssize_t> to_parse;
     nb::list parse_values;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::str text = stripped(decoded_text_of(items[i]));
+        nb::handle item = items[i];
+        nb::str text = stripped(decoded_text_of(item));
         if (ends_with_dot_zero(text.ptr()))
             text = substring(text, 0, PyUnicode_GET_LENGTH(text.ptr()) - 2);
         if (!is_eight_decimals(text.ptr())) {
             to_parse.push_back(i);
             parse_values.append(text);
         }
+        if (text.ptr() != item.ptr()) unchanged = false;
         texts.append(text);
     }
+    if (unchanged && to_parse.empty()) return index.attr("copy")();
     if (!to_parse.empty()) {
         // Parsed together, as pandas infers one format from the first of them.
         nb::object pd = mod("pd");
@@ -153,23 +204,19 @@ nb::object normalize_date_index(nb::handle index) {
 }
 
 nb::object normalize_columns(nb::handle columns) {
-    nb::list items = nb::borrow<nb::list>(iterate_to_list(columns));
-    nb::list texts;
-    for (nb::handle item : items) {
-        nb::str text = stripped(decoded_text_of(item));
-        PyObject *o = text.ptr();
-        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-        // "000852.0" (a code read as a float) loses ".0"; "abc.0" and ".0" keep it.
-        if (ends_with_dot_zero(o) && all_isdigit(o, 0, n - 2)) text = substring(text, 0, n - 2);
-        texts.append(text);
-    }
-    return mod("pd").attr("Index")(texts);
+    return normalized_columns(columns, nullptr, nullptr);
 }
 
 nb::object clean_matrix(nb::handle matrix, nb::handle dtype) {
+    return clean_matrix_with_columns(matrix, dtype, nullptr);
+}
+
+nb::object clean_matrix_with_columns(nb::handle matrix, nb::handle dtype, nb::list *columns_out) {
     nb::object out = matrix.attr("copy")("deep"_a = true);
     out.attr("index") = normalize_date_index(out.attr("index"));
-    out.attr("columns") = normalize_columns(out.attr("columns"));
+    bool column_repeats = false;
+    nb::list column_texts;
+    out.attr("columns") = normalized_columns(out.attr("columns"), &column_repeats, &column_texts);
     // Keep the last of repeated labels. Selecting only when there are repeats
     // saves a second full copy and gives the same frame.
     nb::object index = out.attr("index");
@@ -177,11 +224,13 @@ nb::object clean_matrix(nb::handle matrix, nb::handle dtype) {
         nb::object keep = index.attr("duplicated")("keep"_a = "last").attr("__invert__")();
         out = out.attr("iloc")[keep];
     }
-    nb::object columns = out.attr("columns");
-    if (truthy(columns.attr("has_duplicates"))) {
+    if (column_repeats) {
+        nb::object columns = out.attr("columns");
         nb::object keep = columns.attr("duplicated")("keep"_a = "last").attr("__invert__")();
         out = out.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), keep)];
     }
+    // Without repeats the normalised texts are the final column labels.
+    if (columns_out) *columns_out = column_repeats ? elements_of(out.attr("columns")) : column_texts;
     out = out.attr("sort_index")();
     // Under copy-on-write astype copies only when the dtype changes.
     if (!dtype.is_none()) out = out.attr("astype")(dtype);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "conventions.h"
 
@@ -26,6 +27,9 @@ nb::object normalize_yyyymmdd(nb::handle date_value);
 nb::object normalize_date_index(nb::handle index);
 nb::object normalize_columns(nb::handle columns);
 nb::object clean_matrix(nb::handle matrix, nb::handle dtype);
+// clean_matrix that also hands out the cleaned column labels as a list of
+// text, saving the caller a second pass over them.
+nb::object clean_matrix_with_columns(nb::handle matrix, nb::handle dtype, nb::list *columns_out);
 nb::object date_slice(nb::handle index, nb::handle start_date, nb::handle end_date);
 nb::str safe_path_part(nb::handle value);
 nb::str component_dataset_key(nb::handle component_name);
@@ -33,6 +37,9 @@ void register_labels(nb::module_ &m);
 
 // The value's truth, as `if value:` sees it.
 bool truthy(nb::handle value);
+
+// The elements of an iterable as a new list (a pandas Index through tolist()).
+nb::list elements_of(nb::handle iterable);
 
 // str(value); an exact str is taken as it is.
 nb::str text_of(nb::handle value);
@@ -78,6 +85,36 @@ nb::object now_text();       // pd.Timestamp.now().isoformat()
 void replace_file_bytes(nb::handle target, nb::handle data);
 // pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
 nb::object pickle_bytes(nb::handle obj);
+
+// True when `self.<name>` is the store base class's own method (not an
+// override), so that a caller may run it directly with shared state.
+bool calls_base_method(nb::handle self, const char *name);
+
+// Equal label lists of several datasets are kept as one list object: the
+// metadata then pickles each distinct list once, and later loads and updates
+// read it once. Lists are only ever replaced, never changed in place.
+class SharedLists {
+public:
+    nb::object share(nb::handle labels);
+
+private:
+    std::vector<nb::object> lists_;
+};
+
+// Pauses the interpreter's cyclic garbage collector while many acyclic
+// objects (label lists of the metadata) are built; restores it on every path.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+
+private:
+    int was_enabled_;
+};
 
 // Tail update methods, created for the class namespace.
 nb::object make_missing_value_for_dtype();

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "store.h"
 #include "store_io.h"
@@ -124,6 +126,22 @@ Dataset describe_dataset(nb::handle self, nb::handle info) {
     return d;
 }
 
+nb::object SharedLists::share(nb::handle labels) {
+    if (!PyList_CheckExact(labels.ptr())) return nb::borrow(labels);
+    const Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+    for (const nb::object &known : lists_)
+        if (known.is(labels) || (PyList_GET_SIZE(known.ptr()) == n && known.equal(labels))) return known;
+    lists_.push_back(nb::borrow(labels));
+    return lists_.back();
+}
+
+bool calls_base_method(nb::handle self, const char *name) {
+    nb::object bound = nb::getattr(self, name);
+    if (!PyMethod_Check(bound.ptr())) return false;
+    nb::object base = mod("BinaryPreparedDataStoreBase").attr(name);
+    return PyMethod_GET_FUNCTION(bound.ptr()) == base.ptr();
+}
+
 namespace {
 
 void add_method(nb::dict ns, const char *name, nb::object function) {
@@ -182,6 +200,7 @@ nb::object load_metadata(nb::handle self) {
         throw nb::python_error();
     }
     nb::object data = path.attr("read_bytes")();
+    GcPause pause;
     nb::object stream = nb::module_::import_("io").attr("BytesIO")(data);
     nb::object record = plain_unpickler_class()(stream).attr("load")();
     if (!PyDict_Check(record.ptr()))
@@ -235,7 +254,7 @@ void write_manifest(nb::handle self, nb::handle base_dir, nb::handle metadata) {
 
 nb::list text_list(nb::handle labels) {
     nb::list out;
-    for (nb::handle label : labels) out.append(text_of(label));
+    for (nb::handle label : elements_of(labels)) out.append(text_of(label));
     return out;
 }
 
@@ -300,10 +319,19 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
     metadata["benchmarks"] = benchmarks;
 
     nb::object write = self.attr("_write_matrix");
+    SharedLists shared;
+    auto keep_info = [&](nb::handle key, nb::object info) {
+        if (PyDict_CheckExact(info.ptr())) {
+            for (const char *labels : {"index", "columns"})
+                if (PyDict_GetItemString(info.ptr(), labels))
+                    info[labels] = shared.share(info[labels]);
+        }
+        datasets[key] = info;
+    };
     for (nb::handle item : self.attr("matrix_dtype").attr("items")()) {
         nb::object key = item[0], dtype = item[1];
         nb::object matrix = payload["data"][key];
-        datasets[key] = write(tmp_dir, key, matrix, dtype);
+        keep_info(key, write(tmp_dir, key, matrix, dtype));
     }
     nb::object pd = mod("pd");
     nb::object float_dtype = self.attr("float_dtype");
@@ -313,7 +341,7 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         benchmarks[text_of(name)] = key;
         nb::object frame =
             pd.attr("Series")(series, "name"_a = "composite_bars_return").attr("to_frame")();
-        datasets[key] = write(tmp_dir, key, frame, float_dtype);
+        keep_info(key, write(tmp_dir, key, frame, float_dtype));
     }
 
     nb::object record = pickle_bytes(metadata);
@@ -340,15 +368,14 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
 
 // -------------------------------------------------------------------- load
 
+// Owns one read-only map; the capsule of the arrays built on it deletes it
+// when the last of them dies.
 struct MapOwner {
     core::ReadOnlyMap map;
+    ~MapOwner() { core::unmap(map); }
 };
 
-void release_map(void *p) noexcept {
-    auto *owner = static_cast<MapOwner *>(p);
-    core::unmap(owner->map);
-    delete owner;
-}
+void release_map(void *p) noexcept { delete static_cast<MapOwner *>(p); }
 
 // Rows [first, first + count) of the dataset: a read-only view of a shared
 // map that the array owns, or a private writable copy.
@@ -366,10 +393,12 @@ nb::object read_rows(const Dataset &d, std::uint64_t first, std::uint64_t count,
     }
     if (!mapped) {
         nb::object values = np.attr("empty")(shape, "dtype"_a = d.dtype);
-        Buffer buffer(values, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-        void *out = buffer.view.buf;
-        nb::gil_scoped_release release;
-        core::read_range(d.fs_path, d.nbytes, offset, out, static_cast<size_t>(size));
+        {
+            Buffer buffer(values, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+            void *out = buffer.view.buf;
+            nb::gil_scoped_release release;
+            core::read_range(d.fs_path, d.nbytes, offset, out, static_cast<size_t>(size));
+        }
         return values;
     }
     auto owner = std::make_unique<MapOwner>();
@@ -385,8 +414,26 @@ nb::object read_rows(const Dataset &d, std::uint64_t first, std::uint64_t count,
     return nb::cast(bytes).attr("view")(d.dtype).attr("reshape")(shape);
 }
 
-nb::object load_matrix(nb::handle self, nb::handle info_arg, nb::handle start_date,
-                       nb::handle end_date, nb::handle mmap) {
+// Within one load most datasets share their label lists: equal lists give
+// the same row range and can share one Index object, which saves building
+// thousands of labels again for every dataset.
+struct LoadCache {
+    std::vector<std::pair<nb::object, std::pair<nb::object, nb::object>>> rows;  // index -> (range, Index)
+    std::vector<std::pair<nb::object, nb::object>> columns;                      // columns -> Index
+};
+
+template <typename Value, typename Make>
+Value cached(std::vector<std::pair<nb::object, Value>> *entries, nb::handle key, Make make) {
+    if (entries)
+        for (auto &[k, v] : *entries)
+            if (k.is(key) || k.equal(key)) return v;
+    Value value = make();
+    if (entries) entries->emplace_back(nb::borrow(key), value);
+    return value;
+}
+
+nb::object load_matrix_with(nb::handle self, nb::handle info_arg, nb::handle start_date,
+                            nb::handle end_date, nb::handle mmap, LoadCache *cache) {
     nb::dict info = arg_dict(info_arg, "info");
     Dataset d = describe_dataset(self, info);
     {
@@ -395,22 +442,29 @@ nb::object load_matrix(nb::handle self, nb::handle info_arg, nb::handle start_da
         nb::gil_scoped_release release;
         core::check_file_size(path, need);
     }
+    nb::object pd = mod("pd");
     nb::object labels = info["index"];
-    nb::object range = date_slice(labels, start_date, end_date);
+    auto [range, index] = cached(cache ? &cache->rows : nullptr, labels, [&] {
+        nb::object r = date_slice(labels, start_date, end_date);
+        return std::make_pair(r, pd.attr("Index")(labels[r], "name"_a = "DataDate"));
+    });
     // date_slice gives non-negative bounds; cut them to the stored rows as
     // slicing an array would.
     std::uint64_t left = nb::cast<std::uint64_t>(range.attr("start"));
     std::uint64_t right = nb::cast<std::uint64_t>(range.attr("stop"));
     left = std::min(left, d.rows);
     right = std::max(left, std::min(right, d.rows));
-    bool mapped = PyObject_IsTrue(mmap.ptr()) == 1;
-    if (PyErr_Occurred()) throw nb::python_error();
-    nb::object values = read_rows(d, left, right - left, mapped);
+    nb::object values = read_rows(d, left, right - left, truthy(mmap));
 
-    nb::object pd = mod("pd");
-    nb::object index = pd.attr("Index")(labels[range], "name"_a = "DataDate");
-    nb::object columns = pd.attr("Index")(info["columns"]);
+    nb::object column_labels = info["columns"];
+    nb::object columns = cached(cache ? &cache->columns : nullptr, column_labels,
+                                [&] { return pd.attr("Index")(column_labels); });
     return pd.attr("DataFrame")(values, "index"_a = index, "columns"_a = columns, "copy"_a = false);
+}
+
+nb::object load_matrix(nb::handle self, nb::handle info, nb::handle start_date, nb::handle end_date,
+                       nb::handle mmap) {
+    return load_matrix_with(self, info, start_date, end_date, mmap, nullptr);
 }
 
 nb::dict load(nb::handle self, nb::handle start_date, nb::handle end_date, nb::handle keys,
@@ -421,17 +475,21 @@ nb::dict load(nb::handle self, nb::handle start_date, nb::handle end_date, nb::h
                                ? nb::borrow(keys)
                                : nb::steal(PySequence_List(self.attr("matrix_dtype").ptr()));
     if (!requested.is_valid()) throw nb::python_error();
+    // An overriding _load_matrix is called for every dataset; the base one
+    // runs here directly so that the datasets can share their labels.
+    LoadCache cache;
+    bool direct = calls_base_method(self, "_load_matrix");
     nb::object load_one = self.attr("_load_matrix");
+    auto load_dataset = [&](nb::handle info) {
+        if (direct) return load_matrix_with(self, info, start_date, end_date, mmap, &cache);
+        return nb::object(load_one(info, start_date, end_date, "mmap"_a = mmap));
+    };
     nb::dict data;
-    for (nb::handle key : requested) {
-        nb::object info = metadata[nb::str("datasets")][key];
-        data[key] = load_one(info, start_date, end_date, "mmap"_a = mmap);
-    }
+    for (nb::handle key : requested) data[key] = load_dataset(metadata[nb::str("datasets")][key]);
     nb::dict benchmark_dict;
     nb::object benchmarks = metadata.attr("get")("benchmarks", nb::dict());
     for (nb::handle item : benchmarks.attr("items")()) {
-        nb::object info = metadata[nb::str("datasets")][item[1]];
-        nb::object frame = load_one(info, start_date, end_date, "mmap"_a = mmap);
+        nb::object frame = load_dataset(metadata[nb::str("datasets")][item[1]]);
         benchmark_dict[item[0]] =
             frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]
                 .attr("rename")("composite_bars_return");

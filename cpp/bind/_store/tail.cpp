@@ -51,7 +51,7 @@ Labels stored_labels(nb::handle labels, const char *what) {
 // Labels of a cleaned frame's axis, as text.
 Labels axis_labels(nb::handle axis) {
     Labels out;
-    for (nb::handle label : axis) out.add(text_of(label));
+    for (nb::handle label : elements_of(axis)) out.add(text_of(label));
     return out;
 }
 
@@ -77,6 +77,7 @@ struct TailPlan {
     nb::list new_index;
     nb::object values;  // C-ordered, new_index rows by final_columns
     bool rebuild = false;
+    bool columns_changed = false;
     std::uint64_t first = 0;
     std::uint64_t row_width = 0;
     std::uint64_t final_rows = 0;
@@ -95,19 +96,27 @@ TailPlan plan_tail(nb::handle self, nb::handle metadata, nb::handle key, nb::han
     }
     nb::object dtype = d.dtype;
 
-    nb::object update = clean_matrix(matrix, nb::none());
-    Labels old_columns = stored_labels(plan.info["columns"], "columns");
-    Labels new_columns = axis_labels(update.attr("columns"));
-    std::unordered_set<std::string_view> known(old_columns.text.begin(), old_columns.text.end());
-    Labels final_columns = old_columns;
-    for (size_t i = 0; i < new_columns.size(); ++i) {
-        if (known.count(new_columns.text[i])) continue;
-        plan.extra_columns.append(new_columns.owned[i]);
-        final_columns.add(new_columns.owned[i]);
+    nb::list column_texts;
+    nb::object update = clean_matrix_with_columns(matrix, nb::none(), &column_texts);
+    nb::object stored_columns = plan.info["columns"];
+    if (PyList_CheckExact(stored_columns.ptr()) && stored_columns.equal(column_texts)) {
+        // The usual case: the same stocks in the same order.
+        plan.final_columns = nb::borrow<nb::list>(stored_columns);
+    } else {
+        Labels old_columns = stored_labels(stored_columns, "columns");
+        Labels new_columns = stored_labels(column_texts, "columns");
+        std::unordered_set<std::string_view> known(old_columns.text.begin(), old_columns.text.end());
+        Labels final_columns = old_columns;
+        for (size_t i = 0; i < new_columns.size(); ++i) {
+            if (known.count(new_columns.text[i])) continue;
+            plan.extra_columns.append(new_columns.owned[i]);
+            final_columns.add(new_columns.owned[i]);
+        }
+        plan.final_columns = final_columns.to_list();
+        plan.columns_changed = final_columns.text != old_columns.text;
+        if (new_columns.text != final_columns.text)
+            update = update.attr("reindex")("columns"_a = plan.final_columns);
     }
-    plan.final_columns = final_columns.to_list();
-    if (new_columns.text != final_columns.text)
-        update = update.attr("reindex")("columns"_a = plan.final_columns);
 
     if (text_of(dtype.attr("kind")).equal(nb::str("b"))) {
         // Cells the update does not fill become False, not True (NaN casts to True).
@@ -150,20 +159,24 @@ TailPlan plan_tail(nb::handle self, nb::handle metadata, nb::handle key, nb::han
     update_positions.reserve(new_index.size());
     for (std::string_view label : new_index.text) update_positions.push_back(where.at(label));
 
-    plan.row_width = final_columns.size();
+    plan.row_width = nb::len(plan.final_columns);
     plan.final_rows = final_index.size();
     plan.final_index = final_index.to_list();
     plan.new_index = new_index.to_list();
     plan.values = mod("np").attr("ascontiguousarray")(
         update.attr("to_numpy")("dtype"_a = dtype, "copy"_a = false));
+    nb::object shape = plan.values.attr("shape");
+    if (nb::cast<std::uint64_t>(shape[0]) != new_index.size() ||
+        nb::cast<std::uint64_t>(shape[1]) != plan.row_width)
+        raise_value_error(nb::str("更新数据的形状 {} 与新布局 ({}, {}) 不符")
+                              .format(shape, new_index.size(), plan.row_width));
 
     bool contiguous = true;
     for (size_t i = 0; i < update_positions.size(); ++i)
         if (update_positions[i] != update_positions[0] + static_cast<std::int64_t>(i)) contiguous = false;
     bool tail_only = static_cast<std::uint64_t>(update_positions[0]) + new_index.size() == plan.final_rows;
-    bool columns_changed = final_columns.text != old_columns.text;
     bool index_changed = final_index.text != old_index.text;
-    plan.rebuild = columns_changed || !contiguous || (index_changed && !tail_only);
+    plan.rebuild = plan.columns_changed || !contiguous || (index_changed && !tail_only);
     plan.first = static_cast<std::uint64_t>(update_positions[0]);
     return plan;
 }
@@ -289,6 +302,7 @@ void merge_mapping(nb::dict merged, nb::handle more) {
 
 nb::object update_tail(nb::handle self, nb::handle payload_arg) {
     nb::dict payload = arg_dict(payload_arg, "payload");
+    GcPause pause;
     nb::object metadata = self.attr("load_metadata")();
 
     // Plan every merge first: missing keys, bad casts, unsafe file names and
@@ -324,10 +338,27 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
     pickle_bytes(meta);
     mod("json").attr("dumps")(meta, "ensure_ascii"_a = false, "indent"_a = 2);
 
+    // An overriding _append_or_overwrite_tail is called for every dataset;
+    // the base one applies the plans made above. A dataset merged twice (two
+    // benchmark names sharing a key) is planned again against its new layout.
     bool merged_all = true;
+    bool direct = calls_base_method(self, "_append_or_overwrite_tail");
     nb::object merge = self.attr("_append_or_overwrite_tail");
-    for (auto &[key, plan] : plans)
-        if (!truthy(merge(metadata, key, plan.frame))) merged_all = false;
+    nb::object merged_keys = nb::steal(PySet_New(nullptr));
+    SharedLists shared;
+    for (auto &[key, plan] : plans) {
+        if (!direct) {
+            if (!truthy(merge(metadata, key, plan.frame))) merged_all = false;
+            continue;
+        }
+        int again = PySet_Contains(merged_keys.ptr(), key.ptr());
+        if (again < 0) throw nb::python_error();
+        if (again) plan = plan_tail(self, metadata, key, plan.frame);
+        plan.final_columns = nb::borrow<nb::list>(shared.share(plan.final_columns));
+        if (!plan.empty) plan.final_index = nb::borrow<nb::list>(shared.share(plan.final_index));
+        apply_tail(self, key, plan);
+        if (PySet_Add(merged_keys.ptr(), key.ptr()) != 0) throw nb::python_error();
+    }
     if (!merged_all) return nb::bool_(false);
 
     nb::object stamp = now_text();

@@ -37,8 +37,7 @@ nb::object checked_array(nb::handle markets, const char *key, size_t rows, size_
     nb::object array = numpy().attr("asarray")(value);
     if (boolean) {
         if (!array.attr("dtype").equal(numpy().attr("dtype")("bool"))) {
-            std::string message = std::string(key) + " must be a boolean array, not " +
-                                  nb::cast<std::string>(nb::str(array.attr("dtype")));
+            nb::str message = nb::str("{} must be a boolean array, not {}").format(key, array.attr("dtype"));
             throw nb::type_error(message.c_str());
         }
     } else {
@@ -46,8 +45,7 @@ nb::object checked_array(nb::handle markets, const char *key, size_t rows, size_
     }
     nb::tuple shape = nb::borrow<nb::tuple>(array.attr("shape"));
     if (nb::len(shape) != 2 || nb::cast<size_t>(shape[0]) != rows || nb::cast<size_t>(shape[1]) != cols) {
-        std::string message = std::string(key) + " has shape " + nb::cast<std::string>(nb::str(shape)) +
-                              ", expected (" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+        nb::str message = nb::str("{} has shape {}, expected ({}, {})").format(key, shape, rows, cols);
         throw nb::value_error(message.c_str());
     }
     return array;

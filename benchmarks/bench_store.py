@@ -1,0 +1,176 @@
+"""Speed of the prepared-data store on a full-size store.
+
+A store of 17 datasets (15 float64, 2 bool) of 2,520 dates x 5,000 stocks
+(about 1.5 GB) is written to a temporary directory next to this machine's
+temp files and removed at the end.
+
+(a) Loading a one-year window (the last 252 dates) through memory maps and as
+    a copy, against loading all ten years and against a pickle read of the
+    same frames (the plain pandas way to keep such matrices).
+(b) A one-date tail update against write_full of the whole store.
+
+Targets: the one-year copy-load takes at most 15% of the ten-year copy-load;
+the one-date tail update is at least 50x faster than write_full.
+
+Run: .venv/bin/python benchmarks/bench_store.py [--dir PATH]
+"""
+
+import argparse
+import gc
+import pickle
+import shutil
+import statistics
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+from kestrix.backtest._store import BinaryPreparedDataStoreBase
+
+N_DATES = 2520
+N_STOCKS = 5000
+YEAR = 252
+FLOAT_KEYS = [f"float_{i:02d}" for i in range(15)]
+BOOL_KEYS = ["can_buy_stock", "cant_sell_stock"]
+
+
+def build_payload(dates, codes):
+    rng = np.random.default_rng(7)
+    base = rng.standard_normal((len(dates), len(codes)))
+    base[rng.random(base.shape) < 0.02] = np.nan
+    data = {}
+    for i, key in enumerate(FLOAT_KEYS):
+        data[key] = pd.DataFrame(base + i, index=dates, columns=codes)
+    flags = rng.random(base.shape) < 0.9
+    for key in BOOL_KEYS:
+        data[key] = pd.DataFrame(flags, index=dates, columns=codes)
+    bench = {name: pd.Series(rng.standard_normal(len(dates)) / 100, index=dates) for name in ("000300", "000905")}
+    data["benchmark_dict"] = bench
+    return {"version": 1, "meta": {"kind": "benchmark"}, "data": data}
+
+
+def one_date_payload(date, codes, shift):
+    rng = np.random.default_rng(shift)
+    data = {key: pd.DataFrame(rng.standard_normal((1, len(codes))), index=[date], columns=codes) for key in FLOAT_KEYS}
+    for key in BOOL_KEYS:
+        data[key] = pd.DataFrame(rng.random((1, len(codes))) < 0.9, index=[date], columns=codes)
+    data["benchmark_dict"] = {name: pd.Series([0.001 * shift], index=[date]) for name in ("000300", "000905")}
+    return {"meta": {"step": shift}, "data": data}
+
+
+def timed(fn, repeat):
+    """Best wall time of `repeat` runs; the result of each run is dropped
+    before the next one starts."""
+    times = []
+    for _ in range(repeat):
+        gc.collect()
+        t0 = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t0)
+        del result
+    return min(times)
+
+
+def touch_all(result):
+    """Read every value of a load result (forces mapped pages in)."""
+    total = 0.0
+    for key, frame in result["data"].items():
+        if key != "benchmark_dict":
+            total += float(np.asarray(frame.to_numpy(), dtype=np.float64).sum(where=np.isfinite(frame.to_numpy())))
+    return total
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dir", default=None, help="parent directory for the temporary store")
+    args = parser.parse_args()
+
+    dates = list(pd.bdate_range("2015-01-05", periods=N_DATES + 8).strftime("%Y%m%d"))
+    store_dates, later_dates = dates[:N_DATES], dates[N_DATES:]
+    codes = [f"{i:06d}" for i in range(N_STOCKS)]
+    year_start = store_dates[-YEAR]
+
+    work = Path(tempfile.mkdtemp(prefix="kestrix_bench_store_", dir=args.dir))
+    try:
+        matrix_dtype = {**{k: "float64" for k in FLOAT_KEYS}, **{k: "bool" for k in BOOL_KEYS}}
+        store = BinaryPreparedDataStoreBase(work / "store", matrix_dtype, 1, "float64")
+        payload = build_payload(store_dates, codes)
+        size_gb = sum(f.to_numpy().nbytes for k, f in payload["data"].items() if k != "benchmark_dict") / 1e9
+        print(f"store: {len(matrix_dtype)} datasets of {N_DATES} dates x {N_STOCKS} stocks, {size_gb:.2f} GB")
+
+        t0 = time.perf_counter()
+        store.write_full(payload)
+        first_write = time.perf_counter() - t0
+
+        # Plain pandas reference: the same frames pickled, whole and one year.
+        frames = {k: f for k, f in payload["data"].items() if k != "benchmark_dict"}
+        pickle_all = work / "frames_all.pkl"
+        pickle_year = work / "frames_year.pkl"
+        with open(pickle_all, "wb") as f:
+            pickle.dump(frames, f, protocol=pickle.HIGHEST_PROTOCOL)
+        with open(pickle_year, "wb") as f:
+            pickle.dump({k: v.loc[year_start:] for k, v in frames.items()}, f, protocol=pickle.HIGHEST_PROTOCOL)
+        del frames
+
+        def read_pickle(path):
+            with open(path, "rb") as f:
+                return pickle.load(f)
+
+        # Warm the page cache for every reader alike.
+        for path in (pickle_all, pickle_year, *store.store_dir.iterdir()):
+            path.read_bytes()
+
+        print("\n(a) loads, best of 3 (files in the page cache)")
+        rows = [
+            ("ten-year copy-load    load(mmap=False)", lambda: store.load(mmap=False)),
+            ("one-year copy-load    load(start, mmap=False)", lambda: store.load(year_start, mmap=False)),
+            ("ten-year mmap load    load()", lambda: store.load()),
+            ("one-year mmap load    load(start)", lambda: store.load(year_start)),
+            ("one-year mmap load + read every value", lambda: touch_all(store.load(year_start))),
+            ("ten-year pickle read  pickle.load", lambda: read_pickle(pickle_all)),
+            ("one-year pickle read  pickle.load", lambda: read_pickle(pickle_year)),
+        ]
+        results = {}
+        for label, fn in rows:
+            results[label] = timed(fn, 3)
+        ten_copy = results[rows[0][0]]
+        ten_pickle = results[rows[5][0]]
+        for label, _ in rows:
+            t = results[label]
+            print(f"  {label:<44} {t * 1000:9.1f} ms   {t / ten_copy:7.3f} x ten-year copy   "
+                  f"{t / ten_pickle:7.3f} x ten-year pickle")
+        one_copy = results[rows[1][0]]
+        one_pickle = results[rows[6][0]]
+        print(f"  one-year copy-load / ten-year copy-load = {one_copy / ten_copy:.1%}  (target <= 15%)")
+        print(f"  one-year copy-load / one-year pickle read = {one_copy / one_pickle:.3f}")
+
+        print("\n(b) writes")
+        update_times = []
+        for i, date in enumerate(later_dates[:5]):
+            update = one_date_payload(date, codes, i + 1)
+            gc.collect()
+            t0 = time.perf_counter()
+            assert store.update_tail(update) is True
+            update_times.append(time.perf_counter() - t0)
+        update_time = statistics.median(update_times)
+        loaded = store.load(later_dates[0], later_dates[4], mmap=False)
+        assert list(loaded["data"]["float_00"].index) == later_dates[:5]
+        del loaded
+
+        gc.collect()
+        t0 = time.perf_counter()
+        store.write_full(payload)
+        full_time = time.perf_counter() - t0
+        print(f"  write_full, first write (new directory)      {first_write:9.3f} s")
+        print(f"  write_full, rewrite of the whole store        {full_time:9.3f} s")
+        print(f"  one-date tail update (median of 5 dates)      {update_time * 1000:9.1f} ms"
+              f"   (all: {', '.join(f'{t * 1000:.1f}' for t in update_times)} ms)")
+        print(f"  write_full / one-date tail update = {full_time / update_time:.0f}x  (target >= 50x)")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,67 @@
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kestrix.backtest._core import _build_market_arrays, _with_datetime_index, safe_sharpe
+from engine_support import MARKET_NAMES, dates, market
+
+KEYS = ["prev_close_arr", "can_buy_arr", "cant_sell_arr", "close_arr", "buy_price_arr", "sell_price_arr",
+        "split_arr", "dividend_arr"]
+SOURCE = {"prev_close_arr": "prev_close", "can_buy_arr": "can_buy_stock", "cant_sell_arr": "cant_sell_stock",
+          "close_arr": "close_price", "buy_price_arr": "buy_price", "sell_price_arr": "sell_price",
+          "split_arr": "split_factor", "dividend_arr": "dividend_factor"}
+
+
+def big_market(layout):
+    mk = market(6, 3, close_price=np.arange(18.0).reshape(6, 3))
+    return {k: pd.DataFrame(np.asarray(v.to_numpy(), order=layout), index=v.index, columns=v.columns, copy=False)
+            for k, v in mk.items()}
+
+
+@pytest.mark.parametrize("layout", ["C", "F"])
+@pytest.mark.parametrize("rows,cols", [(slice(None), slice(None)), (slice(1, None), slice(None)),
+                                       (slice(2, 4), slice(1, 3))])
+def test_aligned_matrices_are_not_copied(layout, rows, cols):
+    mk = big_market(layout)
+    index, columns = mk["close_price"].index[rows], mk["close_price"].columns[cols]
+    arrays = _build_market_arrays(index, columns, *[mk[n] for n in MARKET_NAMES])
+    assert list(arrays) == KEYS
+    for key, array in arrays.items():
+        source = mk[SOURCE[key]]
+        assert np.shares_memory(array, source.to_numpy()), key
+        assert np.array_equal(array, source.to_numpy()[rows, cols], equal_nan=True)
+    assert arrays["can_buy_arr"].dtype == bool and arrays["close_arr"].dtype == np.float64
+
+
+def test_misaligned_matrices_are_filled():
+    mk = market(3, 2)
+    index = [dates(3)[2], "20990101", dates(3)[0]]
+    columns = ["000001", "ZZZ"]
+    arrays = _build_market_arrays(index, columns, *[mk[n] for n in MARKET_NAMES])
+    assert arrays["close_arr"].shape == (3, 2)
+    assert arrays["close_arr"][0, 0] == 10.0 and np.isnan(arrays["close_arr"][1, 0])
+    assert np.isnan(arrays["close_arr"][0, 1])
+    assert not arrays["can_buy_arr"][1, 0] and arrays["cant_sell_arr"][0, 1]
+
+
+@pytest.mark.parametrize("values", [[], [0.01], [0.02, 0.02, 0.02], [np.nan, 0.01], [0.01, np.inf]])
+def test_safe_sharpe_undefined_cases_are_nan(values):
+    assert math.isnan(safe_sharpe(pd.Series(values, dtype=float), periods=252))
+
+
+def test_safe_sharpe_formula_and_default_periods():
+    r = pd.Series([0.01, -0.02, 0.03, 0.005])
+    expected = r.mean() / r.std(ddof=1) * math.sqrt(252)
+    assert safe_sharpe(r) == pytest.approx(expected) and safe_sharpe(r, periods=252) == pytest.approx(expected)
+    assert type(safe_sharpe(r)) is float
+
+
+def test_with_datetime_index_keeps_rows_and_argument():
+    frame = pd.DataFrame({"long": [1.0, 1.1]}, index=["20240105", "20240108"])
+    out = _with_datetime_index(frame)
+    assert isinstance(out.index, pd.DatetimeIndex) and list(out.index.strftime("%Y-%m-%d")) == [
+        "2024-01-05", "2024-01-08"]
+    assert list(frame.index) == ["20240105", "20240108"] and out["long"].tolist() == [1.0, 1.1]
+    assert _with_datetime_index(frame.iloc[:0]).empty

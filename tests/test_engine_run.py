@@ -1,0 +1,273 @@
+import math
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kestrix.backtest._tactic_engine as te
+from engine_support import MARKET_NAMES, cases, dates, frame, market, reference
+
+NAN = np.nan
+EMPTY_ORDER = ["annual_return", "long_sharp", "max_dd", "extra_annual_return", "extra_sharp", "extra_max_dd",
+               "benchmark_annual_return", "benchmark_sharp", "return_corr", "win_rate", "excess_win_rate",
+               "holding_count", "turnover"]
+
+
+def run(weights, mk, **kw):
+    return te.run_strategy_backtest_core(weights, *[mk[n] for n in MARKET_NAMES], **kw)
+
+
+def assert_empty_record(record, name="strategy"):
+    assert isinstance(record, te._TacticEngineResult) and record.strategy_name == name
+    assert record.daily_return is record.cumulative_return
+    assert record.daily_return.empty and record.daily_return.dtype == np.float64
+    assert list(record.stats) == EMPTY_ORDER and all(math.isnan(v) for v in record.stats.values())
+    assert record.benchmark_summary.shape == (0, 0) and record.plot_paths == {}
+
+
+# ---------------------------------------------------- agreement with reference
+
+@pytest.mark.parametrize("seed,window,bench,layout", [
+    (11, 0, "000852", True), (12, 2, "000852", False), (13, 5, "000852", True), (14, 5, "absent", True),
+    (15, 1, None, False),
+])
+def test_run_agrees_with_reference(seed, window, bench, layout):
+    case = cases.market_case(seed, 160, 50, 9, empty_weight_rows=(3, 4, 90), column_major=layout)
+    args = [case["strategy_matrix"]] + [case[n] for n in MARKET_NAMES]
+    benchmarks = None if bench is None else case["benchmark_dict"]
+    names = bench or "000852"
+    got = te.run_strategy_backtest_core(*args, benchmark_dict=benchmarks, benchmark_names=names,
+                                        rolling_window=window, total_money=2e7)
+    daily, cumulative, stats, summary = reference.run(*args, benchmark_dict=benchmarks, benchmark_names=names,
+                                                      rolling_window=window, total_money=2e7)
+    for ours, theirs in ((got.daily_return, daily), (got.cumulative_return, cumulative)):
+        assert ours.index.equals(theirs.index) and ours.name == theirs.name
+        np.testing.assert_allclose(ours.to_numpy(), theirs.to_numpy(), rtol=1e-9, atol=1e-15)
+    assert list(got.stats) == list(stats)
+    np.testing.assert_allclose(list(got.stats.values()), list(stats.values()), rtol=1e-9)
+    pd.testing.assert_frame_equal(got.benchmark_summary, summary, rtol=1e-9)
+    assert got.plot_paths == {}
+
+
+def test_run_leaves_arguments_unchanged():
+    case = cases.market_case(21, 40, 12, 4)
+    args = [case["strategy_matrix"]] + [case[n] for n in MARKET_NAMES]
+    before = [a.copy() for a in args]
+    bench_before = {k: v.copy() for k, v in case["benchmark_dict"].items()}
+    te.run_strategy_backtest_core(*args, benchmark_dict=case["benchmark_dict"], rolling_window=3)
+    for a, b in zip(args, before):
+        pd.testing.assert_frame_equal(a, b)
+    for k, v in bench_before.items():
+        pd.testing.assert_series_equal(case["benchmark_dict"][k], v)
+
+
+# --------------------------------------------------------------- empty record
+
+@pytest.mark.parametrize("make_weights", [
+    lambda w: w.set_axis(pd.to_datetime(w.index), axis=0),      # timestamps against date text
+    lambda w: w.set_axis([f"X{i}" for i in range(w.shape[1])], axis=1),
+    lambda w: w * NAN,
+    lambda w: w.iloc[[2]],                                     # one weight date only
+    lambda w: w.iloc[[-1]],
+])
+def test_runs_without_data_give_the_empty_record(make_weights):
+    weights = make_weights(frame([[0.5, 0.3]] * 5))
+    assert_empty_record(run(weights, market(5, 2), strategy_name="s1", benchmark_dict={}), "s1")
+
+
+def test_primary_benchmark_without_dates_in_window_gives_empty_record():
+    bench = {"000852": pd.Series([0.01], index=["20990101"])}
+    assert_empty_record(run(frame([0.5, 0.5, 0.5]), market(3), benchmark_dict=bench))
+
+
+def test_all_daily_returns_nan_gives_empty_record():
+    # An infinite dividend on a stock that is never held makes every day's
+    # sum NaN (0 shares times infinity), so no joined row is complete.
+    mk = market(4, 2, dividend_factor=[[NAN, np.inf]] * 4)
+    assert_empty_record(run(frame([[0.5, NAN], [0.5, 0.0], [0.5, NAN], [0.5, NAN]]), mk))
+
+
+# ---------------------------------------------------------- run step by step
+
+def test_returns_after_the_last_weight_date_are_cut():
+    weights = frame([0.5, 0.5, 0.5], index=dates(6)[:3])
+    record = run(weights, market(6, close_price=[[10.0], [10.2], [10.4], [10.6], [10.8], [11.0]]))
+    assert list(record.daily_return.index) == dates(6)[1:3]
+    assert record.daily_return.name == "daily_return" and record.cumulative_return.name == "long"
+    assert record.cumulative_return.iloc[0] == 1.0
+
+
+def test_weights_restricted_to_market_dates_and_stocks():
+    d = dates(5)
+    weights = pd.DataFrame([[0.5, 0.5, NAN]] * 5, index=d, columns=["000000", "EXTRA", "NOWT"])
+    weights.loc[d[0], "NOWT"] = NAN
+    weights = pd.concat([weights, pd.DataFrame([[0.1, 0.1, 0.1]], index=["20990101"], columns=weights.columns)])
+    mk = market(5, 1, close_price=[[10.0], [10.5], [10.2], [10.8], [11.0]])
+    record = run(weights, mk)
+    expected = run(frame([0.5] * 5), mk)
+    pd.testing.assert_series_equal(record.daily_return, expected.daily_return)
+    assert record.stats["holding_count"] == 1.0
+
+
+def test_primary_benchmark_days_missing_nan_and_infinite():
+    d = dates(6)
+    mk = market(6, close_price=[[10.0], [10.1], [10.3], [10.2], [10.4], [10.5]])
+    bench = pd.Series([0.5, 0.01, NAN, np.inf, 0.02], index=[d[0], d[1], d[2], d[3], d[5]])
+    record = run(frame([0.5] * 6), mk, benchmark_dict={"000852": bench})
+    # d[4] is not labelled by the benchmark: dropped everywhere.
+    assert list(record.daily_return.index) == [d[1], d[2], d[3], d[5]]
+    total = te._build_total_backtesting_frame(pd.concat(
+        [record.daily_return, pd.Series([0.01, 0.0, 0.0, 0.02], index=record.daily_return.index,
+                                        name="composite_bars_return")], axis=1))
+    np.testing.assert_allclose(record.cumulative_return.to_numpy(), total["long"].to_numpy())
+    row = record.benchmark_summary.iloc[0]
+    assert row["benchmark_name"] == "000852"
+    assert row["benchmark_annual_return"] == np.inf and row["excess_annual_return"] == -np.inf
+    assert math.isfinite(record.stats["benchmark_annual_return"])
+    # close runs from the series' first date: its level at d[1] is 1.5 + 0.01
+    assert record.stats["benchmark_annual_return"] == pytest.approx((1.53 / 1.51 - 1) / (4 / 252) * 100)
+
+
+@pytest.mark.parametrize("bench", [None, {}, {"000300": pd.Series([0.01] * 4, index=dates(4))}])
+def test_without_primary_benchmark_the_excess_is_the_strategy_return(bench):
+    mk = market(4, close_price=[[10.0], [10.2], [10.1], [10.4]])
+    record = run(frame([0.5] * 4), mk, benchmark_dict=bench)
+    stats = record.stats
+    assert stats["benchmark_annual_return"] == 0.0
+    assert stats["extra_annual_return"] == pytest.approx(
+        (record.daily_return.iloc[1:].sum()) / (3 / 252) * 100)
+    if bench:
+        assert list(record.benchmark_summary["benchmark_name"]) == ["000300"]
+    else:
+        assert record.benchmark_summary.shape == (0, 0)
+
+
+@pytest.mark.parametrize("bench_returns,excess_max_dd", [([-0.01, 0.02, -0.01], -0.02), ([0.01, 0.01], -0.01)])
+def test_summary_excess_max_drawdown_examples(bench_returns, excess_max_dd):
+    n = len(bench_returns) + 1
+    weights = frame([0.0] * n)                 # no trades: daily returns 0, excess = -benchmark
+    d = dates(n)
+    bench = {"B": pd.Series(bench_returns, index=d[1:]),
+             "none": pd.Series([0.1], index=["20990101"])}
+    summary = run(weights, market(n), benchmark_dict=bench).benchmark_summary
+    assert list(summary.index) == [0] and list(summary.columns) == [
+        "benchmark_name", "benchmark_annual_return", "excess_annual_return", "excess_sharpe", "excess_max_dd"]
+    assert summary.loc[0, "excess_max_dd"] == pytest.approx(excess_max_dd)
+    assert summary.loc[0, "benchmark_annual_return"] == pytest.approx(np.mean(bench_returns) * 252)
+
+
+# ---------------------------------------------------------------- arguments
+
+def test_argument_conversions():
+    mk = market(4, close_price=[[10.0], [10.2], [10.1], [10.4]])
+    weights = frame([0.2, 0.6, 0.4, 0.1])
+    base = run(weights, mk, rolling_window=2)
+    pd.testing.assert_series_equal(run(weights, mk, rolling_window=2.7).daily_return, base.daily_return)
+    pd.testing.assert_series_equal(run(weights, mk, rolling_window=True).daily_return,
+                                   run(weights, mk, rolling_window=0).daily_return)
+    np.testing.assert_equal(run(weights, mk, total_money=100_000_000).stats, run(weights, mk).stats)
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("kwargs,name", [
+    ({"rolling_window": "2"}, "rolling_window"),
+    ({"rolling_window": None}, "rolling_window"),
+    ({"total_money": "1"}, "total_money"),
+    ({"fee": None}, "fee"),
+    ({"rule_fee": "0"}, "rule_fee"),
+    ({"benchmark_dict": []}, "benchmark_dict"),
+    ({"benchmark_names": Text("000852")}, "benchmark_names"),
+    ({"benchmark_names": None}, "benchmark_names"),
+    ({"plot_image_kind": 1}, "plot_image_kind"),
+    ({"strategy_name": None}, "strategy_name"),
+    ({"plot_title": b"t"}, "plot_title"),
+    # the first failure in conversion order is the one reported
+    ({"plot_title": 1, "rule_fee": "x", "fee": "x"}, "fee"),
+    ({"strategy_name": 1, "benchmark_dict": 1}, "benchmark_dict"),
+    ({"total_money": "x", "rolling_window": "x"}, "rolling_window"),
+])
+def test_argument_type_errors_name_the_argument(kwargs, name):
+    with pytest.raises(TypeError, match=name):
+        run(frame([0.5, 0.5]), market(2), **kwargs)
+
+
+def test_int_conversion_of_nan_window_fails_like_int():
+    with pytest.raises(ValueError):
+        run(frame([0.5, 0.5]), market(2), rolling_window=float("nan"))
+
+
+# ------------------------------------------------------------------- charts
+
+@pytest.fixture
+def recorded_charts(monkeypatch):
+    calls = []
+
+    def dashboard(**kwargs):
+        calls.append(("main", kwargs))
+        return {"main": "ignored"}
+
+    def weekly(**kwargs):
+        calls.append(("weekly", kwargs))
+        return {"weekly_net_value": "ignored"}
+
+    monkeypatch.setattr(te, "plot_strategy_performance", dashboard, raising=False)
+    monkeypatch.setattr(te, "plot_weekly_net_value", weekly, raising=False)
+    return calls
+
+
+@pytest.mark.parametrize("save_path,main,weekly", [
+    ("out/run.png", "out/run.png", "out/run_weekly_net_value.png"),
+    ("out/run", "out/run", "out/run_weekly_net_value"),
+    ("out/a.b.png", "out/a.b.png", "out/a.b_weekly_net_value.png"),
+    ("./run.png", "run.png", "run_weekly_net_value.png"),
+    (Path("charts/s.png"), "charts/s.png", "charts/s_weekly_net_value.png"),
+])
+def test_chart_calls_and_paths(recorded_charts, save_path, main, weekly):
+    mk = market(4, close_price=[[10.0], [10.2], [10.1], [10.4]])
+    record = run(frame([0.5] * 4), mk, plot_image_kind="long", plot_save_path=save_path, strategy_name="S",
+                 plot_title="T", benchmark_names="000300", rolling_window=True)
+    assert record.plot_paths == {"main": main, "weekly_net_value": weekly}
+    (kind1, dash), (kind2, week) = recorded_charts
+    assert (kind1, kind2) == ("main", "weekly")
+    assert list(dash) == ["total", "stats", "strategy_name", "plot_title", "save_path", "image_kind",
+                          "benchmark_name", "rolling_window"]
+    assert list(week) == ["total", "strategy_name", "plot_title", "save_path", "image_kind", "benchmark_name"]
+    assert dash["save_path"] == Path(main) and isinstance(dash["save_path"], Path)
+    assert week["save_path"] == Path(weekly) and isinstance(week["save_path"], Path)
+    assert dash["stats"] is record.stats and dash["total"] is week["total"]
+    assert dash["total"]["daily_return"].equals(record.daily_return)
+    assert (dash["strategy_name"], dash["plot_title"], dash["image_kind"], dash["benchmark_name"]) == \
+        ("S", "T", "long", "000300")
+    assert dash["rolling_window"] == 1 and type(dash["rolling_window"]) is int
+
+
+@pytest.mark.parametrize("kind,path", [(None, "out/run.png"), ("large", None)])
+def test_no_chart_without_kind_or_path(recorded_charts, kind, path):
+    record = run(frame([0.5] * 3), market(3), plot_image_kind=kind, plot_save_path=path)
+    assert record.plot_paths == {} and recorded_charts == []
+
+
+def test_empty_record_draws_no_chart(recorded_charts):
+    assert_empty_record(run(frame([0.5]), market(1), plot_save_path="out/x.png"))
+    assert recorded_charts == []
+
+
+@pytest.mark.parametrize("path", ["", ".", "/"])
+def test_save_path_without_file_name_fails_before_any_chart(recorded_charts, path):
+    with pytest.raises(ValueError):
+        run(frame([0.5] * 3), market(3), plot_save_path=path)
+    assert recorded_charts == []
+
+
+def test_chart_error_propagates_and_stops_the_weekly_chart(monkeypatch, recorded_charts):
+    def broken(**kwargs):
+        raise FileNotFoundError("no folder")
+
+    monkeypatch.setattr(te, "plot_strategy_performance", broken)
+    with pytest.raises(FileNotFoundError):
+        run(frame([0.5] * 3), market(3), plot_save_path="missing/x.png")
+    assert recorded_charts == []
