@@ -129,13 +129,17 @@ def _twin_panel(ax, t2, title, ylabel, tfs, yfs, lfs):
     _merged_legend(ax, t2, "upper left", lfs)
 
 
-def plot_weekly(total, save_path, image_kind="large", name="strategy", bench="000852"):
+def _start(total):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.ticker import PercentFormatter
     _style(plt)
-    df = _with_datetime_index(total)
+    return plt, PercentFormatter, _with_datetime_index(total)
+
+
+def plot_weekly(total, save_path, image_kind="large", name="strategy", bench="000852"):
+    plt, PercentFormatter, df = _start(total)
     if df.empty:
         return
     w = (df[["long", "close_net_value", "extra_return"]].replace([np.inf, -np.inf], np.nan)
@@ -189,12 +193,7 @@ def plot_weekly(total, save_path, image_kind="large", name="strategy", bench="00
 
 
 def plot_dashboard(total, stats, save_path, image_kind="large", name="strategy", bench="000852", rolling_window=0):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-    from matplotlib.ticker import PercentFormatter
-    _style(plt)
-    df = _with_datetime_index(total)
+    plt, PercentFormatter, df = _start(total)
     if df.empty:
         return
     s_cum, b_cum, e_cum = df["long"] - 1, df["close_net_value"] - 1, df["extra_return"]

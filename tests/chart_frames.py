@@ -5,6 +5,8 @@ daily returns plus 1 divided by their first value, the excess return starts
 at 0 and the drawdowns are measured against running maxima.
 """
 
+import threading
+
 import numpy as np
 import pandas as pd
 
@@ -53,3 +55,18 @@ def total_frame(daily_return, benchmark_return=None, dates=None, start="2021-01-
 def random_total(days, seed=7, start="2021-01-04"):
     rng = np.random.default_rng(seed)
     return total_frame(rng.normal(0.0006, 0.012, days), rng.normal(0.0003, 0.011, days), start=start)
+
+
+def lock_is_free(lock):
+    """Whether another thread could take the lock right now."""
+    answer = []
+
+    def probe():
+        answer.append(lock.acquire(blocking=False))
+        if answer[0]:
+            lock.release()
+
+    worker = threading.Thread(target=probe)
+    worker.start()
+    worker.join()
+    return answer[0]

@@ -15,7 +15,7 @@ from PIL import Image  # noqa: E402
 
 from kestrix.backtest import _tactic_engine as te  # noqa: E402
 
-from chart_frames import STATS, random_total, total_frame  # noqa: E402
+from chart_frames import STATS, lock_is_free, random_total, total_frame  # noqa: E402
 
 LOCK = te._MATPLOTLIB_PLOT_LOCK
 
@@ -37,15 +37,6 @@ def drawn(monkeypatch):
 @pytest.fixture(scope="module")
 def total():
     return random_total(520)
-
-
-def _lock_is_free():
-    answer = []
-    worker = threading.Thread(target=lambda: answer.append(LOCK.acquire(blocking=False)) or
-                              (answer[0] and LOCK.release()))
-    worker.start()
-    worker.join()
-    return answer[0]
 
 
 def _dashboard_axes(fig):
@@ -111,7 +102,7 @@ def test_missing_folder_raises_and_frees_the_lock(tmp_path, total, chart):
             te.plot_strategy_performance(total, STATS, save_path=path)
         else:
             te.plot_weekly_net_value(total, save_path=path)
-    assert _lock_is_free()
+    assert lock_is_free(LOCK)
     assert plt.get_fignums() == []
     assert not path.parent.exists()
 
@@ -185,7 +176,7 @@ def test_entry_point_calls_the_body_by_keyword_under_the_lock(monkeypatch, total
     assert seen["benchmark_name"] == "000852" and seen["strategy_name"] == "strategy"
     if extra:
         assert seen["rolling_window"] == 2 and type(seen["rolling_window"]) is int
-    assert _lock_is_free()
+    assert lock_is_free(LOCK)
 
 
 def test_two_threads_drawing_at_once_give_the_same_images(tmp_path, total):

@@ -1,7 +1,6 @@
 """Backtest runs that ask for charts: both images, their paths, their errors."""
 
 import pathlib
-import threading
 
 import matplotlib
 
@@ -13,6 +12,8 @@ import pytest  # noqa: E402
 from PIL import Image  # noqa: E402
 
 from kestrix.backtest import _tactic_engine as te  # noqa: E402
+
+from chart_frames import lock_is_free  # noqa: E402
 
 DAYS, STOCKS = 90, 6
 
@@ -39,20 +40,6 @@ def market():
                                                name="composite_bars_return")},
         "benchmark_names": "000905",
     }
-
-
-def _lock_is_free():
-    answer = []
-
-    def probe():
-        answer.append(te._MATPLOTLIB_PLOT_LOCK.acquire(blocking=False))
-        if answer[0]:
-            te._MATPLOTLIB_PLOT_LOCK.release()
-
-    worker = threading.Thread(target=probe)
-    worker.start()
-    worker.join()
-    return answer[0]
 
 
 def test_tall_charts_next_to_each_other(tmp_path, market):
@@ -112,7 +99,7 @@ def test_landscape_dashboard_shows_the_run(tmp_path, market, monkeypatch):
 def test_missing_chart_folder_fails_the_run_and_frees_the_lock(tmp_path, market):
     with pytest.raises(FileNotFoundError):
         te.run_strategy_backtest_core(**market, plot_save_path=tmp_path / "missing" / "run.png")
-    assert _lock_is_free()
+    assert lock_is_free(te._MATPLOTLIB_PLOT_LOCK)
     assert not (tmp_path / "missing").exists()
 
 

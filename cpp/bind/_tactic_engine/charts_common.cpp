@@ -18,6 +18,24 @@ bool truthy(nb::handle value) {
     return rc == 1;
 }
 
+double as_double(nb::handle value) {
+    double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return result;
+}
+
+long as_long(nb::handle value) {
+    long result = PyLong_AsLong(value.ptr());
+    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
+    return result;
+}
+
+nb::list number_list(std::initializer_list<double> values) {
+    nb::list out;
+    for (double v : values) out.append(v);
+    return out;
+}
+
 nb::str join_text(std::initializer_list<nb::handle> parts) {
     nb::list items;
     for (nb::handle part : parts) items.append(part);

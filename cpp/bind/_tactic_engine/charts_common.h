@@ -22,6 +22,13 @@ nb::object module_attr(const char *name);
 // Python truth of an object (raises what bool() raises).
 bool truthy(nb::handle value);
 
+// A number's value (through __float__ / __index__), raising what they raise.
+double as_double(nb::handle value);
+long as_long(nb::handle value);
+
+// A list of floats, for ratios and widths.
+nb::list number_list(std::initializer_list<double> values);
+
 // Concatenation of str objects.
 nb::str join_text(std::initializer_list<nb::handle> parts);
 

@@ -38,12 +38,6 @@ const std::array<Card, 9> kCards = {{
     {"Turnover", "turnover", NumberStyle::Percent},
 }};
 
-nb::list number_list(std::initializer_list<double> values) {
-    nb::list out;
-    for (double v : values) out.append(v);
-    return out;
-}
-
 struct DashboardArgs {
     nb::object total, stats, strategy_name, plot_title, save_path, image_kind, benchmark_name, rolling_window;
 };

@@ -18,18 +18,6 @@ namespace {
 using Column = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
 using Matrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
 
-long as_long(nb::handle value) {
-    long result = PyLong_AsLong(value.ptr());
-    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
-    return result;
-}
-
-double as_double(nb::handle value) {
-    double result = PyFloat_AsDouble(value.ptr());
-    if (result == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return result;
-}
-
 // Largest absolute value of a float matrix, NaN ignored; NaN when there is none.
 double max_abs(nb::handle values) {
     Matrix matrix = nb::cast<Matrix>(values);

@@ -22,12 +22,6 @@ bool is_missing(nb::handle value) {
 
 nb::tuple nan_triple() { return nb::make_tuple(kNaN, kNaN, kNaN); }
 
-double as_double(nb::handle value) {
-    double result = PyFloat_AsDouble(value.ptr());
-    if (result == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return result;
-}
-
 // Return, maximum drawdown and Calmar ratio of one period of daily returns,
 // all as simple sums: the drawdown is measured on the running sum, whose
 // start level 0 counts as a peak.

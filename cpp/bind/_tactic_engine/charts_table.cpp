@@ -35,18 +35,6 @@ const char *const kSansSerif[] = {
     "WenQuanYi Micro Hei", "SimHei", "Arial Unicode MS", "DejaVu Sans",
 };
 
-long cell_row(nb::handle key) {
-    long row = PyLong_AsLong(nb::handle(key)[0].ptr());
-    if (row == -1 && PyErr_Occurred()) throw nb::python_error();
-    return row;
-}
-
-long cell_column(nb::handle key) {
-    long column = PyLong_AsLong(nb::handle(key)[1].ptr());
-    if (column == -1 && PyErr_Occurred()) throw nb::python_error();
-    return column;
-}
-
 }  // namespace
 
 void configure_strategy_plot_style(nb::handle plt) {
@@ -100,7 +88,7 @@ void draw_yearly_metrics_table(nb::handle ax, nb::handle yearly_metrics, bool co
     table.attr("scale")(1.0, compact ? 1.22 : 1.24);
     for (nb::handle item : table.attr("get_celld")().attr("items")()) {
         nb::handle key = item[0], cell = item[1];
-        const long row = cell_row(key), column = cell_column(key);
+        const long row = as_long(key[0]), column = as_long(key[1]);
         cell.attr("set_edgecolor")("#e2e8f0");
         if (row == 0) {
             cell.attr("set_text_props")("weight"_a = "bold", "color"_a = "#0f172a");

@@ -20,12 +20,6 @@ struct WeeklyLayout {
 const WeeklyLayout kWeeklyLandscape{18.8, 8.6, 15, 0.965, 11, 1, 170};
 const WeeklyLayout kWeeklyTall{15.5, 12.4, 16, 0.975, 12, 3, 145};
 
-nb::list float_list(std::initializer_list<double> values) {
-    nb::list out;
-    for (double v : values) out.append(v);
-    return out;
-}
-
 struct WeeklyArgs {
     nb::object total, strategy_name, plot_title, save_path, image_kind, benchmark_name;
 };
@@ -89,14 +83,14 @@ void plot_weekly_net_value_unlocked(const WeeklyArgs &args) {
     try {
         nb::object grid, ax_nav, ax_dd, ax_yearly_table;
         if (is_long) {
-            grid = fig.attr("add_gridspec")(3, 1, "height_ratios"_a = float_list({3.1, 1.45, 1.9}),
+            grid = fig.attr("add_gridspec")(3, 1, "height_ratios"_a = number_list({3.1, 1.45, 1.9}),
                                             "hspace"_a = 0.34);
             ax_nav = fig.attr("add_subplot")(grid[nb::make_tuple(0, 0)]);
             ax_dd = fig.attr("add_subplot")(grid[nb::make_tuple(1, 0)], "sharex"_a = ax_nav);
             ax_yearly_table = fig.attr("add_subplot")(grid[nb::make_tuple(2, 0)]);
         } else {
-            grid = fig.attr("add_gridspec")(2, 2, "width_ratios"_a = float_list({2.55, 1.2}),
-                                            "height_ratios"_a = float_list({2.35, 1.55}), "hspace"_a = 0.26,
+            grid = fig.attr("add_gridspec")(2, 2, "width_ratios"_a = number_list({2.55, 1.2}),
+                                            "height_ratios"_a = number_list({2.35, 1.55}), "hspace"_a = 0.26,
                                             "wspace"_a = 0.16, "left"_a = 0.055, "right"_a = 0.985,
                                             "top"_a = 0.9, "bottom"_a = 0.08);
             ax_nav = fig.attr("add_subplot")(grid[nb::make_tuple(0, full_slice())]);
