@@ -1,3 +1,4 @@
+import inspect
 import types
 
 import matplotlib
@@ -171,3 +172,21 @@ def test_yearly_table_needs_every_metric_column(ax):
     with pytest.raises(KeyError):
         te._draw_yearly_metrics_table(ax, _metrics([2024]).drop(columns="excess_calmar"))
     assert not ax.tables
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("plot_strategy_performance",
+         [("total", inspect.Parameter.empty), ("stats", inspect.Parameter.empty), ("strategy_name", "strategy"),
+          ("plot_title", None), ("save_path", "./strategy_backtest.png"), ("image_kind", "large"),
+          ("benchmark_name", "000852"), ("rolling_window", 0)]),
+        ("plot_weekly_net_value",
+         [("total", inspect.Parameter.empty), ("strategy_name", "strategy"), ("plot_title", None),
+          ("save_path", "./strategy_weekly_net_value.png"), ("image_kind", "large"), ("benchmark_name", "000852")]),
+    ],
+)
+def test_entry_point_signatures(name, expected):
+    signature = inspect.signature(getattr(te, name))
+    assert [(p.name, p.default) for p in signature.parameters.values()] == expected
+    assert signature.return_annotation == "dict[str, str]"

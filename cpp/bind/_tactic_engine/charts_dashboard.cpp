@@ -234,8 +234,13 @@ void register_dashboard(nb::module_ &m) {
         "image_kind"_a.none(), "benchmark_name"_a.none(), "rolling_window"_a.none(),
         nb::sig("def _plot_strategy_performance_unlocked(total: pd.DataFrame, stats: dict, strategy_name: str, "
                 "plot_title: str | None, save_path: str | Path, image_kind: str, benchmark_name: str, "
-                "rolling_window: int) -> None"),
-        "Draw and save the performance dashboard; the caller holds _MATPLOTLIB_PLOT_LOCK.");
+                "rolling_window: int) -> None"));
+    std::vector<Parameter> params = {required("total", "pd.DataFrame"),   required("stats", "dict"),
+                                     required("strategy_name", "str"),    required("plot_title", "str | None"),
+                                     required("save_path", "str | Path"), required("image_kind", "str"),
+                                     required("benchmark_name", "str"),   required("rolling_window", "int")};
+    annotate(m, "_plot_strategy_performance_unlocked", params, "None",
+             "Draw and save the performance dashboard; the caller holds _MATPLOTLIB_PLOT_LOCK.");
     m.def(
         "plot_strategy_performance",
         [](nb::handle total, nb::handle stats, nb::handle strategy_name, nb::handle plot_title,
@@ -258,8 +263,15 @@ void register_dashboard(nb::module_ &m) {
         nb::sig("def plot_strategy_performance(total: pd.DataFrame, stats: dict, strategy_name: str = 'strategy', "
                 "plot_title: str | None = None, save_path: str | Path = './strategy_backtest.png', "
                 "image_kind: str = 'large', benchmark_name: str = '000852', rolling_window: int = 0) "
-                "-> dict[str, str]"),
-        "Draw the performance dashboard under _MATPLOTLIB_PLOT_LOCK; returns {\"main\": path}.");
+                "-> dict[str, str]"));
+    params[2].default_value = nb::str("strategy");
+    params[3].default_value = nb::none();
+    params[4].default_value = nb::str("./strategy_backtest.png");
+    params[5].default_value = nb::str("large");
+    params[6].default_value = nb::str("000852");
+    params[7].default_value = nb::int_(0);
+    annotate(m, "plot_strategy_performance", params, "dict[str, str]",
+             "Draw the performance dashboard under _MATPLOTLIB_PLOT_LOCK; returns {\"main\": path}.");
 }
 
 }  // namespace kx::tactic::charts

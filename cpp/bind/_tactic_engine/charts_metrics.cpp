@@ -129,14 +129,18 @@ void register_metrics(nb::module_ &m) {
           nb::sig("def _format_num(value, digits: int = 2) -> str"),
           "A plain number as fixed-point text (1.234 gives \"1.23\"); \"--\" when missing.");
     m.def("_format_annual_excess", &format_annual_excess, "annual_excess"_a.none(),
-          nb::sig("def _format_annual_excess(annual_excess: pd.Series) -> str"),
-          "Per-year excess returns as one line, \"2021: 5.12% | 2023: -3.10%\".");
+          nb::sig("def _format_annual_excess(annual_excess: pd.Series) -> str"));
+    annotate(m, "_format_annual_excess", {required("annual_excess", "pd.Series")}, "str",
+             "Per-year excess returns as one line, \"2021: 5.12% | 2023: -3.10%\".");
     m.def("_period_return_drawdown_calmar", &period_return_drawdown_calmar, "daily_return"_a.none(),
-          nb::sig("def _period_return_drawdown_calmar(daily_return: pd.Series) -> tuple[float, float, float]"),
-          "Return, maximum drawdown (positive) and Calmar ratio of one period's daily returns.");
+          nb::sig("def _period_return_drawdown_calmar(daily_return: pd.Series) -> tuple[float, float, float]"));
+    annotate(m, "_period_return_drawdown_calmar", {required("daily_return", "pd.Series")},
+             "tuple[float, float, float]",
+             "Return, maximum drawdown (positive) and Calmar ratio of one period's daily returns.");
     m.def("_calc_yearly_performance_metrics", &calc_yearly_performance_metrics, "daily"_a.none(),
-          nb::sig("def _calc_yearly_performance_metrics(daily: pd.DataFrame) -> pd.DataFrame"),
-          "Per calendar year: return, Sharpe, maximum drawdown and Calmar of the strategy and the excess.");
+          nb::sig("def _calc_yearly_performance_metrics(daily: pd.DataFrame) -> pd.DataFrame"));
+    annotate(m, "_calc_yearly_performance_metrics", {required("daily", "pd.DataFrame")}, "pd.DataFrame",
+             "Per calendar year: return, Sharpe, maximum drawdown and Calmar of the strategy and the excess.");
 }
 
 }  // namespace kx::tactic::charts

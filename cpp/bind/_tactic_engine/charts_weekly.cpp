@@ -141,8 +141,9 @@ void plot_weekly_net_value_unlocked(const WeeklyArgs &args) {
 
 void register_weekly(nb::module_ &m) {
     m.def("_build_weekly_net_value_frame", &build_weekly_net_value_frame, "total"_a.none(),
-          nb::sig("def _build_weekly_net_value_frame(total: pd.DataFrame) -> pd.DataFrame"),
-          "Weekly (W-FRI) last values of long, close_net_value and extra_return, plus extra_net_value.");
+          nb::sig("def _build_weekly_net_value_frame(total: pd.DataFrame) -> pd.DataFrame"));
+    annotate(m, "_build_weekly_net_value_frame", {required("total", "pd.DataFrame")}, "pd.DataFrame",
+             "Weekly (W-FRI) last values of long, close_net_value and extra_return, plus extra_net_value.");
     m.def(
         "_plot_weekly_net_value_unlocked",
         [](nb::handle total, nb::handle strategy_name, nb::handle plot_title, nb::handle save_path,
@@ -153,8 +154,12 @@ void register_weekly(nb::module_ &m) {
         "total"_a.none(), "strategy_name"_a.none(), "plot_title"_a.none(), "save_path"_a.none(),
         "image_kind"_a.none(), "benchmark_name"_a.none(),
         nb::sig("def _plot_weekly_net_value_unlocked(total: pd.DataFrame, strategy_name: str, "
-                "plot_title: str | None, save_path: str | Path, image_kind: str, benchmark_name: str) -> None"),
-        "Draw and save the weekly net value chart; the caller holds _MATPLOTLIB_PLOT_LOCK.");
+                "plot_title: str | None, save_path: str | Path, image_kind: str, benchmark_name: str) -> None"));
+    std::vector<Parameter> params = {required("total", "pd.DataFrame"), required("strategy_name", "str"),
+                                     required("plot_title", "str | None"), required("save_path", "str | Path"),
+                                     required("image_kind", "str"), required("benchmark_name", "str")};
+    annotate(m, "_plot_weekly_net_value_unlocked", params, "None",
+             "Draw and save the weekly net value chart; the caller holds _MATPLOTLIB_PLOT_LOCK.");
     m.def(
         "plot_weekly_net_value",
         [](nb::handle total, nb::handle strategy_name, nb::handle plot_title, nb::handle save_path,
@@ -174,8 +179,14 @@ void register_weekly(nb::module_ &m) {
         "benchmark_name"_a.none() = "000852",
         nb::sig("def plot_weekly_net_value(total: pd.DataFrame, strategy_name: str = 'strategy', "
                 "plot_title: str | None = None, save_path: str | Path = './strategy_weekly_net_value.png', "
-                "image_kind: str = 'large', benchmark_name: str = '000852') -> dict[str, str]"),
-        "Draw the weekly net value chart under _MATPLOTLIB_PLOT_LOCK; returns {\"weekly_net_value\": path}.");
+                "image_kind: str = 'large', benchmark_name: str = '000852') -> dict[str, str]"));
+    params[1].default_value = nb::str("strategy");
+    params[2].default_value = nb::none();
+    params[3].default_value = nb::str("./strategy_weekly_net_value.png");
+    params[4].default_value = nb::str("large");
+    params[5].default_value = nb::str("000852");
+    annotate(m, "plot_weekly_net_value", params, "dict[str, str]",
+             "Draw the weekly net value chart under _MATPLOTLIB_PLOT_LOCK; returns {\"weekly_net_value\": path}.");
 }
 
 }  // namespace kx::tactic::charts
