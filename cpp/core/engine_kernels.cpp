@@ -4,6 +4,15 @@
 #include <limits>
 #include <vector>
 
+// The daily loop rounds every target down; where the processor has SSE4.1
+// that is one instruction (the same exact rounding), so the loop is built
+// twice and the dynamic loader picks the version the processor runs.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define KX_FLOOR_CLONES __attribute__((target_clones("sse4.1", "default")))
+#else
+#define KX_FLOOR_CLONES
+#endif
+
 namespace kx::core {
 
 namespace {
@@ -22,9 +31,9 @@ bool columns_are_contiguous(const View2D<T> &x) noexcept {
 
 // numpy.nan_to_num with nan=0.0.
 inline double nan_to_num(double v) noexcept {
-    if (std::isnan(v)) return 0.0;
-    if (std::isinf(v)) return v > 0 ? kMax : -kMax;
-    return v;
+    double r = (v == v) ? v : 0.0;
+    r = (r > kMax) ? kMax : r;
+    return (r < -kMax) ? -kMax : r;
 }
 
 // Running state of pandas' rolling mean over one column.
@@ -123,36 +132,51 @@ void rows_with_value(View2D<double> x, std::size_t rows, std::size_t cols, bool 
 }
 
 void smooth_weights(View2D<double> x, std::size_t rows, std::size_t cols, std::size_t window,
-                    double *out, bool *row_has_value) noexcept {
+                    double *out, bool *row_has_value) {
     const std::size_t out_rows = rows - window + 1;
     const auto min_periods = static_cast<std::int64_t>(window);
-    for (std::size_t k = 0; k < out_rows; ++k) row_has_value[k] = false;
+    // Columns whose mean is NaN, per output row (a window holding an
+    // infinity); a row is kept unless every column's mean is NaN.
+    std::vector<std::size_t> nan_means(out_rows, 0);
 
-    // Columns are independent; walking a group of them row by row keeps
-    // several compensated sums in flight at once.
-    constexpr std::size_t kGroup = 8;
-    RollingMean states[kGroup];
-    for (std::size_t c0 = 0; c0 < cols; c0 += kGroup) {
-        const std::size_t group = cols - c0 < kGroup ? cols - c0 : kGroup;
-        for (std::size_t g = 0; g < group; ++g) {
-            states[g] = RollingMean{};
-            states[g].prev = smoothing_input(x.at(0, c0 + g));
-        }
+    for (std::size_t c = 0; c < cols; ++c) {
+        double *column_out = out + c * out_rows;
+        RollingMean state;
+        state.prev = smoothing_input(x.at(0, c));
+        std::size_t zero_run = 0;  // consecutive inputs that are +0.0 after fillna, ending at r
         for (std::size_t r = 0; r < rows; ++r) {
-            for (std::size_t g = 0; g < group; ++g) {
-                RollingMean &state = states[g];
-                if (r >= window) state.remove(smoothing_input(x.at(r - window, c0 + g)));
-                state.add(smoothing_input(x.at(r, c0 + g)));
-            }
+            const double added = smoothing_input(x.at(r, c));
+            const bool plus_zero = added == 0.0 && !std::signbit(added);
+            zero_run = plus_zero ? zero_run + 1 : 0;
+            const double sum = state.sum, comp_add = state.comp_add, comp_remove = state.comp_remove;
+            if (r >= window) state.remove(smoothing_input(x.at(r - window, c)));
+            state.add(added);
             if (r + 1 < window) continue;
-            const std::size_t k = r + 1 - window;
-            for (std::size_t g = 0; g < group; ++g) {
-                const double m = states[g].mean(min_periods);
-                if (!std::isnan(m)) row_has_value[k] = true;
-                out[(c0 + g) * out_rows + k] = (m != 0.0) ? m : kNaN;
+            const double m = state.mean(min_periods);
+            if (std::isnan(m)) ++nan_means[r + 1 - window];
+            column_out[r + 1 - window] = (m != 0.0) ? m : kNaN;
+
+            // Sparse weights leave long runs of zeros. Once a step that
+            // removes a zero and adds a zero leaves the compensated sum as it
+            // was, every further such step does too: the rest of the run only
+            // lengthens the run of equal values, and each mean there is
+            // exactly 0 (no signal).
+            if (zero_run > window && state.sum == sum && state.comp_add == comp_add &&
+                state.comp_remove == comp_remove) {
+                std::size_t end = r + 1;
+                while (end < rows) {
+                    const double next = smoothing_input(x.at(end, c));
+                    if (!(next == 0.0 && !std::signbit(next))) break;
+                    ++end;
+                }
+                for (std::size_t q = r + 1; q < end; ++q) column_out[q + 1 - window] = kNaN;
+                state.same_run += static_cast<std::int64_t>(end - (r + 1));
+                zero_run += end - (r + 1);
+                r = end - 1;
             }
         }
     }
+    for (std::size_t k = 0; k < out_rows; ++k) row_has_value[k] = nan_means[k] < cols;
 }
 
 namespace {
@@ -180,12 +204,16 @@ inline double trade_stock(const VwapInputs &in, double buy_factor, double sell_f
     // Whole-lot target sized on the fixed capital.
     const double prev = in.prev_close.at(i, s);
     const double raw_target = (in.total_money * weight) / (prev * in.lot_size);
-    const bool valid = std::isfinite(weight) && std::isfinite(prev) && prev > 0;
+    // Conditions are combined without short-circuits: the outcomes vary
+    // from stock to stock and would be mispredicted as branches.
+    const bool valid = std::isfinite(weight) & std::isfinite(prev) & (prev > 0);
     const double target = valid ? std::floor(raw_target) * in.lot_size : 0.0;
 
     const double diff = target - held;
-    const double real_buy = (diff > 0 && in.can_buy.at(i, s)) ? diff : 0.0;
-    const double sell = (diff < 0 && !in.cant_sell.at(i, s)) ? -diff : 0.0;
+    const bool buy = (diff > 0) & in.can_buy.at(i, s);
+    const bool sale = (diff < 0) & !in.cant_sell.at(i, s);
+    const double real_buy = buy ? diff : 0.0;
+    const double sell = sale ? -diff : 0.0;
     const double hold = held - sell;
 
     const double close_now = in.close.at(i, s);
@@ -203,6 +231,20 @@ inline double trade_stock(const VwapInputs &in, double buy_factor, double sell_f
     sum[3] += sell * sell_coeff;
     sum[4] += sell * dividend_eff;
     return hold + real_buy;
+}
+
+constexpr std::size_t kAhead = 8;
+
+inline void prefetch_cell(const VwapInputs &in, std::size_t i, std::size_t src, std::size_t s) noexcept {
+    __builtin_prefetch(&in.signal.at(src, s));
+    __builtin_prefetch(&in.prev_close.at(i, s));
+    __builtin_prefetch(&in.close.at(i, s));
+    __builtin_prefetch(&in.buy_price.at(i, s));
+    __builtin_prefetch(&in.sell_price.at(i, s));
+    __builtin_prefetch(&in.split.at(i, s));
+    __builtin_prefetch(&in.dividend.at(i, s));
+    __builtin_prefetch(&in.can_buy.at(i, s));
+    __builtin_prefetch(&in.cant_sell.at(i, s));
 }
 
 // For every traded day, the stocks whose weight is not NaN, in column order.
@@ -242,9 +284,54 @@ WeightedStocks weighted_stocks(const VwapInputs &in) {
     return w;
 }
 
+// Column-major data: the days are taken in chunks, and within a chunk stock
+// by stock, each stock's days in order. A stock's holding depends only on its
+// own earlier days, and each day's sums still receive the stocks in column
+// order, so every result is the one of walking the days one after another;
+// but each stock's prices are read as one contiguous run. A stock that is
+// neither held at the start of the chunk nor weighted on one of its days is
+// not visited.
+constexpr std::size_t kDayChunk = 64;
+
+KX_FLOOR_CLONES void trade_by_stock_runs(const VwapInputs &in, double buy_factor, double sell_factor, double *holdings,
+                         double *daily_cash) {
+    const std::size_t n = in.n_stocks;
+    // Which stocks have a weight in which chunk, from one pass down the
+    // weight columns.
+    const std::size_t n_chunks = (in.n_days + kDayChunk - 1) / kDayChunk;
+    std::vector<unsigned char> weighted(n_chunks * n, 0);
+    for (std::size_t s = 0; s < n; ++s)
+        for (std::size_t i = 0; i < in.n_days; ++i)
+            weighted[(i / kDayChunk) * n + s] |= !std::isnan(in.signal.at(static_cast<std::size_t>(in.signal_rows[i]), s));
+
+    double sums[kDayChunk][5];
+    for (std::size_t d0 = 0; d0 < in.n_days; d0 += kDayChunk) {
+        const std::size_t days = in.n_days - d0 < kDayChunk ? in.n_days - d0 : kDayChunk;
+        const std::size_t last = d0 + days - 1;
+        for (std::size_t k = 0; k < days; ++k)
+            for (double &v : sums[k]) v = 0.0;
+        const unsigned char *weighted_now = weighted.data() + (d0 / kDayChunk) * n;
+        for (std::size_t s = 0; s < n; ++s) {
+            double held = holdings[s];
+            if (held == 0.0 && !weighted_now[s]) continue;
+            for (std::size_t k = 0; k < days; ++k) {
+                const std::size_t i = d0 + k;
+                const double weight = in.signal.at(static_cast<std::size_t>(in.signal_rows[i]), s);
+                if (std::isnan(weight) && held == 0.0) continue;  // adds only zeros
+                held = trade_stock(in, buy_factor, sell_factor, i, s, weight, held, sums[k]);
+            }
+            holdings[s] = held;
+        }
+        for (std::size_t k = 0; k < days; ++k) {
+            const double *sum = sums[k];
+            daily_cash[d0 + k] = (((sum[0] + sum[1]) + sum[2]) + sum[3]) + sum[4];
+        }
+    }
+}
+
 }  // namespace
 
-void vwap_daily_cash(const VwapInputs &in, double *holdings, double *daily_cash) {
+KX_FLOOR_CLONES void vwap_daily_cash(const VwapInputs &in, double *holdings, double *daily_cash) {
     // Computed once as doubles, before they multiply a price.
     const double buy_factor = 1.0 + in.fee;
     const double sell_factor = (1.0 - in.fee) - in.rule_fee;
@@ -259,8 +346,12 @@ void vwap_daily_cash(const VwapInputs &in, double *holdings, double *daily_cash)
     // breaks that (0 times infinity is NaN); then every day visits every
     // stock.
     const bool visit_all = has_infinity(in.dividend, in.n_days, n);
+    if (!visit_all && columns_are_contiguous(in.signal) && columns_are_contiguous(in.close)) {
+        trade_by_stock_runs(in, buy_factor, sell_factor, holdings, daily_cash);
+        return;
+    }
     const WeightedStocks weighted = visit_all ? WeightedStocks{} : weighted_stocks(in);
-    std::vector<std::uint32_t> held, next_held;
+    std::vector<std::uint32_t> held, next_held, active;
 
     for (std::size_t i = 0; i < in.n_days; ++i) {
         const std::size_t src = static_cast<std::size_t>(in.signal_rows[i]);
@@ -272,19 +363,30 @@ void vwap_daily_cash(const VwapInputs &in, double *holdings, double *daily_cash)
         if (visit_all) {
             for (std::size_t s = 0; s < n; ++s) visit(s);
         } else {
-            next_held.clear();
+            // The stocks held or weighted today, in column order.
+            active.clear();
             const std::uint32_t *w = weighted.stocks.data() + weighted.start[i];
             const std::uint32_t *w_end = weighted.stocks.data() + weighted.start[i + 1];
-            std::size_t h = 0;
-            while (true) {
-                std::size_t next = n;
-                if (w != w_end) next = *w;
-                if (h < held.size() && held[h] < next) next = held[h];
-                if (next == n) break;
-                visit(next);
-                if (holdings[next] != 0.0) next_held.push_back(static_cast<std::uint32_t>(next));
-                if (w != w_end && *w == next) ++w;
-                if (h < held.size() && held[h] == next) ++h;
+            const std::uint32_t *h = held.data(), *h_end = held.data() + held.size();
+            while (w != w_end || h != h_end) {
+                std::uint32_t next;
+                if (h == h_end || (w != w_end && *w < *h)) {
+                    next = *w++;
+                } else {
+                    next = *h++;
+                    if (w != w_end && *w == next) ++w;
+                }
+                active.push_back(next);
+            }
+            next_held.clear();
+            const std::size_t count = active.size();
+            for (std::size_t j = 0; j < count; ++j) {
+                // The prices of a stock lie far from the previous stock's:
+                // request them a few stocks ahead.
+                if (j + kAhead < count) prefetch_cell(in, i, src, active[j + kAhead]);
+                const std::size_t stock = active[j];
+                visit(stock);
+                if (holdings[stock] != 0.0) next_held.push_back(static_cast<std::uint32_t>(stock));
             }
             held.swap(next_held);
         }

@@ -34,8 +34,9 @@ void rows_with_value(View2D<double> x, std::size_t rows, std::size_t cols, bool 
 // window-1 .. rows-1, written to `out` (column-major, out_rows x cols).
 // `row_has_value[k]` is set when output row k held a non-NaN mean before
 // zeros became NaN (the rows pandas' dropna(how="all") keeps).
+// May throw std::bad_alloc.
 void smooth_weights(View2D<double> x, std::size_t rows, std::size_t cols, std::size_t window,
-                    double *out, bool *row_has_value) noexcept;
+                    double *out, bool *row_has_value);
 
 // Inputs of the whole-lot VWAP daily loop. `signal` row i of the traded
 // dates is row signal_rows[i] of the weight view; the market views are

@@ -126,8 +126,11 @@ nb::object smooth_strategy_weights(nb::handle strategy_matrix, nb::handle rollin
                                           "columns"_a = columns);
     }
     size_t out_rows = rows - static_cast<size_t>(window) + 1;
-    double *out = new double[out_rows * cols > 0 ? out_rows * cols : 1];
-    nb::object out_array = owned_array(out, {out_rows, cols}, {1, static_cast<int64_t>(out_rows)});
+    // NumPy's allocator backs large arrays with huge pages where it can,
+    // which saves most page faults when the result is first written.
+    nb::object storage = numpy().attr("empty")(nb::make_tuple(cols, out_rows), "dtype"_a = "float64");
+    double *out = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(storage, false).data();
+    nb::object out_array = storage.attr("T");
     std::unique_ptr<bool[]> keep(new bool[out_rows]);
     {
         nb::gil_scoped_release release;
