@@ -6,7 +6,7 @@ no charts. Each side runs in its own process; peak memory is the growth of
 the process's resident-set high-water mark during the run, over the market
 data already in memory.
 
-    python benchmarks/bench_engine.py [--days N] [--stocks N] [--per-day N]
+    python benchmarks/bench_engine.py [--days N] [--stocks N] [--per-day N] [--row-major]
 """
 
 from __future__ import annotations
@@ -28,13 +28,13 @@ def _status_kib(field: str) -> int:
     raise RuntimeError(field)
 
 
-def _measure(side: str, days: int, stocks: int, per_day: int, repeat: int) -> dict:
+def _measure(side: str, days: int, stocks: int, per_day: int, repeat: int, row_major: bool) -> dict:
     sys.path.insert(0, str(HERE))
     import gc
 
     import engine_cases
 
-    case = engine_cases.market_case(7, days, stocks, per_day)
+    case = engine_cases.market_case(7, days, stocks, per_day, column_major=not row_major)
     args = [case["strategy_matrix"]] + [case[name] for name in engine_cases.MARKET_NAMES]
     kwargs = {"benchmark_dict": case["benchmark_dict"], "rolling_window": 5}
     if side == "engine":
@@ -63,22 +63,26 @@ def main() -> None:
     parser.add_argument("--per-day", type=int, default=100)
     parser.add_argument("--side")
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--row-major", action="store_true",
+                        help="matrices laid out date by date, as memory-mapped store files are")
     opts = parser.parse_args()
     if opts.side:
-        print(json.dumps(_measure(opts.side, opts.days, opts.stocks, opts.per_day, opts.repeat)))
+        print(json.dumps(_measure(opts.side, opts.days, opts.stocks, opts.per_day, opts.repeat, opts.row_major)))
         return
 
     def side(name: str, repeat: int) -> dict:
         out = subprocess.run([sys.executable, __file__, "--side", name, "--days", str(opts.days),
                               "--stocks", str(opts.stocks), "--per-day", str(opts.per_day),
-                              "--repeat", str(repeat)], check=True, capture_output=True, text=True)
+                              "--repeat", str(repeat)] + (["--row-major"] if opts.row_major else []),
+                             check=True, capture_output=True, text=True)
         return json.loads(out.stdout.strip().splitlines()[-1])
 
     engine = side("engine", opts.repeat)
     reference = side("reference", 1)
     matrix_mib = opts.days * opts.stocks * 8 / 2**20
     print(f"run_strategy_backtest_core, {opts.days} dates x {opts.stocks} stocks, "
-          f"~{opts.per_day} weights per date, rolling_window 5, no charts")
+          f"~{opts.per_day} weights per date, rolling_window 5, no charts, "
+          f"{'row' if opts.row_major else 'column'}-major matrices")
     print(f"  one float64 matrix: {matrix_mib:.0f} MiB; market data held: "
           f"{matrix_mib * 6 + 2 * matrix_mib / 8:.0f} MiB")
     print(f"  engine    {engine['seconds'] * 1000:9.1f} ms   peak +{engine['peak_mib']:7.1f} MiB")

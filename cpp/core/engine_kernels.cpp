@@ -131,49 +131,83 @@ void rows_with_value(View2D<double> x, std::size_t rows, std::size_t cols, bool 
     }
 }
 
+namespace {
+
+inline bool is_plus_zero(double v) noexcept { return v == 0.0 && !std::signbit(v); }
+
+// One column of the smoothing, one row at a time.
+struct SmoothedColumn {
+    RollingMean state;
+    std::size_t zero_run = 0;  // consecutive inputs that are +0.0 after fillna
+    // Sparse weights leave long runs of zeros. Once a step that removes a
+    // zero and adds a zero leaves the compensated sum as it was, every
+    // further such step does too: until the run ends, a step only lengthens
+    // the run of equal values, and each mean is exactly 0 (no signal).
+    bool steady = false;
+
+    // Row r of the column; writes the mean of rows r - window + 1 .. r
+    // (zero as NaN) once r + 1 >= window and counts a NaN mean.
+    inline void step(View2D<double> x, std::size_t c, std::size_t r, std::size_t window, double *out_at,
+                     std::size_t *nan_mean) noexcept {
+        const double added = smoothing_input(x.at(r, c));
+        if (steady) {
+            if (is_plus_zero(added)) {
+                ++state.same_run;
+                ++zero_run;
+                *out_at = kNaN;
+                return;
+            }
+            steady = false;
+        }
+        zero_run = is_plus_zero(added) ? zero_run + 1 : 0;
+        const double sum = state.sum, comp_add = state.comp_add, comp_remove = state.comp_remove;
+        if (r >= window) state.remove(smoothing_input(x.at(r - window, c)));
+        state.add(added);
+        if (r + 1 < window) return;
+        const double m = state.mean(static_cast<std::int64_t>(window));
+        if (std::isnan(m)) ++*nan_mean;
+        *out_at = (m != 0.0) ? m : kNaN;
+        steady = zero_run > window && state.sum == sum && state.comp_add == comp_add &&
+                 state.comp_remove == comp_remove;
+    }
+};
+
+}  // namespace
+
 void smooth_weights(View2D<double> x, std::size_t rows, std::size_t cols, std::size_t window,
                     double *out, bool *row_has_value) {
     const std::size_t out_rows = rows - window + 1;
-    const auto min_periods = static_cast<std::int64_t>(window);
     // Columns whose mean is NaN, per output row (a window holding an
     // infinity); a row is kept unless every column's mean is NaN.
-    std::vector<std::size_t> nan_means(out_rows, 0);
+    std::vector<std::size_t> nan_means(out_rows + 1, 0);
+    auto out_row = [&](std::size_t r) { return r + 1 >= window ? r + 1 - window : out_rows; };
+    std::vector<double> discard(cols);  // the rows before the first full window
 
-    for (std::size_t c = 0; c < cols; ++c) {
-        double *column_out = out + c * out_rows;
-        RollingMean state;
-        state.prev = smoothing_input(x.at(0, c));
-        std::size_t zero_run = 0;  // consecutive inputs that are +0.0 after fillna, ending at r
-        for (std::size_t r = 0; r < rows; ++r) {
-            const double added = smoothing_input(x.at(r, c));
-            const bool plus_zero = added == 0.0 && !std::signbit(added);
-            zero_run = plus_zero ? zero_run + 1 : 0;
-            const double sum = state.sum, comp_add = state.comp_add, comp_remove = state.comp_remove;
-            if (r >= window) state.remove(smoothing_input(x.at(r - window, c)));
-            state.add(added);
-            if (r + 1 < window) continue;
-            const double m = state.mean(min_periods);
-            if (std::isnan(m)) ++nan_means[r + 1 - window];
-            column_out[r + 1 - window] = (m != 0.0) ? m : kNaN;
-
-            // Sparse weights leave long runs of zeros. Once a step that
-            // removes a zero and adds a zero leaves the compensated sum as it
-            // was, every further such step does too: the rest of the run only
-            // lengthens the run of equal values, and each mean there is
-            // exactly 0 (no signal).
-            if (zero_run > window && state.sum == sum && state.comp_add == comp_add &&
-                state.comp_remove == comp_remove) {
+    if (columns_are_contiguous(x)) {
+        for (std::size_t c = 0; c < cols; ++c) {
+            SmoothedColumn column;
+            column.state.prev = smoothing_input(x.at(0, c));
+            double *column_out = out + c * out_rows;
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::size_t k = out_row(r);
+                column.step(x, c, r, window, k < out_rows ? column_out + k : &discard[c], &nan_means[k]);
+                if (!column.steady) continue;
+                // Down a column the rest of the zero run is found at once.
                 std::size_t end = r + 1;
-                while (end < rows) {
-                    const double next = smoothing_input(x.at(end, c));
-                    if (!(next == 0.0 && !std::signbit(next))) break;
-                    ++end;
-                }
+                while (end < rows && is_plus_zero(smoothing_input(x.at(end, c)))) ++end;
                 for (std::size_t q = r + 1; q < end; ++q) column_out[q + 1 - window] = kNaN;
-                state.same_run += static_cast<std::int64_t>(end - (r + 1));
-                zero_run += end - (r + 1);
+                column.state.same_run += static_cast<std::int64_t>(end - (r + 1));
+                column.zero_run += end - (r + 1);
                 r = end - 1;
             }
+        }
+    } else {
+        std::vector<SmoothedColumn> columns(cols);
+        for (std::size_t c = 0; c < cols; ++c) columns[c].state.prev = smoothing_input(x.at(0, c));
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t k = out_row(r);
+            for (std::size_t c = 0; c < cols; ++c)
+                columns[c].step(x, c, r, window, k < out_rows ? out + c * out_rows + k : &discard[c], &nan_means[k]);
         }
     }
     for (std::size_t k = 0; k < out_rows; ++k) row_has_value[k] = nan_means[k] < cols;
@@ -183,7 +217,12 @@ namespace {
 
 bool has_infinity(View2D<double> x, std::size_t rows, std::size_t cols) noexcept {
     bool found = false;
-    if (columns_are_contiguous(x)) {
+    if (x.row_stride == 1) {
+        for (std::size_t c = 0; c < cols; ++c) {
+            const double *column = &x.at(0, c);
+            for (std::size_t r = 0; r < rows; ++r) found |= std::fabs(column[r]) > kMax;
+        }
+    } else if (columns_are_contiguous(x)) {
         for (std::size_t c = 0; c < cols; ++c)
             for (std::size_t r = 0; r < rows; ++r) found |= std::isinf(x.at(r, c));
     } else {
@@ -300,9 +339,23 @@ KX_FLOOR_CLONES void trade_by_stock_runs(const VwapInputs &in, double buy_factor
     // weight columns.
     const std::size_t n_chunks = (in.n_days + kDayChunk - 1) / kDayChunk;
     std::vector<unsigned char> weighted(n_chunks * n, 0);
-    for (std::size_t s = 0; s < n; ++s)
-        for (std::size_t i = 0; i < in.n_days; ++i)
-            weighted[(i / kDayChunk) * n + s] |= !std::isnan(in.signal.at(static_cast<std::size_t>(in.signal_rows[i]), s));
+    bool rows_in_order = in.signal.row_stride == 1;
+    for (std::size_t i = 1; rows_in_order && i < in.n_days; ++i)
+        rows_in_order = in.signal_rows[i] == in.signal_rows[0] + static_cast<std::int64_t>(i);
+    for (std::size_t s = 0; s < n; ++s) {
+        for (std::size_t d0 = 0, chunk = 0; d0 < in.n_days; d0 += kDayChunk, ++chunk) {
+            const std::size_t end = in.n_days - d0 < kDayChunk ? in.n_days : d0 + kDayChunk;
+            bool any = false;
+            if (rows_in_order) {
+                const double *run = &in.signal.at(static_cast<std::size_t>(in.signal_rows[d0]), s);
+                for (std::size_t k = 0; k < end - d0; ++k) any |= run[k] == run[k];
+            } else {
+                for (std::size_t i = d0; i < end; ++i)
+                    any |= !std::isnan(in.signal.at(static_cast<std::size_t>(in.signal_rows[i]), s));
+            }
+            weighted[chunk * n + s] = any;
+        }
+    }
 
     double sums[kDayChunk][5];
     for (std::size_t d0 = 0; d0 < in.n_days; d0 += kDayChunk) {
@@ -395,10 +448,19 @@ KX_FLOOR_CLONES void vwap_daily_cash(const VwapInputs &in, double *holdings, dou
 }
 
 void holding_and_turnover(View2D<double> w, std::size_t rows, std::size_t cols, double *holding_count,
-                          double *turnover) noexcept {
+                          double *turnover) {
     std::int64_t finite = 0;
     std::vector<double> moved(rows, 0.0);
-    if (columns_are_contiguous(w)) {
+    if (w.row_stride == 1) {
+        // Each row's sum still takes the columns in order; written over
+        // plain pointers so that the compiler can work on several rows at once.
+        for (std::size_t c = 0; c < cols; ++c) {
+            const double *column = &w.at(0, c);
+            for (std::size_t r = 0; r < rows; ++r) finite += std::fabs(column[r]) <= kMax;
+            for (std::size_t r = 1; r < rows; ++r)
+                moved[r] += std::fabs(nan_to_num(column[r]) - nan_to_num(column[r - 1]));
+        }
+    } else if (columns_are_contiguous(w)) {
         for (std::size_t c = 0; c < cols; ++c) {
             double before = 0.0;
             for (std::size_t r = 0; r < rows; ++r) {

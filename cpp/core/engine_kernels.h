@@ -59,7 +59,8 @@ void vwap_daily_cash(const VwapInputs &in, double *holdings, double *daily_cash)
 // row of finite weights, and the mean over rows 2.. of half the summed
 // absolute changes of the weights with NaN read as 0 and infinities as the
 // largest finite double of their sign (NaN when rows == 1).
+// May throw std::bad_alloc.
 void holding_and_turnover(View2D<double> w, std::size_t rows, std::size_t cols, double *holding_count,
-                          double *turnover) noexcept;
+                          double *turnover);
 
 }  // namespace kx::core

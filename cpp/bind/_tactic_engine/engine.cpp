@@ -129,11 +129,13 @@ nb::object benchmark_summary(nb::handle total, nb::handle benchmark_dict) {
     nb::object total_index = total.attr("index");
     nb::object strategy = total["daily_return"];
     for (auto item : nb::borrow<nb::dict>(benchmark_dict)) {
-        nb::object bm_aligned = nb::borrow(item.second).attr("reindex")(total_index).attr("dropna")();
-        nb::object common = total_index[total_index.attr("isin")(bm_aligned.attr("index"))];
-        if (nb::len(common) == 0) continue;
-        nb::object bench = bm_aligned.attr("loc")[common];
-        nb::object excess = strategy.attr("loc")[common] - bench;
+        nb::object reindexed = nb::borrow(item.second).attr("reindex")(total_index);
+        nb::object labelled = reindexed.attr("notna")().attr("to_numpy")();
+        // The labels of the frame that the series also labels, in the
+        // frame's order, are exactly the labels it keeps after dropna.
+        nb::object bench = reindexed[labelled];
+        if (nb::len(bench) == 0) continue;
+        nb::object excess = strategy[labelled] - bench;
         nb::object cum = excess.attr("cumsum")();
         nb::object periods = engine_attr("TRADING_DAYS_PER_YEAR");
         nb::dict row;
