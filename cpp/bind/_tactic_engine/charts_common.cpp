@@ -1,0 +1,157 @@
+#include "charts_common.h"
+
+#include "conventions.h"
+
+#include <Python.h>
+
+#include <exception>
+
+namespace kx::tactic::charts {
+
+nb::object module_attr(const char *name) {
+    return kx::import_attr("kestrix.backtest._tactic_engine", name);
+}
+
+bool truthy(nb::handle value) {
+    int rc = PyObject_IsTrue(value.ptr());
+    if (rc < 0) throw nb::python_error();
+    return rc == 1;
+}
+
+double as_double(nb::handle value) {
+    double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return result;
+}
+
+long as_long(nb::handle value) {
+    long result = PyLong_AsLong(value.ptr());
+    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
+    return result;
+}
+
+nb::list number_list(std::initializer_list<double> values) {
+    nb::list out;
+    for (double v : values) out.append(v);
+    return out;
+}
+
+nb::str join_text(std::initializer_list<nb::handle> parts) {
+    nb::list items;
+    for (nb::handle part : parts) items.append(part);
+    PyObject *joined = PyUnicode_Join(nb::str("").ptr(), items.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal<nb::str>(joined);
+}
+
+bool text_equals(nb::handle text, const char *literal) {
+    return PyUnicode_CompareWithASCIIString(text.ptr(), literal) == 0;
+}
+
+nb::str as_text(nb::handle value) {
+    if (kx::is_exact_str(value)) return nb::borrow<nb::str>(value);
+    PyObject *text = PyObject_Str(value.ptr());
+    if (!text) throw nb::python_error();
+    return nb::steal<nb::str>(text);
+}
+
+nb::object full_slice() { return nb::slice(nb::none(), nb::none(), nb::none()); }
+
+Plotting import_plotting() {
+    nb::object matplotlib = nb::module_::import_("matplotlib");
+    matplotlib.attr("use")("Agg");
+    Plotting mpl;
+    mpl.plt = nb::module_::import_("matplotlib.pyplot");
+    mpl.percent_formatter = kx::import_attr("matplotlib.ticker", "PercentFormatter");
+    return mpl;
+}
+
+nb::object daily_frame(nb::handle plot_df) {
+    nb::list columns;
+    columns.append("daily_return");
+    columns.append("composite_bars_return");
+    columns.append("extra_daily_return");
+    return plot_df[columns].attr("copy")();
+}
+
+void set_figure_title(nb::handle fig, nb::handle strategy_name, nb::handle plot_title, nb::handle benchmark_name,
+                      const char *ending, double fontsize, double y) {
+    nb::handle title = (plot_title.is_none() || nb::len(plot_title) == 0) ? strategy_name : plot_title;
+    nb::str text = join_text({title, nb::str(" | Benchmark "), benchmark_name, nb::str(ending)});
+    fig.attr("suptitle")(text, "fontsize"_a = fontsize, "y"_a = y, "fontweight"_a = "bold", "color"_a = "#111827");
+}
+
+void percent_y_axis(const Plotting &mpl, nb::handle ax) {
+    ax.attr("yaxis").attr("set_major_formatter")(mpl.percent_formatter(1.0));
+}
+
+void style_panel(nb::handle ax) {
+    ax.attr("grid")(true, "color"_a = "#e5e7eb", "linewidth"_a = 0.75, "alpha"_a = 0.84);
+    nb::object spines = ax.attr("spines");
+    spines["top"].attr("set_visible")(false);
+    spines["right"].attr("set_visible")(false);
+}
+
+nb::object float_values(nb::handle series) {
+    return series.attr("to_numpy")("dtype"_a = nb::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)));
+}
+
+void style_twin_axis(const Plotting &mpl, nb::handle twin) {
+    percent_y_axis(mpl, twin);
+    twin.attr("grid")(false);
+    twin.attr("spines")["top"].attr("set_visible")(false);
+}
+
+void merged_legend(nb::handle ax, nb::handle twin, const char *loc, double fontsize) {
+    nb::tuple first = nb::borrow<nb::tuple>(ax.attr("get_legend_handles_labels")());
+    nb::tuple second = nb::borrow<nb::tuple>(twin.attr("get_legend_handles_labels")());
+    nb::object lines = first[0] + second[0];
+    nb::object labels = first[1] + second[1];
+    ax.attr("legend")(lines, labels, "loc"_a = loc, "frameon"_a = true, "framealpha"_a = 0.92,
+                      "fontsize"_a = fontsize);
+}
+
+void close_and_rethrow(const Plotting &mpl, nb::handle fig) {
+    std::exception_ptr pending = std::current_exception();
+    try {
+        mpl.plt.attr("close")(fig);
+    } catch (nb::python_error &) {
+        // The drawing error is the one the caller needs to see.
+    }
+    std::rethrow_exception(pending);
+}
+
+void save_figure(const Plotting &mpl, nb::handle fig, nb::handle save_path, double dpi) {
+    fig.attr("savefig")(save_path, "dpi"_a = dpi, "facecolor"_a = fig.attr("get_facecolor")());
+    mpl.plt.attr("close")(fig);
+}
+
+void call_locked(const char *body_name, const nb::dict &kwargs) {
+    nb::object lock = module_attr("_MATPLOTLIB_PLOT_LOCK");
+    lock.attr("acquire")();
+    try {
+        module_attr(body_name)(**kwargs);
+    } catch (...) {
+        std::exception_ptr pending = std::current_exception();
+        lock.attr("release")();
+        std::rethrow_exception(pending);
+    }
+    lock.attr("release")();
+}
+
+}  // namespace kx::tactic::charts
+
+namespace kx::tactic::charts {
+
+void annotate(nb::module_ &m, const char *name, const std::vector<Parameter> &params, const char *result,
+              const char *doc) {
+    def_annotated(m, name, m.attr(name), params, result, doc);
+}
+
+nb::dict keyword_args(std::initializer_list<std::pair<const char *, nb::handle>> items) {
+    nb::dict out;
+    for (const auto &item : items) out[item.first] = item.second;
+    return out;
+}
+
+}  // namespace kx::tactic::charts

@@ -1,0 +1,146 @@
+// Number formatting and the per-year performance metrics of the report.
+#include "charts_common.h"
+
+#include "conventions.h"
+
+#include <Python.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kx::tactic::charts {
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool is_missing(nb::handle value) {
+    if (value.is_none()) return true;
+    // An array answer of isna raises here: its truth is ambiguous.
+    return truthy(module_attr("pd").attr("isna")(value));
+}
+
+nb::tuple nan_triple() { return nb::make_tuple(kNaN, kNaN, kNaN); }
+
+// Return, maximum drawdown and Calmar ratio of one period of daily returns,
+// all as simple sums: the drawdown is measured on the running sum, whose
+// start level 0 counts as a peak.
+nb::tuple period_return_drawdown_calmar(nb::handle daily_return) {
+    if (daily_return.is_none() || nb::len(daily_return) == 0) return nan_triple();
+    double period_return = as_double(daily_return.attr("sum")());
+    double periods = as_double(module_attr("TRADING_DAYS_PER_YEAR"));
+    double annualized = as_double(daily_return.attr("mean")()) * periods;
+    nb::object cumulative = daily_return.attr("cumsum")();
+    nb::object peak = cumulative.attr("cummax")().attr("clip")("lower"_a = 0.0);
+    nb::object drawdown = cumulative - peak;
+    double max_drawdown = std::fabs(as_double(drawdown.attr("min")()));
+    double calmar = (!std::isnan(max_drawdown) && max_drawdown > 1e-12) ? annualized / max_drawdown : kNaN;
+    return nb::make_tuple(period_return, max_drawdown, calmar);
+}
+
+// One column of a year's rows without infinities and missing values.
+nb::object finite_returns(nb::handle group, const char *column) {
+    nb::list infinities;
+    infinities.append(std::numeric_limits<double>::infinity());
+    infinities.append(-std::numeric_limits<double>::infinity());
+    return group[column].attr("replace")(infinities, kNaN).attr("dropna")();
+}
+
+}  // namespace
+
+nb::str format_number(nb::handle value, nb::handle digits, NumberStyle style) {
+    nb::int_ places = kx::arg_int(digits, "digits");
+    if (is_missing(value)) return nb::str("--");
+    nb::object number;
+    if (PyFloat_CheckExact(value.ptr())) {
+        number = nb::borrow(value);
+    } else {
+        PyObject *converted = PyNumber_Float(value.ptr());
+        if (!converted) throw nb::python_error();
+        number = nb::steal(converted);
+    }
+    const char *tail = style == NumberStyle::Percent ? "%" : "f";
+    nb::str spec = join_text({nb::str("."), as_text(places), nb::str(tail)});
+    PyObject *formatted = PyObject_Format(number.ptr(), spec.ptr());
+    if (!formatted) throw nb::python_error();
+    nb::str text = nb::steal<nb::str>(formatted);
+    if (style == NumberStyle::PercentPoints) return join_text({text, nb::str("%")});
+    return text;
+}
+
+nb::str format_annual_excess(nb::handle annual_excess) {
+    if (annual_excess.is_none() || nb::len(annual_excess) == 0) return nb::str("--");
+    nb::list parts;
+    for (nb::handle item : annual_excess.attr("items")()) {
+        nb::handle label = item[0], value = item[1];
+        if (is_missing(value)) continue;
+        parts.append(join_text({as_text(label), nb::str(": "), format_pct(value)}));
+    }
+    if (nb::len(parts) == 0) return nb::str("--");
+    PyObject *joined = PyUnicode_Join(nb::str(" | ").ptr(), parts.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal<nb::str>(joined);
+}
+
+nb::object calc_yearly_performance_metrics(nb::handle daily) {
+    nb::object safe_sharpe = module_attr("safe_sharpe");
+    nb::list rows;
+    nb::object groups = daily.attr("groupby")(daily.attr("index").attr("year"));
+    for (nb::handle entry : groups) {
+        nb::handle year = entry[0], group = entry[1];
+        nb::object strategy_daily = finite_returns(group, "daily_return");
+        nb::object excess_daily = finite_returns(group, "extra_daily_return");
+        if (nb::len(strategy_daily) == 0 && nb::len(excess_daily) == 0) continue;
+        nb::tuple strategy = period_return_drawdown_calmar(strategy_daily);
+        nb::tuple excess = period_return_drawdown_calmar(excess_daily);
+        nb::dict row;
+        row["year"] = nb::int_(year);
+        row["strategy_return"] = strategy[0];
+        row["strategy_sharpe"] = safe_sharpe(strategy_daily);
+        row["strategy_max_dd"] = strategy[1];
+        row["strategy_calmar"] = strategy[2];
+        row["excess_return"] = excess[0];
+        row["excess_sharpe"] = safe_sharpe(excess_daily);
+        row["excess_max_dd"] = excess[1];
+        row["excess_calmar"] = excess[2];
+        rows.append(row);
+    }
+    nb::object pd = module_attr("pd");
+    if (nb::len(rows) == 0) return pd.attr("DataFrame")();
+    return pd.attr("DataFrame")(rows).attr("set_index")("year").attr("sort_index")();
+}
+
+void register_metrics(nb::module_ &m) {
+    m.def("_format_pct",
+          [](nb::handle value, nb::handle digits) { return format_number(value, digits, NumberStyle::Percent); },
+          "value"_a.none(), "digits"_a.none() = 2,
+          nb::sig("def _format_pct(value, digits: int = 2) -> str"),
+          "A ratio as percentage text (0.05 gives \"5.00%\"); \"--\" when missing.");
+    m.def("_format_pct_points",
+          [](nb::handle value, nb::handle digits) {
+              return format_number(value, digits, NumberStyle::PercentPoints);
+          },
+          "value"_a.none(), "digits"_a.none() = 2,
+          nb::sig("def _format_pct_points(value, digits: int = 2) -> str"),
+          "A value in percent points as percentage text (5.0 gives \"5.00%\"); \"--\" when missing.");
+    m.def("_format_num",
+          [](nb::handle value, nb::handle digits) { return format_number(value, digits, NumberStyle::Fixed); },
+          "value"_a.none(), "digits"_a.none() = 2,
+          nb::sig("def _format_num(value, digits: int = 2) -> str"),
+          "A plain number as fixed-point text (1.234 gives \"1.23\"); \"--\" when missing.");
+    m.def("_format_annual_excess", &format_annual_excess, "annual_excess"_a.none(),
+          nb::sig("def _format_annual_excess(annual_excess: pd.Series) -> str"));
+    annotate(m, "_format_annual_excess", {required("annual_excess", "pd.Series")}, "str",
+             "Per-year excess returns as one line, \"2021: 5.12% | 2023: -3.10%\".");
+    m.def("_period_return_drawdown_calmar", &period_return_drawdown_calmar, "daily_return"_a.none(),
+          nb::sig("def _period_return_drawdown_calmar(daily_return: pd.Series) -> tuple[float, float, float]"));
+    annotate(m, "_period_return_drawdown_calmar", {required("daily_return", "pd.Series")},
+             "tuple[float, float, float]",
+             "Return, maximum drawdown (positive) and Calmar ratio of one period's daily returns.");
+    m.def("_calc_yearly_performance_metrics", &calc_yearly_performance_metrics, "daily"_a.none(),
+          nb::sig("def _calc_yearly_performance_metrics(daily: pd.DataFrame) -> pd.DataFrame"));
+    annotate(m, "_calc_yearly_performance_metrics", {required("daily", "pd.DataFrame")}, "pd.DataFrame",
+             "Per calendar year: return, Sharpe, maximum drawdown and Calmar of the strategy and the excess.");
+}
+
+}  // namespace kx::tactic::charts

@@ -1,0 +1,113 @@
+"""Backtest runs that ask for charts: both images, their paths, their errors."""
+
+import pathlib
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+from PIL import Image  # noqa: E402
+
+from kestrix.backtest import _tactic_engine as te  # noqa: E402
+
+from chart_frames import lock_is_free  # noqa: E402
+
+DAYS, STOCKS = 90, 6
+
+
+@pytest.fixture(scope="module")
+def market():
+    rng = np.random.default_rng(11)
+    dates = pd.Index(pd.bdate_range("2023-10-02", periods=DAYS).strftime("%Y%m%d"), name="DataDate")
+    codes = [f"{600000 + i:06d}" for i in range(STOCKS)]
+    close = pd.DataFrame(np.round(20 * np.cumprod(1 + rng.normal(0.0005, 0.02, (DAYS, STOCKS)), axis=0), 2),
+                         index=dates, columns=codes)
+    ones = pd.DataFrame(True, index=dates, columns=codes)
+    return {
+        "strategy_matrix": pd.DataFrame(1.0 / STOCKS, index=dates, columns=codes),
+        "can_buy_stock": ones,
+        "cant_sell_stock": ~ones,
+        "split_factor": pd.DataFrame(np.nan, index=dates, columns=codes),
+        "dividend_factor": pd.DataFrame(np.nan, index=dates, columns=codes),
+        "close_price": close,
+        "prev_close": close.shift(1),
+        "buy_price": close * 1.001,
+        "sell_price": close * 0.999,
+        "benchmark_dict": {"000905": pd.Series(rng.normal(0.0, 0.01, DAYS), index=dates,
+                                               name="composite_bars_return")},
+        "benchmark_names": "000905",
+    }
+
+
+def test_tall_charts_next_to_each_other(tmp_path, market):
+    folder = tmp_path / "charts"
+    folder.mkdir()
+    result = te.run_strategy_backtest_core(**market, plot_image_kind="long", plot_save_path=str(folder / "s.png"),
+                                           strategy_name="等权 equal", rolling_window=3)
+    main, weekly = folder / "s.png", folder / "s_weekly_net_value.png"
+    assert result.plot_paths == {"main": str(main), "weekly_net_value": str(weekly)}
+    width, height = Image.open(main).size
+    assert abs(width - 2248) <= 1 and abs(height - 4930) <= 1
+    assert Image.open(weekly).size[1] < height
+    assert sorted(p.name for p in folder.iterdir()) == ["s.png", "s_weekly_net_value.png"]
+
+
+def test_charts_are_called_by_keyword_with_the_runs_values(tmp_path, market, monkeypatch):
+    calls = []
+    monkeypatch.setattr(te, "plot_strategy_performance", lambda **kw: calls.append(("main", kw)) or {})
+    monkeypatch.setattr(te, "plot_weekly_net_value", lambda **kw: calls.append(("weekly", kw)) or {})
+    path = tmp_path / "a.b.png"
+    result = te.run_strategy_backtest_core(**market, plot_save_path=path, rolling_window=2.7,
+                                           plot_title="T")
+    assert [name for name, _ in calls] == ["main", "weekly"]
+    main, weekly = calls[0][1], calls[1][1]
+    assert set(main) == {"total", "stats", "strategy_name", "plot_title", "save_path", "image_kind",
+                         "benchmark_name", "rolling_window"}
+    assert set(weekly) == set(main) - {"stats", "rolling_window"}
+    assert main["save_path"] == path and isinstance(main["save_path"], pathlib.Path)
+    assert weekly["save_path"] == tmp_path / "a.b_weekly_net_value.png"
+    assert main["image_kind"] == "large" and main["benchmark_name"] == "000905"
+    assert main["rolling_window"] == 2 and main["plot_title"] == "T" and main["strategy_name"] == "strategy"
+    assert main["stats"] == result.stats and main["total"] is weekly["total"]
+    pd.testing.assert_series_equal(main["total"]["daily_return"], result.daily_return)
+    assert result.plot_paths == {"main": str(path), "weekly_net_value": str(tmp_path / "a.b_weekly_net_value.png")}
+
+
+def test_landscape_dashboard_shows_the_run(tmp_path, market, monkeypatch):
+    figures = []
+    real_close = plt.close
+    monkeypatch.setattr(plt, "close", lambda fig=None: (figures.append(fig), real_close(fig)))
+    monkeypatch.chdir(tmp_path)
+    result = te.run_strategy_backtest_core(**market, plot_image_kind="large", plot_save_path="./run.png")
+    assert result.plot_paths == {"main": "run.png", "weekly_net_value": "run_weekly_net_value.png"}
+    width, height = Image.open(tmp_path / "run.png").size
+    assert abs(width - 3548) <= 1 and abs(height - 2079) <= 1
+    dashboard, weekly = figures
+    cells = dashboard.axes[6].tables[0].get_celld()
+    summary = {cells[r, 0].get_text().get_text(): cells[r, 1].get_text().get_text() for r in range(12)}
+    assert summary["Trading Days"] == str(len(result.daily_return))
+    assert summary["Benchmark"] == "000905"
+    assert dashboard._suptitle.get_text() == "strategy | Benchmark 000905 | Strategy Performance"
+    assert weekly._suptitle.get_text() == "strategy | Benchmark 000905 | Weekly Net Value"
+    card_values = [t.get_text() for t in dashboard.axes[0].texts[0::2]]
+    assert card_values[0] == te._format_pct_points(result.stats["annual_return"])
+
+
+def test_missing_chart_folder_fails_the_run_and_frees_the_lock(tmp_path, market):
+    with pytest.raises(FileNotFoundError):
+        te.run_strategy_backtest_core(**market, plot_save_path=tmp_path / "missing" / "run.png")
+    assert lock_is_free(te._MATPLOTLIB_PLOT_LOCK)
+    assert not (tmp_path / "missing").exists()
+
+
+def test_weekly_chart_error_leaves_the_dashboard_file(tmp_path, market, monkeypatch):
+    def broken_weekly(**kwargs):
+        raise RuntimeError("weekly chart failed")
+
+    monkeypatch.setattr(te, "plot_weekly_net_value", broken_weekly)
+    with pytest.raises(RuntimeError, match="weekly chart failed"):
+        te.run_strategy_backtest_core(**market, plot_save_path=tmp_path / "run.svg")
+    assert [p.name for p in tmp_path.iterdir()] == ["run.svg"]
