@@ -20,10 +20,3 @@ def http(service):
     yield client
     client.close()
 
-
-def pytest_sessionfinish(session, exitstatus):
-    # Collect cycles left by failed requests' tracebacks before the interpreter
-    # shuts down, so the extension modules' objects are freed in order.
-    import gc
-
-    gc.collect()

@@ -1,14 +1,18 @@
 """Streamed POSTs: the chunk-iterator context and the write-to-file form."""
 
+import gc
+import subprocess
+import sys
 import threading
 import time
+import weakref
 
 import httpx
 import pytest
 
-from kestrix._http import API_PREFIX, STREAM_CHUNK_SIZE
+from kestrix._http import API_PREFIX, STREAM_CHUNK_SIZE, HttpClient
 from kestrix.exceptions import AuthError, KestrixError, NetworkError
-from service import status, streamed
+from service import ACCESS_KEY, SIGN_SECRET, status, streamed
 
 PATH = API_PREFIX + "/factors/stream"
 BODY = bytes(range(256)) * 1000  # 256 000 bytes
@@ -111,6 +115,52 @@ def test_iter_context_is_entered_once(service, http):
         with manager:
             pass
     assert service.count() == 1
+
+
+@pytest.mark.parametrize("raised", [StopIteration("stop"), ValueError("caller's own")])
+def test_iter_callers_exception_does_not_keep_the_client_alive(service, raised):
+    service.route("POST", PATH, stream_of([BODY]))
+    client = HttpClient(ACCESS_KEY, SIGN_SECRET, service.base_url, 5.0)
+    alive = weakref.ref(client)
+    manager = client.stream_post_iter(PATH, {})
+    del client
+    try:
+        with manager as chunks:
+            next(chunks)
+            raise raised
+    except type(raised) as error:
+        caught = error
+    del manager, chunks
+    gc.collect()
+    assert caught is raised
+    assert alive() is None
+
+
+@pytest.mark.parametrize("entered", [False, True])
+def test_iter_context_kept_on_its_client_is_collected(service, entered):
+    service.route("POST", PATH, stream_of([BODY]))
+    client = HttpClient(ACCESS_KEY, SIGN_SECRET, service.base_url, 5.0)
+    opened = []
+    client._client.event_hooks["response"] = [opened.append]
+    client.kept = client.stream_post_iter(PATH, {})
+    if entered:
+        client.chunks = client.kept.__enter__()
+    alive = weakref.ref(client)
+    del client
+    gc.collect()
+    assert alive() is None
+    assert [r.is_closed for r in opened] == ([True] if entered else [])
+
+
+def test_iter_context_in_a_cycle_is_freed_before_exit():
+    script = (
+        "from kestrix._http import HttpClient\n"
+        "client = HttpClient('key', 'secret', 'http://127.0.0.1:9', 5.0)\n"
+        "client.kept = client.stream_post_iter('/x', {})\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "leaked" not in done.stderr
 
 
 def gated(first, rest, reached):

@@ -118,6 +118,11 @@ struct StreamGenerator {
         }
         if (state == kYielded) finish();
         state = kFinished;
+        // A StopIteration thrown in comes out as RuntimeError, as from any
+        // generator: contextlib then gives the caller's exception back with its
+        // own traceback, one that does not hold this context alive.
+        if (PyErr_GivenExceptionMatches(value.ptr(), PyExc_StopIteration))
+            kx::raise_from(nb::handle(PyExc_RuntimeError)("generator raised StopIteration"), value);
         nb::python_error error = [&] {
             PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())), value.ptr());
             return nb::python_error();
@@ -130,6 +135,46 @@ struct StreamGenerator {
         if (state == kYielded) finish();
         state = kFinished;
     }
+
+    // Every Python object held, for the cycle collector: a context kept on the
+    // client it came from (or reachable from the request body) forms a cycle
+    // through this object, which only the collector can free.
+    template <typename Visit> int visit_members(Visit &&visit) const {
+        for (const nb::object *member : {&client, &path, &json_body, &stream.context, &stream.response})
+            if (int result = visit(member->ptr())) return result;
+        return 0;
+    }
+
+    // Drops every reference. A response still open is left to the httpx
+    // context that owns it: the collector finalizes that context with the rest
+    // of the cycle, which closes the response.
+    void clear() {
+        stream.response = nb::object();
+        stream.context = nb::object();
+        json_body = nb::object();
+        path = nb::object();
+        client = nb::object();
+    }
+};
+
+int stream_generator_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<StreamGenerator>(self)->visit_members([&](PyObject *member) {
+        Py_VISIT(member);
+        return 0;
+    });
+}
+
+int stream_generator_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<StreamGenerator>(self)->clear();
+    return 0;
+}
+
+PyType_Slot stream_generator_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void *>(stream_generator_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(stream_generator_clear)},
+    {0, nullptr},
 };
 
 nb::object stream_post_iter(nb::handle self, nb::handle path, nb::handle json_body) {
@@ -223,7 +268,8 @@ nb::object stream_post(nb::handle self, nb::handle path, nb::handle json_body, n
 void add_stream_methods(nb::module_ &m, nb::dict ns) {
     nb::class_<StreamGenerator>(m, "_StreamPostGenerator",
                                 "Generator behind stream_post_iter: sends the POST on the first next() and closes "
-                                "the response when the context ends.")
+                                "the response when the context ends.",
+                                nb::type_slots(stream_generator_slots))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &StreamGenerator::next)
         .def("send", [](StreamGenerator &g, nb::handle) { return g.next(); }, "value"_a.none())
