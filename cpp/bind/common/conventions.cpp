@@ -147,4 +147,21 @@ void raise_package_error(const char *class_name, nb::handle message) {
     throw nb::python_error();
 }
 
+nb::object method(nb::handle function) {
+    PyObject *bound = PyInstanceMethod_New(function.ptr());
+    if (!bound) throw nb::python_error();
+    return nb::steal(bound);
+}
+
+nb::object make_class(nb::module_ &module, const char *name, nb::handle bases, nb::dict namespace_,
+                      const char *doc) {
+    namespace_["__module__"] = module.attr("__name__");
+    namespace_["__qualname__"] = nb::str(name);
+    namespace_["__doc__"] = nb::str(doc);
+    nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
+    nb::object cls = type(nb::str(name), bases, namespace_);
+    module.attr(name) = cls;
+    return cls;
+}
+
 }  // namespace kx

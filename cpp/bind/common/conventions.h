@@ -74,4 +74,14 @@ nb::object import_attr(const char *module, const char *attr);
 // Raise an exception class of kestrix.exceptions with a message alone.
 [[noreturn]] void raise_package_error(const char *class_name, nb::handle message);
 
+// Plain Python classes whose methods are C++ functions (used where a class must
+// derive from a Python class, or should behave like one written in Python).
+// `method` turns a function object (nb::cpp_function) into a method that binds
+// the instance as its first argument; `make_class` runs
+// type(name, bases, namespace) with __module__, __qualname__ and __doc__ set
+// and stores the class in `module` under `name`.
+nb::object method(nb::handle function);
+nb::object make_class(nb::module_ &module, const char *name, nb::handle bases, nb::dict namespace_,
+                      const char *doc);
+
 }  // namespace kx

@@ -1,0 +1,43 @@
+// kestrix._composite_bars: the index-bar service. `get_composite_bars` decodes
+// the Arrow IPC answer of a streamed POST into one wide DataFrame (date, ukey
+// and the requested bar fields).
+#include "services.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace sv = kx::services;
+
+namespace {
+
+nb::module_ this_module() { return nb::module_::import_("kestrix._composite_bars"); }
+
+nb::object get_composite_bars(nb::handle self, nb::handle ukeys, nb::handle fields, nb::handle start_date,
+                              nb::handle end_date) {
+    nb::module_ module = this_module();
+    nb::object ids_list = sv::to_str_list(ukeys);
+    nb::object fields_list = sv::to_str_list(fields);
+    nb::dict body = sv::query_body(module, "ukeys", ids_list, "fields", fields_list, start_date, end_date);
+    auto [frames, schema] = sv::stream_query(self, module, "/composite-bars/stream", body);
+    if (!sv::truthy(frames)) return schema.attr("empty_table")().attr("to_pandas")();
+    return sv::concat_frames(module, frames);
+}
+
+}  // namespace
+
+NB_MODULE(_composite_bars, m) {
+    sv::import_stream_names(m);
+
+    m.def("_to_str_list", &sv::to_str_list, "value"_a.none(),
+          nb::sig("def _to_str_list(value: str | list[str] | None) -> list[str] | None"),
+          "One code or a sequence of codes as a new list; None stays None.");
+
+    nb::dict ns = sv::service_namespace(m);
+    ns["get_composite_bars"] = kx::method(nb::cpp_function(
+        &get_composite_bars, nb::scope(m), "self"_a, "ukeys"_a.none(), "fields"_a.none() = nb::none(),
+        "start_date"_a.none() = nb::none(), "end_date"_a.none() = nb::none(),
+        nb::sig("def get_composite_bars(self, ukeys: str | list[str], fields: str | list[str] | None = None, "
+                "start_date: DateLike | None = None, end_date: DateLike | None = None) -> pd.DataFrame"),
+        "Daily bars of market indexes as one wide DataFrame. Only the arguments that are set go\n"
+        "into the request; without record batches the columns come from the stream's schema."));
+    kx::make_class(m, "CompositeBarsService", nb::tuple(), ns, "Query service for daily bars of market indexes.");
+}

@@ -1,0 +1,314 @@
+// kestrix._download: decodes the Arrow IPC stream of one streamed POST into
+// pandas DataFrames while the body arrives.
+//
+// `_StreamReader` is a real subclass of io.RawIOBase (built with type() so that
+// isinstance and the inherited file protocol hold) that hands the response's
+// byte chunks to pyarrow's IPC stream reader. It pulls a chunk only when the
+// current read needs more bytes, so it holds at most the bytes of that read
+// plus the surplus of one chunk. `stream_decode` converts every record batch
+// to a DataFrame as soon as pyarrow has read it (after a full validation, so
+// that a corrupt stream raises instead of crashing the conversion).
+#include "conventions.h"
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+nb::module_ this_module() { return nb::module_::import_("kestrix._download"); }
+
+// The pending bytes of a reader; anything but a bytearray there is refused
+// before its memory is touched.
+nb::object buffer_of(nb::handle self) {
+    nb::object buffer = self.attr("_buffer");
+    if (!PyByteArray_Check(buffer.ptr())) kx::raise_type_error("_buffer", "bytearray", buffer);
+    return buffer;
+}
+
+// Size argument of `read`: negative means "to the end"; a value beyond int64
+// cannot be satisfied by any stream and reads to the end as well.
+std::int64_t read_size(nb::handle n) {
+    nb::int_ value = kx::arg_int(n, "n");
+    int overflow = 0;
+    long long size = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (size == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
+    if (overflow < 0) return -1;
+    return size;
+}
+
+void append_bytes(nb::handle buffer, const char *data, Py_ssize_t length) {
+    if (length <= 0) return;
+    Py_ssize_t old_size = PyByteArray_GET_SIZE(buffer.ptr());
+    // Fails with BufferError (and touches nothing) while the buffer is
+    // exported, e.g. when a chunk is the buffer itself.
+    if (PyByteArray_Resize(buffer.ptr(), old_size + length) != 0) throw nb::python_error();
+    std::memcpy(PyByteArray_AS_STRING(buffer.ptr()) + old_size, data, static_cast<size_t>(length));
+}
+
+void append_chunk(nb::handle buffer, nb::handle chunk) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        // Not a contiguous bytes-like object: bytearray.extend decides.
+        PyErr_Clear();
+        if (PyObject_IsTrue(chunk.ptr())) buffer.attr("extend")(chunk);
+        return;
+    }
+    try {
+        append_bytes(buffer, static_cast<const char *>(view.buf), view.len);
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+}
+
+// The reader class itself, for super() in its initialiser (the module
+// attribute may be rebound), and its own `_pull_one` function, to tell when a
+// subclass or an instance replaced it. Strong references kept for the life of
+// the process; raw pointers so that no destructor runs after shutdown.
+PyObject *stream_reader_class = nullptr;
+PyObject *own_pull_one = nullptr;
+
+void reader_init(nb::handle self, nb::handle chunks) {
+    nb::object super = nb::borrow(reinterpret_cast<PyObject *>(&PySuper_Type));
+    super(nb::handle(stream_reader_class), self).attr("__init__")();
+    self.attr("_chunks") = chunks;
+    self.attr("_buffer") = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+}
+
+// next(self._chunks); an invalid object when the iterator is exhausted.
+nb::object next_chunk(nb::handle self) {
+    nb::object chunks = self.attr("_chunks");
+    if (!PyIter_Check(chunks.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an iterator", Py_TYPE(chunks.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    PyObject *next = PyIter_Next(chunks.ptr());
+    if (!next && PyErr_Occurred()) throw nb::python_error();
+    return nb::steal(next);
+}
+
+bool pull_one(nb::handle self) {
+    nb::object chunk = next_chunk(self);
+    if (!chunk.is_valid()) return false;
+    append_chunk(buffer_of(self), chunk);
+    return true;
+}
+
+bool call_pull(nb::handle self) {
+    nb::object pulled = self.attr("_pull_one")();
+    int truth = PyObject_IsTrue(pulled.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+}
+
+bool pulls_are_own(nb::handle self) {
+    nb::object bound = self.attr("_pull_one");
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own_pull_one &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
+// A read that has to pull, with the reader's own pull rule: the chunks that
+// arrive are kept as they are and each byte is copied once, into the result
+// or (the surplus of the last chunk) into the buffer, instead of growing the
+// buffer chunk by chunk. Between reads the state is the same as with the
+// plain rule; a pull that raises leaves every chunk pulled so far in the buffer.
+nb::bytes gather_read(nb::handle self, Py_ssize_t size) {
+    std::vector<nb::object> pending;
+    Py_ssize_t total = PyByteArray_GET_SIZE(buffer_of(self).ptr());
+    try {
+        while (total < size) {
+            nb::object chunk = next_chunk(self);
+            if (!chunk.is_valid()) break;
+            if (!PyBytes_CheckExact(chunk.ptr())) {
+                PyObject *copy = PyBytes_FromObject(chunk.ptr());
+                if (!copy) throw nb::python_error();
+                chunk = nb::steal(copy);
+            }
+            if (PyBytes_GET_SIZE(chunk.ptr()) == 0) continue;
+            total += PyBytes_GET_SIZE(chunk.ptr());
+            pending.push_back(std::move(chunk));
+        }
+    } catch (...) {
+        nb::object buffer = buffer_of(self);
+        for (const nb::object &chunk : pending)
+            append_bytes(buffer, PyBytes_AS_STRING(chunk.ptr()), PyBytes_GET_SIZE(chunk.ptr()));
+        throw;
+    }
+
+    // The upstream iterator may have touched the buffer: take its state now.
+    nb::object buffer = buffer_of(self);
+    Py_ssize_t held = PyByteArray_GET_SIZE(buffer.ptr());
+    Py_ssize_t available = held;
+    for (const nb::object &chunk : pending) available += PyBytes_GET_SIZE(chunk.ptr());
+    Py_ssize_t take = available < size ? available : size;
+
+    PyObject *raw = PyBytes_FromStringAndSize(nullptr, take);
+    if (!raw) throw nb::python_error();
+    nb::bytes result = nb::steal<nb::bytes>(raw);
+    char *out = PyBytes_AS_STRING(raw);
+    Py_ssize_t from_buffer = held < take ? held : take;
+    std::memcpy(out, PyByteArray_AS_STRING(buffer.ptr()), static_cast<size_t>(from_buffer));
+    if (from_buffer > 0 && PySequence_DelSlice(buffer.ptr(), 0, from_buffer) != 0) throw nb::python_error();
+    Py_ssize_t filled = from_buffer;
+    for (const nb::object &chunk : pending) {
+        const char *data = PyBytes_AS_STRING(chunk.ptr());
+        Py_ssize_t length = PyBytes_GET_SIZE(chunk.ptr());
+        Py_ssize_t used = take - filled < length ? take - filled : length;
+        std::memcpy(out + filled, data, static_cast<size_t>(used));
+        filled += used;
+        append_bytes(buffer, data + used, length - used);
+    }
+    return result;
+}
+
+nb::bytes reader_read(nb::handle self, nb::handle n) {
+    std::int64_t requested = read_size(n);
+    Py_ssize_t size = requested < 0 || requested > PY_SSIZE_T_MAX ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(requested);
+    if (PyByteArray_GET_SIZE(buffer_of(self).ptr()) < size && pulls_are_own(self)) return gather_read(self, size);
+    // The plain rule: pull through the instance until n bytes are held.
+    while (PyByteArray_GET_SIZE(buffer_of(self).ptr()) < size) {
+        if (!call_pull(self)) break;
+    }
+    nb::object buffer = buffer_of(self);
+    Py_ssize_t held = PyByteArray_GET_SIZE(buffer.ptr());
+    Py_ssize_t take = held < size ? held : size;
+    nb::bytes front(PyByteArray_AS_STRING(buffer.ptr()), static_cast<size_t>(take));
+    // Deleting a prefix of a bytearray moves its start; nothing is copied.
+    if (take > 0 && PySequence_DelSlice(buffer.ptr(), 0, take) != 0) throw nb::python_error();
+    return front;
+}
+
+nb::object reader_readall(nb::handle self) {
+    nb::object result = self.attr("read")(-1);
+    if (!result.is_none() && !kx::is_exact_bytes(result)) kx::raise_type_error("read() result", "bytes", result);
+    return result;
+}
+
+Py_ssize_t reader_readinto(nb::handle self, nb::handle b) {
+    Py_ssize_t length = PyObject_Size(b.ptr());
+    if (length < 0) throw nb::python_error();
+    nb::object data = self.attr("read")(length);
+    Py_ssize_t count = PyObject_Size(data.ptr());
+    if (count < 0) throw nb::python_error();
+    if (PySequence_SetSlice(b.ptr(), 0, count, data.ptr()) != 0) throw nb::python_error();
+    return count;
+}
+
+bool yes(nb::handle) { return true; }
+bool no(nb::handle) { return false; }
+
+// Pending error of the current C++ exception as a python_error (other C++
+// exceptions become MemoryError or RuntimeError first).
+nb::python_error current_error() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        return std::move(e);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nb::python_error();
+}
+
+void decode_batches(nb::handle chunks, nb::list &frames, nb::object &schema) {
+    nb::module_ module = this_module();
+    nb::object reader = module.attr("_StreamReader")(chunks);
+    nb::object batches = module.attr("ipc").attr("open_stream")(reader);
+    schema = batches.attr("schema");
+    nb::object read_next = batches.attr("read_next_batch");
+    for (;;) {
+        PyObject *batch = PyObject_CallNoArgs(read_next.ptr());
+        if (!batch) {
+            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw nb::python_error();
+            PyErr_Clear();
+            break;
+        }
+        nb::object record_batch = nb::steal(batch);
+        if (record_batch.is_none()) break;
+        // The IPC reader checks buffer sizes only; offsets or dictionary
+        // indices that point outside their buffers would make to_pandas read
+        // out of bounds, so each batch is checked in full before converting.
+        record_batch.attr("validate")("full"_a = true);
+        frames.append(record_batch.attr("to_pandas")());
+    }
+}
+
+nb::tuple stream_decode(nb::handle http, nb::handle api_path, nb::handle body) {
+    kx::arg_str(api_path, "api_path");
+    kx::arg_dict(body, "body");
+    nb::list frames;
+    nb::object schema = nb::none();
+
+    // with http.stream_post_iter(api_path, body) as chunks: ...
+    nb::object context = http.attr("stream_post_iter")(api_path, body);
+    nb::object context_type = nb::borrow(context.type());
+    nb::object exit = context_type.attr("__exit__");
+    nb::object chunks = context_type.attr("__enter__")(context);
+    bool failed = false;
+    try {
+        decode_batches(chunks, frames, schema);
+    } catch (...) {
+        failed = true;
+        nb::python_error error = current_error();
+        nb::object suppressed = exit(context, error.type(), error.value(), error.traceback());
+        int truth = PyObject_IsTrue(suppressed.ptr());
+        if (truth < 0) throw nb::python_error();
+        if (!truth) throw error;
+    }
+    if (!failed) exit(context, nb::none(), nb::none(), nb::none());
+    return nb::make_tuple(frames, schema);
+}
+
+}  // namespace
+
+NB_MODULE(_download, m) {
+    nb::object io = nb::module_::import_("io");
+    m.attr("io") = io;
+    m.attr("Iterator") = kx::import_attr("collections.abc", "Iterator");
+    m.attr("Any") = kx::import_attr("typing", "Any");
+    m.attr("pd") = nb::module_::import_("pandas");
+    m.attr("pa") = nb::module_::import_("pyarrow");
+    m.attr("ipc") = nb::module_::import_("pyarrow.ipc");
+    m.attr("HttpClient") = kx::import_attr("kestrix._http", "HttpClient");
+
+    nb::dict ns;
+    auto scope = nb::scope(m);
+    ns["__init__"] = kx::method(nb::cpp_function(&reader_init, scope, "self"_a, "chunks"_a.none(),
+                                                 nb::sig("def __init__(self, chunks: Iterator[bytes]) -> None")));
+    nb::object pull = nb::cpp_function(&pull_one, scope, "self"_a, nb::sig("def _pull_one(self) -> bool"),
+                                        "Pull one more upstream chunk into the buffer; False at the end.");
+    own_pull_one = nb::object(pull).release().ptr();
+    ns["_pull_one"] = kx::method(pull);
+    ns["read"] = kx::method(nb::cpp_function(&reader_read, scope, "self"_a, "n"_a.none() = -1,
+                                             nb::sig("def read(self, n: int = -1) -> bytes"),
+                                             "Return at most n bytes (all remaining bytes for a negative n)."));
+    ns["readall"] = kx::method(nb::cpp_function(&reader_readall, scope, "self"_a, nb::sig("def readall(self) -> bytes"),
+                                                "Return all remaining bytes."));
+    ns["readinto"] = kx::method(nb::cpp_function(&reader_readinto, scope, "self"_a, "b"_a.none(),
+                                                 nb::sig("def readinto(self, b) -> int"),
+                                                 "Read into the front of the writable buffer b; return the count."));
+    ns["readable"] = kx::method(nb::cpp_function(&yes, scope, "self"_a, nb::sig("def readable(self) -> bool")));
+    ns["writable"] = kx::method(nb::cpp_function(&no, scope, "self"_a, nb::sig("def writable(self) -> bool")));
+    ns["seekable"] = kx::method(nb::cpp_function(&no, scope, "self"_a, nb::sig("def seekable(self) -> bool")));
+    nb::object reader_class = kx::make_class(m, "_StreamReader", nb::make_tuple(io.attr("RawIOBase")), ns,
+                                             "Forward-only binary file over an iterator of byte chunks.");
+    stream_reader_class = reader_class.release().ptr();
+
+    m.def("stream_decode", &stream_decode, "http"_a.none(), "api_path"_a.none(), "body"_a.none(),
+          nb::sig("def stream_decode(http: HttpClient, api_path: str, body: dict[str, Any]) "
+                  "-> tuple[list[pd.DataFrame], pa.Schema | None]"),
+          "POST body to api_path and decode the Arrow IPC answer stream: one DataFrame per record\n"
+          "batch, in stream order, and the stream's schema.");
+}

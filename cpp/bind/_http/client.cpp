@@ -1,0 +1,221 @@
+// HttpClient: construction, closing, headers and the plain request.
+#include "http.h"
+
+namespace kxhttp {
+
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char *kEmptyBaseUrl = "base_url 不能为空,请显式传入服务端地址";
+
+// A timeout is anything with a float conversion (__float__ or __index__);
+// other objects, None and text included, are a TypeError naming it.
+double timeout_arg(nb::handle value) {
+    if (PyFloat_Check(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+    double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        kx::raise_type_error("timeout", "float", value);
+    }
+    return result;
+}
+
+void init(nb::handle self, nb::handle access_key, nb::handle sign_secret, nb::handle base_url,
+          nb::handle timeout) {
+    kx::arg_str(access_key, "access_key");
+    kx::arg_str(sign_secret, "sign_secret");
+    kx::arg_str(base_url, "base_url");
+    double seconds = timeout_arg(timeout);
+    if (PyUnicode_GET_LENGTH(base_url.ptr()) == 0) {
+        PyErr_SetString(PyExc_ValueError, kEmptyBaseUrl);
+        throw nb::python_error();
+    }
+    nb::object stripped = base_url.attr("rstrip")("/");
+    double stored = kMaxTimeout < seconds ? kMaxTimeout : seconds;
+
+    self.attr("_access_key") = access_key;
+    self.attr("_sign_secret") = sign_secret;
+    self.attr("_base_url") = stripped;
+    self.attr("_timeout") = nb::float_(stored);
+    nb::object timeouts = ref(refs.httpx_timeout)(stored, "connect"_a = kConnectTimeout);
+    self.attr("_client") =
+        ref(refs.httpx_client)("base_url"_a = stripped, "timeout"_a = timeouts, "follow_redirects"_a = false);
+}
+
+void close(nb::handle self) { self.attr("_client").attr("close")(); }
+
+nb::dict build_headers(nb::handle self, nb::handle method, nb::handle path, nb::handle body_bytes,
+                       nb::handle params, nb::handle content_type) {
+    kx::arg_str(method, "method");
+    kx::arg_str(path, "path");
+    kx::arg_bytes_or_none(body_bytes, "body_bytes");
+    kx::arg_dict_or_none(params, "params");
+    kx::arg_str_or_none(content_type, "content_type");
+
+    nb::object signature =
+        ref(refs.sign_request)(self.attr("_sign_secret"), method, path, body_bytes, "params"_a = params);
+    nb::dict headers;
+    headers[kHeaderApiKey] = self.attr("_access_key");
+    headers[kHeaderSdkVersion] = get_sdk_version();
+    if (PyDict_Update(headers.ptr(), signature.ptr()) != 0) throw nb::python_error();
+    if (!content_type.is_none() && PyUnicode_GET_LENGTH(content_type.ptr()) > 0) {
+        headers["Content-Type"] = content_type;
+    }
+    return headers;
+}
+
+// A new dict of the items of params in ascending key order, or None for None
+// or an empty dict. Keys that cannot be ordered raise the sort's TypeError.
+nb::object sorted_params_of(nb::handle params) {
+    if (params.is_none() || PyDict_GET_SIZE(params.ptr()) == 0) return nb::none();
+    nb::object items = nb::steal(PyDict_Items(params.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    if (PyList_Sort(items.ptr()) != 0) throw nb::python_error();
+    nb::object ordered = nb::steal(PyDict_New());
+    if (!ordered.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+        if (PyDict_SetItem(ordered.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) != 0) {
+            throw nb::python_error();
+        }
+    }
+    return ordered;
+}
+
+// The URL that carries the query: the signed form encoding of the sorted
+// params, sent as the very same text. Handing the mapping to httpx instead
+// would let it encode the query its own way (a bool as "true", where the
+// signature covers "True"), and the service would reject the signature.
+// A query already in path is kept in front, as httpx would merge it.
+nb::object url_with_query(nb::handle path, nb::handle sorted_params) {
+    if (sorted_params.is_none()) return nb::borrow(path);
+    nb::str query = nb::str(ref(refs.urlencode)(sorted_params));
+    nb::object head = nb::borrow(path);
+    nb::object tail = nb::str("");
+    Py_ssize_t hash = PyUnicode_FindChar(path.ptr(), '#', 0, PyUnicode_GET_LENGTH(path.ptr()), 1);
+    if (hash == -2) throw nb::python_error();
+    if (hash >= 0) {
+        head = nb::steal(PyUnicode_Substring(path.ptr(), 0, hash));
+        tail = nb::steal(PyUnicode_Substring(path.ptr(), hash, PyUnicode_GET_LENGTH(path.ptr())));
+        if (!head.is_valid() || !tail.is_valid()) throw nb::python_error();
+    }
+    Py_ssize_t length = PyUnicode_GET_LENGTH(head.ptr());
+    Py_ssize_t question = PyUnicode_FindChar(head.ptr(), '?', 0, length, 1);
+    if (question == -2) throw nb::python_error();
+    const char *separator = "?";
+    if (question >= 0) {
+        Py_UCS4 last = PyUnicode_READ_CHAR(head.ptr(), length - 1);
+        separator = (last == '?' || last == '&') ? "" : "&";
+    }
+    return nb::str("{}{}{}{}").format(head, separator, query, tail);
+}
+
+nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::handle params,
+                   nb::handle json_body) {
+    kx::arg_str(method, "method");
+    kx::arg_str(path, "path");
+    kx::arg_dict_or_none(params, "params");
+
+    // Everything up to the headers runs before the guarded send: a failure
+    // here propagates as it is and nothing goes out.
+    nb::object body_bytes = json_body.is_none() ? nb::none() : nb::object(compact_json(json_body));
+    nb::object sorted_params = sorted_params_of(params);
+    nb::object headers = self.attr("_build_headers")(method, path, body_bytes, sorted_params);
+
+    try {
+        nb::object response = self.attr("_client").attr("request")(
+            method.attr("upper")(), url_with_query(path, sorted_params), "content"_a = body_bytes,
+            "headers"_a = headers);
+        return self.attr("_handle_response")(response);
+    } catch (nb::python_error &error) {
+        if (error.matches(ref(refs.status_error))) {
+            nb::object mapped = self.attr("_map_http_error")(error.value());
+            kx::raise_from(mapped, error.value());
+        }
+        if (is_network_error(error)) raise_network_error(error, "");
+        throw;
+    }
+}
+
+nb::object get(nb::handle self, nb::handle path, nb::handle params) {
+    kx::arg_str(path, "path");
+    return self.attr("request")("GET", path, "params"_a = params);
+}
+
+nb::object post(nb::handle self, nb::handle path, nb::handle json_body, nb::handle params) {
+    kx::arg_str(path, "path");
+    return self.attr("request")("POST", path, "json_body"_a = json_body, "params"_a = params);
+}
+
+}  // namespace
+
+nb::bytes compact_json(nb::handle body) {
+    nb::object text = ref(refs.json_dumps)(body, "ensure_ascii"_a = false, "separators"_a = nb::make_tuple(",", ":"));
+    PyObject *encoded = PyUnicode_AsUTF8String(text.ptr());
+    if (!encoded) throw nb::python_error();
+    return nb::steal<nb::bytes>(encoded);
+}
+
+nb::object get_sdk_version() {
+    // `from . import __version__`, resolved against this module's globals.
+    nb::object package = nb::steal(PyImport_ImportModuleLevel("", refs.module_dict, nullptr, nullptr, 1));
+    if (!package.is_valid()) throw nb::python_error();
+    PyObject *version = PyObject_GetAttrString(package.ptr(), "__version__");
+    if (!version) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        nb::object name = package.attr("__name__");
+        nb::object file = nb::getattr(package, "__file__", nb::none());
+        nb::str message = file.is_none()
+                              ? nb::str("cannot import name '__version__' from '{}' (unknown location)").format(name)
+                              : nb::str("cannot import name '__version__' from '{}' ({})").format(name, file);
+        PyErr_SetImportError(message.ptr(), name.ptr(), file.ptr());
+        throw nb::python_error();
+    }
+    nb::object result = nb::steal(version);
+    if (!result.is_none() && !kx::is_exact_str(result)) kx::raise_type_error("__version__", "str", result);
+    return result;
+}
+
+void add_client_methods(nb::dict ns) {
+    add_method(ns, "__init__",
+               nb::cpp_function(&init, nb::name("__init__"), "self"_a.none(), "access_key"_a.none(),
+                                "sign_secret"_a.none(), "base_url"_a.none(), "timeout"_a.none() = kDefaultTimeout,
+                                nb::sig("def __init__(self, access_key: str, sign_secret: str, base_url: str, "
+                                        "timeout: float = 60.0) -> None"),
+                                "Hold the key pair, the base URL (trailing '/' removed), the timeout (at most "
+                                "MAX_TIMEOUT) and one httpx connection pool."));
+    add_method(ns, "close",
+               nb::cpp_function(&close, nb::name("close"), "self"_a.none(), nb::sig("def close(self) -> None"),
+                                "Close the connection pool."));
+    add_method(ns, "_build_headers",
+               nb::cpp_function(&build_headers, nb::name("_build_headers"), "self"_a.none(), "method"_a.none(),
+                                "path"_a.none(), "body_bytes"_a.none(), "params"_a.none(), nb::kw_only(),
+                                "content_type"_a.none() = kContentType,
+                                nb::sig("def _build_headers(self, method: str, path: str, body_bytes: bytes | None, "
+                                        "params: dict[str, Any] | None, *, content_type: str | None = "
+                                        "'application/json') -> dict[str, str]"),
+                                "Access key, package version, the three signature headers and the content type."));
+    add_method(ns, "request",
+               nb::cpp_function(&request, nb::name("request"), "self"_a.none(), "method"_a.none(), "path"_a.none(),
+                                nb::kw_only(), "params"_a.none() = nb::none(), "json_body"_a.none() = nb::none(),
+                                nb::sig("def request(self, method: str, path: str, *, params: dict[str, Any] | None "
+                                        "= None, json_body: Any | None = None) -> Any"),
+                                "Send one signed request (never retried) and return its unwrapped data."));
+    add_method(ns, "get",
+               nb::cpp_function(&get, nb::name("get"), "self"_a.none(), "path"_a.none(), nb::kw_only(),
+                                "params"_a.none() = nb::none(),
+                                nb::sig("def get(self, path: str, *, params: dict[str, Any] | None = None) -> Any"),
+                                "Signed GET of path; returns the unwrapped data."));
+    add_method(ns, "post",
+               nb::cpp_function(&post, nb::name("post"), "self"_a.none(), "path"_a.none(), nb::kw_only(),
+                                "json_body"_a.none() = nb::none(), "params"_a.none() = nb::none(),
+                                nb::sig("def post(self, path: str, *, json_body: Any | None = None, params: "
+                                        "dict[str, Any] | None = None) -> Any"),
+                                "Signed POST of a compact JSON body; returns the unwrapped data."));
+}
+
+}  // namespace kxhttp

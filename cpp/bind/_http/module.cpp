@@ -1,0 +1,98 @@
+// Module body of kestrix._http: imports, constants, and the HttpClient class.
+#include "http.h"
+
+namespace kxhttp {
+
+Refs refs;
+
+void add_method(nb::dict ns, const char *name, nb::object func) {
+    PyObject *method = PyInstanceMethod_New(func.ptr());
+    if (!method) throw nb::python_error();
+    ns[name] = nb::steal(method);
+}
+
+namespace {
+
+PyObject *keep(nb::handle obj) { return nb::borrow(obj).release().ptr(); }
+
+}  // namespace
+
+}  // namespace kxhttp
+
+NB_MODULE(_http, m) {
+    using namespace kxhttp;
+
+    nb::module_ json = nb::module_::import_("json");
+    nb::module_ httpx = nb::module_::import_("httpx");
+    nb::module_ exceptions = nb::module_::import_("kestrix.exceptions");
+    nb::object sign_request = nb::module_::import_("kestrix._signer").attr("sign_request");
+    nb::module_ re = nb::module_::import_("re");
+
+    m.attr("json") = json;
+    m.attr("Iterator") = nb::module_::import_("collections.abc").attr("Iterator");
+    m.attr("contextmanager") = nb::module_::import_("contextlib").attr("contextmanager");
+    m.attr("Path") = nb::module_::import_("pathlib").attr("Path");
+    m.attr("Any") = nb::module_::import_("typing").attr("Any");
+    m.attr("httpx") = httpx;
+    m.attr("sign_request") = sign_request;
+    const struct {
+        const char *name;
+        PyObject **slot;
+    } package_exceptions[] = {
+        {"ApiKeyRateLimitError", &refs.rate_limit_error}, {"ApiKeyRevokedError", &refs.revoked_error},
+        {"AuthError", &refs.auth_error},                   {"IpNotAllowedError", &refs.ip_error},
+        {"NetworkError", &refs.network_error},             {"KestrixError", &refs.kestrix_error},
+        {"QuotaExceededError", &refs.quota_error},         {"SDKVersionError", &refs.sdk_version_error},
+        {"SignatureError", &refs.signature_error},
+    };
+    for (const auto &entry : package_exceptions) {
+        nb::object cls = exceptions.attr(entry.name);
+        m.attr(entry.name) = cls;
+        *entry.slot = keep(cls);
+    }
+
+    m.attr("DEFAULT_TIMEOUT") = kDefaultTimeout;
+    m.attr("MAX_TIMEOUT") = kMaxTimeout;
+    m.attr("SDK_VERSION_STATUS") = kSdkVersionStatus;
+    m.attr("STREAM_CHUNK_SIZE") = kStreamChunkSize;
+    m.attr("HEADER_API_KEY") = kHeaderApiKey;
+    m.attr("HEADER_SDK_VERSION") = kHeaderSdkVersion;
+    m.attr("HEADER_ESTIMATED_BYTES") = kHeaderEstimatedBytes;
+    m.attr("HEADER_ROW_COUNT") = kHeaderRowCount;
+    m.attr("API_VERSION") = "v1";
+    m.attr("API_PREFIX") = "/api/v1";
+
+    refs.module_dict = keep(m.attr("__dict__"));
+    refs.json_dumps = keep(json.attr("dumps"));
+    refs.json_decode_error = keep(json.attr("JSONDecodeError"));
+    refs.httpx_client = keep(httpx.attr("Client"));
+    refs.httpx_timeout = keep(httpx.attr("Timeout"));
+    refs.status_error = keep(httpx.attr("HTTPStatusError"));
+    refs.network_errors = keep(nb::make_tuple(httpx.attr("ConnectError"), httpx.attr("TimeoutException"),
+                                              httpx.attr("ReadError"), httpx.attr("RemoteProtocolError"),
+                                              httpx.attr("ProxyError")));
+    refs.sign_request = keep(sign_request);
+    // A URL with a query shrinks to its path; then scheme and authority of
+    // every remaining URL go.
+    refs.re_query_url = keep(re.attr("compile")(R"((https?://[^\s]+?)\?[^\s]*)"));
+    refs.re_authority = keep(re.attr("compile")(R"(https?://[^/\s]+)"));
+    nb::module_ parse = nb::module_::import_("urllib.parse");
+    refs.urlparse = keep(parse.attr("urlparse"));
+    refs.urlencode = keep(parse.attr("urlencode"));
+    refs.stream_chunk_size = keep(nb::int_(kStreamChunkSize));
+
+    add_module_functions(m);
+
+    // HttpClient is a plain class: methods in the order of its body.
+    nb::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "HttpClient";
+    ns["__doc__"] =
+        "Signed client of the data service over one httpx connection pool.\n\n"
+        "Every request is sent once and never retried: requests consume quota and carry a one-time nonce.";
+    add_client_methods(ns);
+    add_stream_methods(m, ns);
+    add_response_methods(ns);
+    nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
+    m.attr("HttpClient") = type("HttpClient", nb::tuple(), ns);
+}

@@ -1,0 +1,198 @@
+// Response side: envelope unwrapping, error bodies, the status / service-code
+// mapping to package exceptions, and the redaction of network error texts.
+#include "http.h"
+
+#include <string>
+
+namespace kxhttp {
+
+using namespace nb::literals;
+
+namespace {
+
+constexpr const char *kSdkVersionMessage = "当前 SDK 版本已停止支持,请执行 `pip install -U kestrix` 升级后重试";
+constexpr const char *kRevokedMessage = "API Key 已被吊销,请联系管理员或重新申请";
+constexpr const char *kIpMessage = "请求来源 IP 不在 API Key 白名单内";
+constexpr const char *kRateLimitMessage = "API Key 调用频率超限,请稍后再试";
+
+bool contains(nb::handle container, const char *key) {
+    int rc = PySequence_Contains(container.ptr(), nb::str(key).ptr());
+    if (rc < 0) throw nb::python_error();
+    return rc == 1;
+}
+
+bool truthy(nb::handle value) {
+    int rc = PyObject_IsTrue(value.ptr());
+    if (rc < 0) throw nb::python_error();
+    return rc == 1;
+}
+
+bool text_equals(nb::handle value, const char *literal) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), literal) == 0;
+}
+
+nb::object unwrap_envelope(nb::handle body) {
+    if (PyDict_Check(body.ptr()) && contains(body, "code") && contains(body, "data")) {
+        nb::object data = body[nb::str("data")];
+        if (PyDict_Check(data.ptr()) && contains(data, "items") && contains(data, "total")) {
+            return data[nb::str("items")];
+        }
+        return data;
+    }
+    return nb::borrow(body);
+}
+
+nb::object handle_response(nb::handle self, nb::handle response) {
+    if (status_of(response) >= 400) raise_instance(self.attr("_map_status_error")(response));
+    nb::object decoded;
+    try {
+        decoded = response.attr("json")();
+    } catch (nb::python_error &error) {
+        if (error.matches(ref(refs.json_decode_error))) return response.attr("text");
+        throw;
+    }
+    return unwrap_envelope(decoded);
+}
+
+nb::tuple parse_error_body(nb::handle, nb::handle response) {
+    nb::object decoded;
+    try {
+        decoded = response.attr("json")();
+    } catch (nb::python_error &error) {
+        if (error.matches(PyExc_ValueError)) return nb::make_tuple(response.attr("text"), nb::dict());
+        throw;
+    }
+    if (!PyDict_Check(decoded.ptr())) return nb::make_tuple(response.attr("text"), nb::dict());
+    nb::object detail = decoded.attr("get")("message");
+    if (!truthy(detail)) detail = decoded.attr("get")("detail");
+    if (!truthy(detail)) detail = response.attr("text");
+    return nb::make_tuple(nb::str(detail), decoded);
+}
+
+// int(body.get(key, 0) or 0): an int stays, a fraction is cut toward zero,
+// text is read as a decimal integer; anything else raises the int() error.
+nb::object quota_number(nb::handle body, const char *key) {
+    nb::object value = body.attr("get")(key, 0);
+    if (!truthy(value)) return nb::int_(0);
+    PyObject *number = PyNumber_Long(value.ptr());
+    if (!number) throw nb::python_error();
+    return nb::steal(number);
+}
+
+nb::object with_fallback(nb::handle detail, const char *fallback) {
+    if (PyUnicode_GET_LENGTH(detail.ptr()) == 0) return nb::str(fallback);
+    return nb::borrow(detail);
+}
+
+nb::object map_status_error(nb::handle self, nb::handle response) {
+    long status = status_of(response);
+    nb::object pair = self.attr("_parse_error_body")(response);
+    nb::object detail = pair[0];
+    nb::object body = pair[1];
+    if (!kx::is_exact_str(detail)) kx::raise_type_error("detail", "str", detail);
+    nb::object server_code = PyDict_Check(body.ptr()) ? body.attr("get")("code") : nb::none();
+
+    if (status == kSdkVersionStatus) return ref(refs.sdk_version_error)(with_fallback(detail, kSdkVersionMessage));
+    if (text_equals(server_code, "API_KEY_REVOKED")) return ref(refs.revoked_error)(with_fallback(detail, kRevokedMessage));
+    if (text_equals(server_code, "IP_NOT_ALLOWED")) return ref(refs.ip_error)(with_fallback(detail, kIpMessage));
+    if (text_equals(server_code, "API_KEY_RATE_LIMITED")) {
+        return ref(refs.rate_limit_error)(with_fallback(detail, kRateLimitMessage));
+    }
+    if (status == 401) {
+        nb::object lowered = detail.attr("lower")();
+        if (contains(lowered, "signature")) return ref(refs.signature_error)(detail);
+        return ref(refs.auth_error)(detail);
+    }
+    if (status == 402 || status == 429) {
+        nb::object remaining = quota_number(body, "remaining");
+        nb::object required = quota_number(body, "required");
+        return ref(refs.quota_error)(detail, "remaining"_a = remaining, "required"_a = required);
+    }
+    nb::str message = nb::str("服务端错误 ({}): {}").format(status, detail);
+    return ref(refs.kestrix_error)(message, "status_code"_a = status, "code"_a = server_code);
+}
+
+nb::object map_http_error(nb::handle self, nb::handle exc) {
+    return self.attr("_map_status_error")(exc.attr("response"));
+}
+
+nb::str redact_checked(nb::handle exc) {
+    if (!PyObject_TypeCheck(exc.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_Exception))) {
+        kx::raise_type_error("exc", "Exception", exc);
+    }
+    return redact_network_error(exc);
+}
+
+// Replacement of one URL-with-query match: the path of the URL before "?".
+nb::object query_url_to_path(nb::handle match) {
+    return ref(refs.urlparse)(match.attr("group")(1)).attr("path");
+}
+
+}  // namespace
+
+long status_of(nb::handle response) {
+    nb::object status = response.attr("status_code");
+    long value = PyLong_AsLong(status.ptr());
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+nb::str redact_network_error(nb::handle exc) {
+    nb::str raw = nb::str(exc);
+    nb::object text = raw;
+    if (contains(raw, "://")) {
+        text = ref(refs.re_query_url).attr("sub")(ref(refs.query_url_to_path), text);
+        text = ref(refs.re_authority).attr("sub")("", text);
+    }
+    nb::object name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))).attr("__name__");
+    return nb::str("网络请求失败 ({}): {}").format(name, text);
+}
+
+bool is_network_error(const nb::python_error &error) { return error.matches(ref(refs.network_errors)); }
+
+void raise_network_error(const nb::python_error &error, const char *prefix) {
+    nb::str message = nb::str("{}{}").format(prefix, redact_network_error(error.value()));
+    nb::object instance = ref(refs.network_error)(message, "cause"_a = error.value());
+    kx::raise_from(instance, error.value());
+}
+
+void raise_instance(nb::handle instance) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(instance.ptr())), instance.ptr());
+    throw nb::python_error();
+}
+
+void add_response_methods(nb::dict ns) {
+    add_method(ns, "_handle_response",
+               nb::cpp_function(&handle_response, nb::name("_handle_response"), "self"_a.none(), "response"_a.none(),
+                                nb::sig("def _handle_response(self, response: httpx.Response) -> Any"),
+                                "Raise the mapped exception for a status of 400 or above, else return the "
+                                "JSON data with the envelope removed (the text when the body is not JSON)."));
+    add_method(ns, "_parse_error_body",
+               nb::cpp_function(&parse_error_body, nb::name("_parse_error_body"), "self"_a.none(),
+                                "response"_a.none(),
+                                nb::sig("def _parse_error_body(self, response: httpx.Response) -> "
+                                        "tuple[str, dict[str, Any]]"),
+                                "Detail text (message, else detail, else the raw text) and the decoded body."));
+    add_method(ns, "_map_status_error",
+               nb::cpp_function(&map_status_error, nb::name("_map_status_error"), "self"_a.none(),
+                                "response"_a.none(),
+                                nb::sig("def _map_status_error(self, response: httpx.Response) -> KestrixError"),
+                                "Build (not raise) the package exception for an error answer."));
+    add_method(ns, "_map_http_error",
+               nb::cpp_function(&map_http_error, nb::name("_map_http_error"), "self"_a.none(), "exc"_a.none(),
+                                nb::sig("def _map_http_error(self, exc: httpx.HTTPStatusError) -> KestrixError"),
+                                "The package exception for the response of an httpx status error."));
+}
+
+void add_module_functions(nb::module_ &m) {
+    m.def("_unwrap_envelope", &unwrap_envelope, "body"_a.none(), nb::sig("def _unwrap_envelope(body: Any) -> Any"),
+          "An object with code and data gives its data; a data page with items and total gives its items.");
+    m.def("_redact_network_error", &redact_checked, "exc"_a.none(),
+          nb::sig("def _redact_network_error(exc: Exception) -> str"),
+          "Message of a network failure: class name and text, with host and query cut from every URL.");
+    m.def("_get_sdk_version", &get_sdk_version, nb::sig("def _get_sdk_version() -> str"),
+          "The package version, read from the package root at every call.");
+    refs.query_url_to_path = nb::cpp_function(&query_url_to_path, "match"_a).release().ptr();
+}
+
+}  // namespace kxhttp

@@ -1,0 +1,251 @@
+// Streamed POSTs: the chunk-iterator context (stream_post_iter) and the
+// write-to-file form (stream_post, _stream_post_once). Neither ever retries:
+// a streamed query consumes quota and carries a one-time nonce.
+#include "http.h"
+
+namespace kxhttp {
+
+using namespace nb::literals;
+
+namespace {
+
+// An open streamed response: the httpx context that owns it and the response.
+struct OpenStream {
+    nb::object context;
+    nb::object response;
+};
+
+OpenStream open_stream(nb::handle self, nb::handle path, nb::handle body_bytes, nb::handle headers) {
+    nb::object context =
+        self.attr("_client").attr("stream")("POST", path, "content"_a = body_bytes, "headers"_a = headers);
+    nb::object response = context.attr("__enter__")();
+    return OpenStream{std::move(context), std::move(response)};
+}
+
+void close_stream(OpenStream &stream) {
+    if (!stream.context.is_valid()) return;
+    nb::object context = std::move(stream.context);
+    stream.response = nb::object();
+    context.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
+// For a status of 400 or above: read the whole error body, close the response
+// and raise the mapped exception (no chained cause). Otherwise do nothing.
+void raise_for_error_status(nb::handle self, OpenStream &stream) {
+    if (status_of(stream.response) < 400) return;
+    nb::object mapped;
+    try {
+        stream.response.attr("read")();
+        mapped = self.attr("_map_status_error")(stream.response);
+    } catch (...) {
+        close_stream(stream);
+        throw;
+    }
+    close_stream(stream);
+    raise_instance(mapped);
+}
+
+// The generator behind stream_post_iter, written as an object that speaks the
+// generator protocol contextlib.contextmanager drives: the first next() sends
+// the request and yields the chunk iterator; the second next() (the caller's
+// block ended) or throw() (the caller's block raised) closes the response.
+struct StreamGenerator {
+    enum State { kCreated, kYielded, kFinished };
+
+    nb::object client;
+    nb::object path;
+    nb::object json_body;
+    State state = kCreated;
+    OpenStream stream;
+
+    StreamGenerator(nb::object client, nb::object path, nb::object json_body)
+        : client(std::move(client)), path(std::move(path)), json_body(std::move(json_body)) {}
+
+    StreamGenerator(const StreamGenerator &) = delete;
+    StreamGenerator &operator=(const StreamGenerator &) = delete;
+
+    ~StreamGenerator() {
+        // Dropped without being finished (a context entered and abandoned):
+        // release the connection as a collected generator would.
+        if (!stream.context.is_valid()) return;
+        try {
+            close_stream(stream);
+        } catch (nb::python_error &error) {
+            error.discard_as_unraisable("closing an abandoned streamed response");
+        } catch (...) {
+        }
+    }
+
+    nb::object start() {
+        state = kFinished;
+        nb::bytes body = compact_json(json_body);
+        nb::object headers = client.attr("_build_headers")("POST", path, body, nb::none());
+        try {
+            stream = open_stream(client, path, body, headers);
+            raise_for_error_status(client, stream);
+            nb::object chunks = stream.response.attr("iter_bytes")("chunk_size"_a = ref(refs.stream_chunk_size));
+            state = kYielded;
+            return chunks;
+        } catch (nb::python_error &error) {
+            close_stream(stream);
+            if (is_network_error(error)) raise_network_error(error, kStreamFailurePrefix);
+            throw;
+        }
+    }
+
+    // Close the response; a network failure while closing is reported like one
+    // during the caller's block.
+    void finish() {
+        state = kFinished;
+        try {
+            close_stream(stream);
+        } catch (nb::python_error &error) {
+            if (is_network_error(error)) raise_network_error(error, kStreamFailurePrefix);
+            throw;
+        }
+    }
+
+    nb::object next() {
+        if (state == kCreated) return start();
+        if (state == kYielded) finish();
+        throw nb::stop_iteration();
+    }
+
+    nb::object throw_(nb::handle value) {
+        if (state == kYielded) finish();
+        state = kFinished;
+        nb::python_error error = [&] {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())), value.ptr());
+            return nb::python_error();
+        }();
+        if (is_network_error(error)) raise_network_error(error, kStreamFailurePrefix);
+        throw std::move(error);
+    }
+
+    void close() {
+        if (state == kYielded) finish();
+        state = kFinished;
+    }
+};
+
+nb::object stream_post_iter(nb::handle self, nb::handle path, nb::handle json_body) {
+    kx::arg_str(path, "path");
+    kx::arg_dict(json_body, "json_body");
+    return nb::cast(new StreamGenerator(nb::borrow(self), nb::borrow(path), nb::borrow(json_body)),
+                    nb::rv_policy::take_ownership);
+}
+
+nb::object parse_size_header(nb::handle headers, const char *name) {
+    nb::object value = headers.attr("get")(name, "0");
+    if (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0) return nb::int_(0);
+    PyObject *number = PyNumber_Long(value.ptr());
+    if (!number) throw nb::python_error();
+    return nb::steal(number);
+}
+
+void unlink_quietly_missing(nb::handle out_file) { out_file.attr("unlink")("missing_ok"_a = true); }
+
+// Write every non-empty chunk of the response body to out_file as it arrives.
+void write_body(nb::handle response, nb::handle out_file) {
+    nb::object file = out_file.attr("open")("wb");
+    try {
+        nb::object write = file.attr("write");
+        nb::object chunks = response.attr("iter_bytes")("chunk_size"_a = ref(refs.stream_chunk_size));
+        nb::object iterator = nb::steal(PyObject_GetIter(chunks.ptr()));
+        if (!iterator.is_valid()) throw nb::python_error();
+        while (PyObject *chunk = PyIter_Next(iterator.ptr())) {
+            nb::object owned = nb::steal(chunk);
+            if (PyObject_Length(chunk) > 0) write(owned);
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+nb::dict stream_post_once(nb::handle self, nb::handle path, nb::handle body_bytes, nb::handle headers,
+                          nb::handle out_file) {
+    kx::arg_str(path, "path");
+    kx::arg_bytes(body_bytes, "body_bytes");
+    kx::arg_dict(headers, "headers");
+    // On every way out but success the file goes, also one that stood there
+    // before the call.
+    try {
+        OpenStream stream = open_stream(self, path, body_bytes, headers);
+        nb::object estimated, row_count;
+        try {
+            raise_for_error_status(self, stream);
+            nb::object response_headers = stream.response.attr("headers");
+            estimated = parse_size_header(response_headers, kHeaderEstimatedBytes);
+            row_count = parse_size_header(response_headers, kHeaderRowCount);
+            write_body(stream.response, out_file);
+        } catch (...) {
+            close_stream(stream);
+            throw;
+        }
+        close_stream(stream);
+        nb::object actual = out_file.attr("stat")().attr("st_size");
+        nb::dict result;
+        result["estimated_bytes"] = estimated;
+        result["row_count"] = row_count;
+        result["actual_bytes"] = actual;
+        return result;
+    } catch (...) {
+        unlink_quietly_missing(out_file);
+        throw;
+    }
+}
+
+nb::object stream_post(nb::handle self, nb::handle path, nb::handle json_body, nb::handle out_file) {
+    kx::arg_str(path, "path");
+    kx::arg_dict(json_body, "json_body");
+    nb::bytes body = compact_json(json_body);
+    nb::object headers = self.attr("_build_headers")("POST", path, body, nb::none());
+    try {
+        return self.attr("_stream_post_once")(path, body, headers, out_file);
+    } catch (nb::python_error &error) {
+        if (!is_network_error(error)) throw;
+        unlink_quietly_missing(out_file);
+        raise_network_error(error, kStreamFailurePrefix);
+    }
+}
+
+}  // namespace
+
+void add_stream_methods(nb::module_ &m, nb::dict ns) {
+    nb::class_<StreamGenerator>(m, "_StreamPostGenerator",
+                                "Generator behind stream_post_iter: sends the POST on the first next() and closes "
+                                "the response when the context ends.")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &StreamGenerator::next)
+        .def("send", [](StreamGenerator &g, nb::handle) { return g.next(); }, "value"_a.none())
+        .def("throw", &StreamGenerator::throw_, "value"_a.none())
+        .def("close", &StreamGenerator::close);
+
+    add_method(ns, "stream_post",
+               nb::cpp_function(&stream_post, nb::name("stream_post"), "self"_a.none(), "path"_a.none(),
+                                "json_body"_a.none(), "out_file"_a.none(),
+                                nb::sig("def stream_post(self, path: str, json_body: dict[str, Any], out_file: Path) "
+                                        "-> dict[str, int]"),
+                                "Send one signed streamed POST (never retried) and write its body to out_file as it "
+                                "arrives. Returns estimated_bytes and row_count as the service announced them and "
+                                "actual_bytes as written. On any failure out_file is removed."));
+    nb::object generator = nb::cpp_function(
+        &stream_post_iter, nb::scope(m), nb::name("stream_post_iter"), "self"_a.none(), "path"_a.none(), "json_body"_a.none(),
+        nb::sig("def stream_post_iter(self, path: str, json_body: dict[str, Any]) -> Iterator[Iterator[bytes]]"),
+        "Context manager of one signed streamed POST (never retried): entering it sends the request and gives an "
+        "iterator over the body's byte chunks; leaving it closes the response.");
+    nb::object manager = nb::module_::import_("contextlib").attr("contextmanager")(generator);
+    manager.attr("__qualname__") = "HttpClient.stream_post_iter";
+    ns["stream_post_iter"] = manager;
+    add_method(ns, "_stream_post_once",
+               nb::cpp_function(&stream_post_once, nb::name("_stream_post_once"), "self"_a.none(), "path"_a.none(),
+                                "body_bytes"_a.none(), "headers"_a.none(), "out_file"_a.none(),
+                                nb::sig("def _stream_post_once(self, path: str, body_bytes: bytes, headers: "
+                                        "dict[str, str], out_file: Path) -> dict[str, int]"),
+                                "One streamed POST into out_file with body and headers already built."));
+}
+
+}  // namespace kxhttp

@@ -1,0 +1,131 @@
+// Pieces shared by the query-service modules (_factor, _composite_bars,
+// _stock, _quota): each service is a plain Python class that keeps the
+// HttpClient it is given as `_http`, builds its path from the API_PREFIX that
+// its module imported, and looks its module's names up at call time.
+#pragma once
+
+#include "conventions.h"
+
+#include <Python.h>
+
+namespace kx::services {
+
+namespace nb = nanobind;
+
+// Module-body imports: every service module binds API_PREFIX and HttpClient;
+// the two streamed services also Any, pandas as pd, stream_decode, DateLike and
+// normalize_date.
+inline void import_client_names(nb::module_ &module) {
+    nb::module_ http = nb::module_::import_("kestrix._http");
+    module.attr("API_PREFIX") = http.attr("API_PREFIX");
+    module.attr("HttpClient") = http.attr("HttpClient");
+}
+
+inline void import_stream_names(nb::module_ &module) {
+    module.attr("Any") = import_attr("typing", "Any");
+    module.attr("pd") = nb::module_::import_("pandas");
+    module.attr("stream_decode") = import_attr("kestrix._download", "stream_decode");
+    import_client_names(module);
+    nb::module_ dates = nb::module_::import_("kestrix.dates");
+    module.attr("DateLike") = dates.attr("DateLike");
+    module.attr("normalize_date") = dates.attr("normalize_date");
+}
+
+// One name or a sequence of names as a new list: None stays None, text (a
+// str subclass too) becomes a one-element list, anything else list(value)
+// (whose TypeError names what is not iterable).
+inline nb::object to_str_list(nb::handle value) {
+    if (value.is_none()) return nb::none();
+    if (PyUnicode_Check(value.ptr())) {
+        nb::list one;
+        one.append(value);
+        return one;
+    }
+    PyObject *items = PySequence_List(value.ptr());
+    if (!items) throw nb::python_error();
+    return nb::steal(items);
+}
+
+inline bool truthy(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+}
+
+// Request-body members: a name list only when it is non-empty, a date only
+// when it is not None (so an empty text or 0 counts as set).
+inline void put_names(nb::dict &body, const char *key, nb::handle names) {
+    if (truthy(names)) body[key] = names;
+}
+
+inline void put_date(nb::dict &body, const char *key, nb::handle date, nb::module_ &module) {
+    if (!date.is_none()) body[key] = module.attr("normalize_date")(date);
+}
+
+// Body of a streamed query: two name lists, then the two dates, in this order
+// (JSON keeps it), each only when set.
+inline nb::dict query_body(nb::module_ &module, const char *first_key, nb::handle first_names,
+                           const char *second_key, nb::handle second_names, nb::handle start_date,
+                           nb::handle end_date) {
+    nb::dict body;
+    put_names(body, first_key, first_names);
+    put_names(body, second_key, second_names);
+    put_date(body, "start_date", start_date, module);
+    put_date(body, "end_date", end_date, module);
+    return body;
+}
+
+// API_PREFIX (as the module imported it) followed by the resource path.
+inline nb::object resource_path(nb::module_ &module, const char *resource) {
+    return module.attr("API_PREFIX") + nb::str(resource);
+}
+
+inline void keep_client(nb::handle self, nb::handle http) { self.attr("_http") = http; }
+
+// The namespace of a service class, holding its constructor.
+inline nb::dict service_namespace(nb::module_ &module) {
+    using namespace nb::literals;
+    nb::dict ns;
+    ns["__init__"] = method(nb::cpp_function(&keep_client, nb::scope(module), "self"_a, "http"_a.none(),
+                                             nb::sig("def __init__(self, http: HttpClient) -> None")));
+    return ns;
+}
+
+// One signed GET of a resource; the client hands back the unwrapped data.
+inline nb::object get_resource(nb::handle self, nb::module_ &module, const char *resource) {
+    return self.attr("_http").attr("get")(resource_path(module, resource));
+}
+
+// The list inside a JSON answer: the answer itself when it is a list (or a
+// list subclass), else data.get("items", data.get(other_key, [])) with both
+// lookups made every time.
+inline nb::object listed_items(nb::handle data, const char *other_key) {
+    if (PyList_Check(data.ptr())) return nb::borrow(data);
+    nb::object get = data.attr("get");
+    nb::object fallback = get(other_key, nb::list());
+    return get("items", fallback);
+}
+
+// Decode one streamed query: the record batches as DataFrames and the schema.
+inline std::pair<nb::object, nb::object> stream_query(nb::handle self, nb::module_ &module, const char *resource,
+                                                      nb::dict &body) {
+    nb::object result = module.attr("stream_decode")(self.attr("_http"), resource_path(module, resource), body);
+    nb::object iterator = nb::steal(PyObject_GetIter(result.ptr()));
+    if (!iterator.is_valid()) throw nb::python_error();
+    nb::list parts = nb::steal<nb::list>(PySequence_List(iterator.ptr()));
+    if (!parts.is_valid()) throw nb::python_error();
+    if (nb::len(parts) != 2) {
+        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack from stream_decode, got %zd",
+                     static_cast<Py_ssize_t>(nb::len(parts)));
+        throw nb::python_error();
+    }
+    return {parts[0], parts[1]};
+}
+
+// The frames of a query with a fresh row index from 0 over all of them.
+inline nb::object concat_frames(nb::module_ &module, nb::handle frames) {
+    using namespace nb::literals;
+    return module.attr("pd").attr("concat")(frames, "ignore_index"_a = true);
+}
+
+}  // namespace kx::services

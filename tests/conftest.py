@@ -1,0 +1,21 @@
+import pytest
+
+from service import ACCESS_KEY, SIGN_SECRET, Service
+
+
+@pytest.fixture
+def service():
+    """A running local data service; fails the test when a route handler broke."""
+    with Service({ACCESS_KEY: SIGN_SECRET}) as running:
+        yield running
+    assert not running.errors, f"route handlers raised: {running.errors!r}"
+
+
+@pytest.fixture
+def http(service):
+    """An HttpClient with the canary key pair, pointed at the local service."""
+    from kestrix._http import HttpClient
+
+    client = HttpClient(ACCESS_KEY, SIGN_SECRET, service.base_url, 5.0)
+    yield client
+    client.close()

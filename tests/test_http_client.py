@@ -1,0 +1,185 @@
+"""HttpClient request side: construction, headers, signing, bodies, queries."""
+
+import hashlib
+import json
+
+import httpx
+import pytest
+
+import kestrix
+from kestrix import _http
+from kestrix._http import API_PREFIX, HttpClient
+from service import ACCESS_KEY, SIGN_SECRET, envelope, page
+
+PATH = API_PREFIX + "/things"
+
+
+def test_module_constants():
+    assert (_http.DEFAULT_TIMEOUT, _http.MAX_TIMEOUT, _http.SDK_VERSION_STATUS, _http.STREAM_CHUNK_SIZE) == (
+        60.0,
+        60.0,
+        426,
+        65536,
+    )
+    assert (_http.HEADER_API_KEY, _http.HEADER_SDK_VERSION) == ("X-Api-Key", "X-Sdk-Version")
+    assert (_http.HEADER_ESTIMATED_BYTES, _http.HEADER_ROW_COUNT) == ("X-Estimated-Bytes", "X-Row-Count")
+    assert (_http.API_VERSION, _http.API_PREFIX) == ("v1", "/api/v1")
+    assert type(HttpClient) is type and HttpClient.__bases__ == (object,)
+
+
+@pytest.mark.parametrize(
+    ("base_url", "stored"),
+    [("http://h:1", "http://h:1"), ("http://h:1/base///", "http://h:1/base"), ("/", "")],
+)
+def test_base_url_loses_every_trailing_slash(base_url, stored):
+    client = HttpClient("ak", "sk", base_url)
+    assert client._base_url == stored
+    client.close()
+
+
+@pytest.mark.parametrize(
+    ("timeout", "stored"),
+    [(120, 60.0), (5, 5.0), (60, 60.0), (0, 0.0), (-1.5, -1.5), (True, 1.0)],
+)
+def test_timeout_is_capped_and_connect_stays_ten_seconds(timeout, stored):
+    client = HttpClient("ak", "sk", "http://h", timeout)
+    assert type(client._timeout) is float and client._timeout == stored
+    assert client._client.timeout == httpx.Timeout(stored, connect=10.0)
+    assert client._client.follow_redirects is False
+    client.close()
+
+
+def test_constructor_rejects_bad_arguments():
+    with pytest.raises(ValueError, match="^base_url 不能为空,请显式传入服务端地址$"):
+        HttpClient("ak", "sk", "")
+    for kwargs, name in [
+        ({"access_key": None}, "access_key"),
+        ({"sign_secret": b"sk"}, "sign_secret"),
+        ({"base_url": None}, "base_url"),
+        ({"timeout": None}, "timeout"),
+        ({"timeout": "5"}, "timeout"),
+    ]:
+        args = {"access_key": "ak", "sign_secret": "sk", "base_url": "http://h", **kwargs}
+        with pytest.raises(TypeError, match=name):
+            HttpClient(**args)
+
+
+def test_get_sends_signed_headers_in_order_and_no_body(service, http):
+    service.route("GET", PATH, envelope({"a": 1}))
+    assert http.get(PATH) == {"a": 1}
+    (request,) = service.requests
+    assert request.signature == "valid"
+    assert request.body == b""
+    names = [n for n in request.headers if n.startswith("x-") or n == "content-type"]
+    assert names == ["x-api-key", "x-sdk-version", "x-timestamp", "x-nonce", "x-signature", "content-type"]
+    assert request.header("X-Api-Key") == ACCESS_KEY
+    assert request.header("X-Sdk-Version") == kestrix.__version__
+    assert request.header("Content-Type") == "application/json"
+    assert SIGN_SECRET not in json.dumps(request.headers)
+
+
+@pytest.mark.parametrize(
+    ("json_body", "sent"),
+    [
+        (None, b""),
+        ({}, b"{}"),
+        ({"名称": "沪深300", "b": [1, 2.5, None], "a": True}, '{"名称":"沪深300","b":[1,2.5,null],"a":true}'.encode()),
+    ],
+)
+def test_post_body_is_compact_utf8_json_and_signed(service, http, json_body, sent):
+    service.route("POST", PATH, lambda req, reply: reply.envelope(req.body.decode()))
+    assert http.post(PATH, json_body=json_body) == sent.decode()
+    (request,) = service.requests
+    assert request.body == sent and request.signature == "valid"
+    assert request.header("Content-Length", "0") == str(len(sent))
+
+
+def test_request_upper_cases_method_and_nonces_differ(service, http):
+    service.route("GET", PATH, envelope(None))
+    http.request("get", PATH)
+    http.request("get", PATH)
+    first, second = service.requests
+    assert first.method == second.method == "GET"
+    assert first.signature == second.signature == "valid"
+    assert first.header("X-Nonce") != second.header("X-Nonce")
+
+
+@pytest.mark.parametrize(
+    ("params", "query"),
+    [
+        (None, ""),
+        ({}, ""),
+        ({"b": "2", "a": 1}, "a=1&b=2"),
+        # Values the HTTP library would encode its own way are sent exactly as signed.
+        ({"flag": True, "text": "a b/c", "none": None}, "flag=True&none=None&text=a+b%2Fc"),
+    ],
+)
+def test_params_are_sorted_and_sent_as_signed(service, http, params, query):
+    service.route("GET", PATH, page([1, 2]))
+    assert http.get(PATH, params=params) == [1, 2]
+    (request,) = service.requests
+    assert request.query == query
+    assert request.signature == "valid"
+
+
+def test_signature_covers_the_body_bytes(service, http):
+    service.route("POST", PATH, envelope("ok"))
+    http.post(PATH, json_body={"k": "v"})
+    (request,) = service.requests
+    assert hashlib.sha256(request.body).hexdigest() in _canonical_of(request)
+
+
+def _canonical_of(request):
+    from service import canonical_string
+
+    return canonical_string(
+        request.method, request.target, request.header("X-Timestamp"), request.header("X-Nonce"), request.body
+    )
+
+
+def test_version_is_read_from_the_package_root_at_every_request(service, http, monkeypatch):
+    service.route("GET", PATH, envelope(None))
+    monkeypatch.setattr(kestrix, "__version__", "9.9.9-test")
+    http.get(PATH)
+    assert service.requests[-1].header("X-Sdk-Version") == "9.9.9-test"
+    assert _http._get_sdk_version() == "9.9.9-test"
+    monkeypatch.setattr(kestrix, "__version__", 3)
+    with pytest.raises(TypeError):
+        http.get(PATH)
+    monkeypatch.delattr(kestrix, "__version__")
+    with pytest.raises(ImportError, match="__version__"):
+        http.get(PATH)
+    assert service.count() == 1  # nothing sent after the version broke
+
+
+def test_argument_types_are_checked_before_anything_is_sent(service, http):
+    class Sub(dict):
+        pass
+
+    for call, name in [
+        (lambda: http.get(b"/x"), "path"),
+        (lambda: http.get(PATH, params=Sub()), "params"),
+        (lambda: http.request(None, PATH), "method"),
+        (lambda: http._build_headers("GET", PATH, "body", None), "body_bytes"),
+        (lambda: http._build_headers("GET", PATH, None, None, content_type=1), "content_type"),
+    ]:
+        with pytest.raises(TypeError, match=name):
+            call()
+    with pytest.raises(TypeError):
+        http.post(PATH, json_body={"x": object()})
+    assert service.count() == 0
+
+
+def test_build_headers_content_type_may_be_left_out(http):
+    headers = http._build_headers("POST", PATH, b"{}", None, content_type=None)
+    assert list(headers) == ["X-Api-Key", "X-Sdk-Version", "X-Timestamp", "X-Nonce", "X-Signature"]
+    assert "Content-Type" not in http._build_headers("POST", PATH, b"{}", None, content_type="")
+
+
+def test_kestrix_client_builds_one_http_client_and_closes_it(service):
+    service.route("GET", PATH, envelope([1]))
+    with kestrix.Kestrix(ACCESS_KEY, SIGN_SECRET, service.base_url + "/", timeout=7) as client:
+        assert isinstance(client._http, HttpClient)
+        assert client._http.get(PATH) == [1]
+        assert SIGN_SECRET not in repr(client)
+    assert client._http._client.is_closed

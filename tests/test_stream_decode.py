@@ -1,0 +1,152 @@
+"""stream_decode against the local data service: batches in order, bad streams."""
+
+import httpx
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import kestrix._download as download
+from arrow_streams import CHUNK_SIZES, factor_batch, factor_stream, ipc_stream, stream_route
+from kestrix._download import _StreamReader, stream_decode
+from kestrix._http import API_PREFIX
+from kestrix.exceptions import KestrixError, NetworkError
+
+PATH = API_PREFIX + "/factors/stream"
+
+
+@pytest.fixture
+def responses(http):
+    """Every response the client receives, to check that it was closed."""
+    seen = []
+    http._client.event_hooks = {"response": [seen.append]}
+    return seen
+
+
+def _assert_frames_match(frames, batches):
+    assert len(frames) == len(batches)
+    for frame, batch in zip(frames, batches):
+        assert frame.equals(batch.to_pandas())
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+@pytest.mark.parametrize("chunk", CHUNK_SIZES)
+def test_one_frame_per_batch_in_stream_order(service, http, responses, framing, chunk):
+    # Small messages for tiny pieces; batches of several MiB where pieces are large.
+    sizes = [40, 0, 25, 1] if chunk < 1024 else [150_000, 0, 90_000, 1]
+    stream = factor_stream(sizes)
+    service.route("POST", PATH, stream_route(stream.data, framing=framing, chunk=chunk))
+
+    frames, schema = stream_decode(http, PATH, {"factor": ["pe_ttm"]})
+
+    assert schema == stream.schema
+    _assert_frames_match(frames, stream.batches)
+    assert [len(f) for f in frames] == sizes
+    assert service.requests_to("POST", PATH)[0].body == b'{"factor":["pe_ttm"]}'
+    assert [r.is_closed for r in responses] == [True]
+
+
+def test_schema_only_stream_gives_no_frames_and_the_schema(service, http):
+    schema = pa.schema([("date", pa.string()), ("ukey", pa.string()), ("close", pa.float64())])
+    service.route("POST", PATH, stream_route(ipc_stream(schema).data))
+    assert stream_decode(http, PATH, {}) == ([], schema)
+
+
+def test_empty_body_raises_the_ipc_error_and_closes_the_response(service, http, responses):
+    service.route("POST", PATH, stream_route(b""))
+    with pytest.raises(pa.ArrowInvalid):
+        stream_decode(http, PATH, {})
+    assert [r.is_closed for r in responses] == [True]
+
+
+def _cut_points():
+    stream = factor_stream([30, 20, 10])
+    inside = [stream.message_ends[0] // 2, stream.message_ends[1] + 5, stream.message_ends[2] - 1]
+    return stream, inside, stream.message_ends[:-1]
+
+
+STREAM, INSIDE, BETWEEN = _cut_points()
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+@pytest.mark.parametrize("cut_at", INSIDE + BETWEEN, ids=[f"inside{i}" for i in INSIDE] + [f"between{i}" for i in BETWEEN])
+def test_a_body_cut_short_raises_network_error(service, http, responses, framing, cut_at):
+    # Cut exactly between two messages, pyarrow alone would see a valid shorter
+    # stream: the HTTP framing has to report the missing bytes.
+    service.route("POST", PATH, stream_route(STREAM.data, framing=framing, chunk=7, cut_at=cut_at))
+    with pytest.raises(NetworkError) as caught:
+        stream_decode(http, PATH, {})
+    assert isinstance(caught.value.cause, httpx.RemoteProtocolError)
+    assert caught.value.__cause__ is caught.value.cause
+    assert [r.is_closed for r in responses] == [True]
+
+
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+def test_a_reset_while_batches_arrive_raises_network_error(service, http, framing):
+    stream = factor_stream([200_000, 200_000, 200_000])
+    reset_at = stream.message_ends[2] + 1000
+    service.route("POST", PATH, stream_route(stream.data, framing=framing, reset_at=reset_at))
+    with pytest.raises(NetworkError) as caught:
+        stream_decode(http, PATH, {})
+    assert isinstance(caught.value.cause, (httpx.ReadError, httpx.RemoteProtocolError))
+
+
+def test_an_error_status_raises_before_any_decoding(service, http):
+    service.route("POST", PATH, lambda request, reply: reply.json({"code": "X", "message": "bad"}, 500))
+    with pytest.raises(KestrixError) as caught:
+        stream_decode(http, PATH, {})
+    assert caught.value.status_code == 500
+
+
+@pytest.mark.parametrize(
+    "body",
+    [b"\x00", b"\xff\xff\xff\xff\x10\x00\x00\x00garbage!garbage!", np.random.default_rng(7).bytes(100_000)],
+    ids=["one-byte", "bad-metadata", "random"],
+)
+def test_garbage_raises_without_crashing(service, http, body):
+    service.route("POST", PATH, stream_route(body, chunk=7))
+    with pytest.raises((pa.ArrowException, OSError)):
+        stream_decode(http, PATH, {})
+
+
+def test_offsets_out_of_bounds_raise_instead_of_crashing_the_conversion(service, http):
+    # Buffer sizes are consistent, so the IPC reader accepts the batch; the
+    # middle offset points far outside the string data.
+    offsets = pa.py_buffer(np.array([0, 1 << 30, 1], dtype=np.int32).tobytes())
+    bad = pa.Array.from_buffers(pa.string(), 2, [None, offsets, pa.py_buffer(b"x")])
+    batch = pa.record_batch([bad], names=["ukey"])
+    service.route("POST", PATH, stream_route(ipc_stream(batch.schema, [batch]).data))
+    with pytest.raises(pa.ArrowInvalid):
+        stream_decode(http, PATH, {})
+
+
+@pytest.mark.parametrize(
+    "args, name",
+    [((type("Path", (str,), {})(PATH), {}), "api_path"), ((PATH, type("Body", (dict,), {})()), "body"), ((PATH, None), "body")],
+)
+def test_subclass_arguments_are_rejected_before_sending(service, http, args, name):
+    with pytest.raises(TypeError, match=name):
+        stream_decode(http, *args)
+    assert service.count() == 0
+
+
+def test_adapter_holds_one_chunk_plus_the_current_read(service, http, monkeypatch):
+    stream = factor_stream([100_000] * 8)
+    service.route("POST", PATH, stream_route(stream.data))
+    held = []
+
+    class Watched(_StreamReader):
+        def _pull_one(self):
+            pulled = super()._pull_one()
+            held.append(len(self._buffer) - self.wanted)
+            return pulled
+
+        def read(self, n=-1):
+            self.wanted = n
+            return super().read(n)
+
+    monkeypatch.setattr(download, "_StreamReader", Watched)
+    frames, _ = stream_decode(http, PATH, {})
+    assert sum(map(len, frames)) == 800_000
+    # A pull happens only while fewer than n bytes are held, so afterwards at
+    # most one chunk of the HTTP client (64 KiB) lies beyond the read.
+    assert len(held) > 100 and max(held) <= 64 * 1024
