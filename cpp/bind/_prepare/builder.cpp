@@ -219,7 +219,10 @@ nb::dict component_matrices(nb::handle self, nb::handle component_names, nb::han
             }
         }
         if (!has_rows(matrix)) continue;
-        result[name] = membership_mask(matrix).attr("sort_index")();
+        nb::object mask = membership_mask(matrix);
+        // The mask is a new frame: sort it only when its rows are out of order.
+        if (!truthy(mask.attr("index").attr("is_monotonic_increasing"))) mask = mask.attr("sort_index")();
+        result[name] = mask;
     }
     return result;
 }

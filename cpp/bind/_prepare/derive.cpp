@@ -15,8 +15,9 @@ using namespace nb::literals;
 
 namespace {
 
-using InArray = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using OutArray = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+// Any layout: pandas usually keeps a matrix's values column-major.
+using InArray = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+using OutArray = nb::ndarray<double, nb::ndim<2>, nb::device::cpu>;
 
 nb::object item(nb::handle source, const char *key) {
     PyObject *value = PyObject_GetItem(source.ptr(), nb::str(key).ptr());
@@ -47,28 +48,34 @@ nb::object on_labels(nb::handle mask, nb::handle index, nb::handle columns) {
         .attr("astype")("bool");
 }
 
-// A new frame with the labels of `frame` whose values `kernel` computes from
-// the frame's values as float64, without the interpreter lock.
-template <typename Kernel>
-nb::object over_values(nb::handle frame, Kernel kernel) {
-    nb::object values = float_values(frame);
-    InArray in = nb::cast<InArray>(values);
-    const size_t rows = in.shape(0), cols = in.shape(1);
-    nb::object result = new_float_array(rows, cols);
-    OutArray out = nb::cast<OutArray>(result);
-    {
-        nb::gil_scoped_release release;
-        kernel(in.data(), rows, cols, out.data());
-    }
-    return frame_like(result, frame);
+bool row_major(const InArray &a) {
+    return a.shape(0) <= 1 || a.shape(1) <= 1 ||
+           (a.stride(1) == 1 && a.stride(0) == static_cast<int64_t>(a.shape(1)));
+}
+
+bool column_major(const InArray &a) {
+    return a.stride(0) == 1 && a.stride(1) == static_cast<int64_t>(a.shape(0));
 }
 
 }  // namespace
 
 nb::object membership_mask(nb::handle matrix) {
-    return over_values(matrix, [](const double *in, size_t rows, size_t cols, double *out) {
-        core::membership_mask(in, rows * cols, out);
-    });
+    // Element-wise: a dense block of either layout is walked as it lies, and
+    // the result takes the same layout.
+    nb::object values = float_values(matrix);
+    InArray in = nb::cast<InArray>(values);
+    if (!row_major(in) && !column_major(in)) {
+        values = mod("np").attr("ascontiguousarray")(values);
+        in = nb::cast<InArray>(values);
+    }
+    const size_t rows = in.shape(0), cols = in.shape(1);
+    nb::object result = new_float_array(rows, cols, row_major(in) ? "C" : "F");
+    OutArray out = nb::cast<OutArray>(result);
+    {
+        nb::gil_scoped_release release;
+        core::membership_mask(in.data(), rows * cols, out.data());
+    }
+    return frame_like(result, matrix);
 }
 
 nb::dict build_from_matrices(nb::handle self, nb::handle source) {
@@ -110,9 +117,17 @@ nb::dict build_from_matrices(nb::handle self, nb::handle source) {
 
     nb::object prev_close = close.attr("shift")(1);
 
-    nb::object forward_rank = over_values(open, [](const double *in, size_t rows, size_t cols, double *out) {
-        core::forward_return_rank(in, rows, cols, out);
-    });
+    nb::object open_values = float_values(open);
+    InArray opens = nb::cast<InArray>(open_values);
+    const size_t rows = opens.shape(0), cols = opens.shape(1);
+    nb::object ranks = new_float_array(rows, cols, "C");
+    OutArray out = nb::cast<OutArray>(ranks);
+    {
+        nb::gil_scoped_release release;
+        core::forward_return_rank(opens.data(), rows, cols, static_cast<std::ptrdiff_t>(opens.stride(0)),
+                                  static_cast<std::ptrdiff_t>(opens.stride(1)), out.data());
+    }
+    nb::object forward_rank = frame_like(ranks, open);
 
     nb::dict result;
     result["industry_matrix"] = industry;

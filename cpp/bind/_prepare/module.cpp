@@ -36,13 +36,12 @@ bool is_network_error(nb::python_error &error) { return error.matches(mod("Netwo
 
 nb::object float_values(nb::handle frame) {
     nb::object np = mod("np");
-    nb::object values = frame.attr("to_numpy")("dtype"_a = np.attr("float64"), "na_value"_a = np.attr("nan"));
-    return np.attr("ascontiguousarray")(values);
+    return frame.attr("to_numpy")("dtype"_a = np.attr("float64"), "na_value"_a = np.attr("nan"));
 }
 
-nb::object new_float_array(size_t rows, size_t cols) {
+nb::object new_float_array(size_t rows, size_t cols, const char *order) {
     nb::object np = mod("np");
-    return np.attr("empty")(nb::make_tuple(rows, cols), "dtype"_a = np.attr("float64"));
+    return np.attr("empty")(nb::make_tuple(rows, cols), "dtype"_a = np.attr("float64"), "order"_a = order);
 }
 
 nb::object frame_like(nb::handle values, nb::handle like) {

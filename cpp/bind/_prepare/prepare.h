@@ -41,10 +41,11 @@ nb::object dict_get(nb::handle mapping, nb::handle key);
 // package.
 bool is_network_error(nb::python_error &error);
 
-// A numpy float64 C-contiguous copy-free view (or converted copy) of a
-// matrix's values, and a new empty rows x cols float64 array.
+// A matrix's values as a numpy float64 array (a view where they already are
+// float64, missing values as NaN), and a new empty rows x cols float64 array
+// in the given order ("C" row-major, "F" column-major).
 nb::object float_values(nb::handle frame);
-nb::object new_float_array(size_t rows, size_t cols);
+nb::object new_float_array(size_t rows, size_t cols, const char *order);
 
 // A new DataFrame over `values` with the labels of `like`.
 nb::object frame_like(nb::handle values, nb::handle like);
