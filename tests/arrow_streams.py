@@ -3,7 +3,7 @@
 ``ipc_stream`` writes a stream with pyarrow and remembers where each message
 ends, so that a test can cut the body inside a message or exactly between two.
 ``stream_route`` returns a route handler (see the ``service`` module) that sends
-such a body with Content-Length or chunked framing, in pieces of a fixed size,
+such a body with Content-Length or chunked framing, in slices of a fixed size,
 optionally cut short or reset after a number of bytes.
 """
 
@@ -70,7 +70,7 @@ def factor_stream(batch_rows: list[int]) -> Stream:
     return ipc_stream(factor_batch(0).schema, batches)
 
 
-def pieces(data: bytes, size: int) -> list[bytes]:
+def slices(data: bytes, size: int) -> list[bytes]:
     return [data[i : i + size] for i in range(0, len(data), size)]
 
 
@@ -82,7 +82,7 @@ def stream_route(
     cut_at: int | None = None,
     reset_at: int | None = None,
 ):
-    """A handler that answers 200 with ``data`` in pieces of ``chunk`` bytes.
+    """A handler that answers 200 with ``data`` in slices of ``chunk`` bytes.
 
     ``framing`` is "length" (Content-Length of the whole body) or "chunked".
     ``cut_at`` sends only that many bytes and closes the connection normally;
@@ -93,11 +93,11 @@ def stream_route(
 
     def handler(request, reply):
         if framing == "chunked":
-            reply.chunked(pieces(sent, chunk), cut=cut_at is not None, reset=reset_at is not None)
+            reply.chunked(slices(sent, chunk), cut=cut_at is not None, reset=reset_at is not None)
             return
         reply.head(200, {"Content-Type": "application/vnd.apache.arrow.stream", "Content-Length": str(len(data))})
-        for piece in pieces(sent, chunk):
-            reply.write(piece)
+        for data_slice in slices(sent, chunk):
+            reply.write(data_slice)
         if reset_at is not None:
             reply.reset()
         if cut_at is not None:

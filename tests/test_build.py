@@ -5,7 +5,7 @@ import pytest
 
 import kestrix
 
-COMPILED = ["kestrix._signer", "kestrix._auth"]
+COMPILED = ["kestrix._signer", "kestrix._auth", "kestrix._http"]
 
 
 @pytest.mark.parametrize("name", COMPILED)

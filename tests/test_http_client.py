@@ -183,3 +183,26 @@ def test_kestrix_client_builds_one_http_client_and_closes_it(service):
         assert client._http.get(PATH) == [1]
         assert SIGN_SECRET not in repr(client)
     assert client._http._client.is_closed
+
+
+@pytest.mark.parametrize(
+    ("tamper", "verdict"),
+    [
+        (lambda h, body, url: (h, body + b" ", url), "invalid"),  # body changed after signing
+        (lambda h, body, url: (h, body, url + "?extra=1"), "invalid"),  # query added after signing
+        (lambda h, body, url: ({**h, "X-Api-Key": "AK-other"}, body, url), "unknown key"),
+        (lambda h, body, url: (h, body, url), "nonce reused"),  # the very same request again
+    ],
+)
+def test_the_service_rejects_what_the_signature_does_not_cover(service, http, tamper, verdict):
+    """The local service is the judge of every signing test above: show that
+    it does reject a request that differs from what was signed."""
+    service.route("POST", PATH, envelope("ok"))
+    body = b'{"a":1}'
+    headers = http._build_headers("POST", PATH, body, None)
+    with httpx.Client() as raw:
+        assert raw.post(service.url(PATH), content=body, headers=headers).status_code == 200
+        headers2, body2, url2 = tamper(headers, body, service.url(PATH))
+        answer = raw.post(url2, content=body2, headers=headers2)
+    assert answer.status_code == 401
+    assert [r.signature for r in service.requests] == ["valid", verdict]

@@ -230,6 +230,28 @@ def test_rewrite_replaces_old_files_and_leaves_no_transient_dirs(written, tmp_pa
     assert meta["meta"] == {} and meta["benchmarks"] == {} and meta["version"] == 2
 
 
+def test_swap_backs_up_only_an_existing_store(tmp_path, monkeypatch):
+    import shutil
+    import types
+
+    removed = []
+    fake_shutil = types.SimpleNamespace(rmtree=lambda path: (removed.append(path.name), shutil.rmtree(path)))
+    monkeypatch.setattr(store, "shutil", fake_shutil)
+    monkeypatch.setattr(store, "time", types.SimpleNamespace(time=lambda: 1700000000.1239))
+    s = Store(tmp_path / "store", {"close_price": "float64"}, 1, "float64")
+    payload = make_payload()
+    # A leftover build directory of the very same stamp is removed first.
+    (tmp_path / "store.tmp_1700000000123").mkdir()
+    (tmp_path / "store.tmp_1700000000123" / "junk").write_text("x")
+    s.write_full(payload)
+    assert removed == ["store.tmp_1700000000123"]
+    assert not (s.store_dir / "junk").exists()
+    removed.clear()
+    s.write_full(payload)
+    assert removed == ["store.bak_1700000000123"]
+    assert os.listdir(tmp_path) == ["store"]
+
+
 def test_failing_payload_leaves_live_store_and_a_build_directory(written, tmp_path):
     s, payload = written
     before = snapshot(s.store_dir)

@@ -125,3 +125,14 @@ def test_component_dataset_key():
     assert store.component_dataset_key("a b") == "component__a_b"
     with pytest.raises(TypeError, match="component_name"):
         store.component_dataset_key(None)
+
+
+def test_store_module_is_a_compiled_extension_with_its_bindings():
+    import pathlib
+
+    assert pathlib.Path(store.__file__).suffix == ".so"
+    for name in ("json", "os", "pickle", "shutil", "time", "Path", "np", "pd", "logger", "Iterable"):
+        assert hasattr(store, name)
+    from kestrix.logger import logger
+
+    assert store.logger is logger

@@ -1,12 +1,18 @@
 """stream_decode against the local data service: batches in order, bad streams."""
 
+import contextlib
+
 import httpx
 import numpy as np
+import pandas as pd
 import pyarrow as pa
+import pyarrow.ipc as ipc
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import kestrix._download as download
-from arrow_streams import CHUNK_SIZES, factor_batch, factor_stream, ipc_stream, stream_route
+from arrow_streams import CHUNK_SIZES, factor_batch, factor_stream, ipc_stream, slices, stream_route
 from kestrix._download import _StreamReader, stream_decode
 from kestrix._http import API_PREFIX
 from kestrix.exceptions import KestrixError, NetworkError
@@ -31,7 +37,7 @@ def _assert_frames_match(frames, batches):
 @pytest.mark.parametrize("framing", ["length", "chunked"])
 @pytest.mark.parametrize("chunk", CHUNK_SIZES)
 def test_one_frame_per_batch_in_stream_order(service, http, responses, framing, chunk):
-    # Small messages for tiny pieces; batches of several MiB where pieces are large.
+    # Small messages for tiny slices; batches of several MiB where slices are large.
     sizes = [40, 0, 25, 1] if chunk < 1024 else [150_000, 0, 90_000, 1]
     stream = factor_stream(sizes)
     service.route("POST", PATH, stream_route(stream.data, framing=framing, chunk=chunk))
@@ -72,6 +78,8 @@ STREAM, INSIDE, BETWEEN = _cut_points()
 def test_a_body_cut_short_raises_network_error(service, http, responses, framing, cut_at):
     # Cut exactly between two messages, pyarrow alone would see a valid shorter
     # stream: the HTTP framing has to report the missing bytes.
+    if cut_at in BETWEEN:
+        assert ipc.open_stream(STREAM.data[:cut_at]).read_all().num_rows < 60
     service.route("POST", PATH, stream_route(STREAM.data, framing=framing, chunk=7, cut_at=cut_at))
     with pytest.raises(NetworkError) as caught:
         stream_decode(http, PATH, {})
@@ -150,3 +158,42 @@ def test_adapter_holds_one_chunk_plus_the_current_read(service, http, monkeypatc
     # A pull happens only while fewer than n bytes are held, so afterwards at
     # most one chunk of the HTTP client (64 KiB) lies beyond the read.
     assert len(held) > 100 and max(held) <= 64 * 1024
+
+
+class _BodyOnly:
+    """stream_decode needs only stream_post_iter of its client: a body in slices."""
+
+    def __init__(self, body, chunk):
+        self._slices = slices(body, chunk)
+
+    @contextlib.contextmanager
+    def stream_post_iter(self, path, body):
+        yield iter(self._slices)
+
+
+def _varied_stream():
+    """Strings, a list column and a dictionary column, in two batches."""
+    batches = [
+        factor_batch(20, start)
+        .append_column("codes", pa.array([[i, i + 1] for i in range(20)], pa.list_(pa.int32())))
+        .append_column("board", pa.array(["main", "gem"] * 10).dictionary_encode())
+        for start in (0, 20)
+    ]
+    return ipc_stream(batches[0].schema, batches).data
+
+
+_VALID = _varied_stream()
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.tuples(st.integers(0, len(_VALID) - 1), st.integers(0, 255)), min_size=1, max_size=4),
+       st.sampled_from([1, 7, 4096]))
+def test_corrupted_streams_raise_or_decode_but_never_crash(flips, chunk):
+    body = bytearray(_VALID)
+    for position, value in flips:
+        body[position] = value
+    try:
+        frames, _ = stream_decode(_BodyOnly(bytes(body), chunk), PATH, {})
+    except (pa.ArrowException, OSError, ValueError, TypeError, KeyError, IndexError):
+        return
+    assert all(isinstance(frame, pd.DataFrame) for frame in frames)

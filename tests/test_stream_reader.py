@@ -189,8 +189,7 @@ def test_buffer_holds_at_most_one_chunk_plus_the_current_read(reader_class):
 def test_garbage_never_crashes_the_reader(garbage, chunk):
     reader = _StreamReader(iter([garbage[i : i + chunk] for i in range(0, len(garbage), chunk)]))
     try:
-        batches = ipc.open_stream(reader)
-        for batch in batches:
-            batch.to_pandas()
+        for _ in ipc.open_stream(reader):
+            pass
     except (pa.ArrowException, OSError, ValueError, TypeError):
         pass

@@ -19,7 +19,8 @@ before the answer or the body, a body cut short, a connection reset).
     service.route("POST", "/api/v1/x/stream", lambda req, reply: reply.chunked(chunks, cut=True))
 
 Other test modules add their own routes the same way; the helpers at the end
-of this module (``envelope``, ``page``, ``status``) build common handlers.
+of this module (``envelope``, ``page``, ``status``, ``streamed``) build common
+handlers.
 """
 
 from __future__ import annotations
@@ -47,6 +48,7 @@ __all__ = [
     "envelope",
     "page",
     "status",
+    "streamed",
     "unused_port",
 ]
 
@@ -346,6 +348,7 @@ class Service:
 class _RequestHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "kestrix-test-service"
+    disable_nagle_algorithm = True  # headers and body go out at once, no 40 ms ACK wait
 
     def log_message(self, format: str, *args: Any) -> None:  # keep test output quiet
         pass
@@ -410,3 +413,22 @@ def status(code: int, body: Any = b"", *, content_type: str | None = None) -> Ha
             code, body.encode("utf-8"), content_type=content_type or "text/plain; charset=utf-8"
         )
     return lambda request, reply: reply.json(body, code)
+
+
+def streamed(
+    chunks: Iterable[bytes],
+    *,
+    estimated_bytes: int | str | None = None,
+    row_count: int | str | None = None,
+    **chunked: Any,
+) -> Handler:
+    """A chunked success body with the size headers of a streamed query
+    ("X-Estimated-Bytes", "X-Row-Count") when given. ``chunks`` is iterated
+    once per request, so pass a list for a route that answers more than once.
+    Further keywords go to ``Reply.chunked`` (``cut``, ``reset``, ``delay``...)."""
+    headers = dict(chunked.pop("headers", None) or {})
+    if estimated_bytes is not None:
+        headers["X-Estimated-Bytes"] = str(estimated_bytes)
+    if row_count is not None:
+        headers["X-Row-Count"] = str(row_count)
+    return lambda request, reply: reply.chunked(chunks, headers=headers, **chunked)

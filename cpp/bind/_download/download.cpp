@@ -218,6 +218,8 @@ nb::python_error current_error() {
         PyErr_NoMemory();
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception while decoding the stream");
     }
     return nb::python_error();
 }

@@ -46,6 +46,27 @@ void init(nb::handle self, nb::handle access_key, nb::handle sign_secret, nb::ha
 
 void close(nb::handle self) { self.attr("_client").attr("close")(); }
 
+// A signing secret that UTF-8 cannot encode (a lone surrogate) fails in the
+// signer with a UnicodeEncodeError whose `object` is the whole secret, shown
+// by its repr and kept on the exception. Raise the same error with every
+// character of the secret masked except the ones it could not encode.
+void raise_without_secret(nb::python_error &error, nb::handle secret) {
+    nb::object exc = nb::borrow(error.value());
+    nb::object object = exc.attr("object");
+    if (!kx::is_exact_str(object) || !kx::is_exact_str(secret) || !object.equal(secret)) throw error;
+    Py_ssize_t start = nb::cast<Py_ssize_t>(exc.attr("start"));
+    Py_ssize_t end = nb::cast<Py_ssize_t>(exc.attr("end"));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(object.ptr());
+    if (start < 0 || end > length || start > end) throw error;
+    nb::str mask = nb::str("*");
+    nb::object masked = nb::steal(PyUnicode_Substring(object.ptr(), start, end));
+    if (!masked.is_valid()) throw nb::python_error();
+    masked = mask * nb::int_(start) + masked + mask * nb::int_(length - end);
+    nb::object replacement =
+        nb::handle(PyExc_UnicodeEncodeError)(exc.attr("encoding"), masked, start, end, exc.attr("reason"));
+    raise_instance(replacement);
+}
+
 nb::dict build_headers(nb::handle self, nb::handle method, nb::handle path, nb::handle body_bytes,
                        nb::handle params, nb::handle content_type) {
     kx::arg_str(method, "method");
@@ -54,8 +75,14 @@ nb::dict build_headers(nb::handle self, nb::handle method, nb::handle path, nb::
     kx::arg_dict_or_none(params, "params");
     kx::arg_str_or_none(content_type, "content_type");
 
-    nb::object signature =
-        ref(refs.sign_request)(self.attr("_sign_secret"), method, path, body_bytes, "params"_a = params);
+    nb::object secret = self.attr("_sign_secret");
+    nb::object signature;
+    try {
+        signature = ref(refs.sign_request)(secret, method, path, body_bytes, "params"_a = params);
+    } catch (nb::python_error &error) {
+        if (error.matches(PyExc_UnicodeEncodeError)) raise_without_secret(error, secret);
+        throw;
+    }
     nb::dict headers;
     headers[kHeaderApiKey] = self.attr("_access_key");
     headers[kHeaderSdkVersion] = get_sdk_version();

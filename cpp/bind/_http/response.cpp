@@ -157,6 +157,10 @@ void raise_network_error(const nb::python_error &error, const char *prefix) {
 }
 
 void raise_instance(nb::handle instance) {
+    if (!PyExceptionInstance_Check(instance.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        throw nb::python_error();
+    }
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(instance.ptr())), instance.ptr());
     throw nb::python_error();
 }

@@ -112,6 +112,10 @@ struct StreamGenerator {
     }
 
     nb::object throw_(nb::handle value) {
+        if (!PyExceptionInstance_Check(value.ptr())) {
+            PyErr_SetString(PyExc_TypeError, "throw() argument must be an exception instance");
+            throw nb::python_error();
+        }
         if (state == kYielded) finish();
         state = kFinished;
         nb::python_error error = [&] {
@@ -155,7 +159,9 @@ void write_body(nb::handle response, nb::handle out_file) {
         if (!iterator.is_valid()) throw nb::python_error();
         while (PyObject *chunk = PyIter_Next(iterator.ptr())) {
             nb::object owned = nb::steal(chunk);
-            if (PyObject_Length(chunk) > 0) write(owned);
+            Py_ssize_t size = PyObject_Length(chunk);
+            if (size < 0) throw nb::python_error();
+            if (size > 0) write(owned);
         }
         if (PyErr_Occurred()) throw nb::python_error();
     } catch (...) {

@@ -134,6 +134,11 @@ nb::object import_attr(const char *module, const char *attr) {
 }
 
 void raise_from(nb::handle instance, nb::handle cause) {
+    // PyException_SetCause assumes an exception instance; check, as `raise` does.
+    if (!PyExceptionInstance_Check(instance.ptr()) || !PyExceptionInstance_Check(cause.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        throw nb::python_error();
+    }
     // PyException_SetCause steals a reference and also sets __suppress_context__.
     PyException_SetCause(instance.ptr(), nb::borrow(cause).release().ptr());
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(instance.ptr())), instance.ptr());

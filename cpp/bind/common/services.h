@@ -1,4 +1,4 @@
-// Pieces shared by the query-service modules (_factor, _composite_bars,
+// Code shared by the query-service modules (_factor, _composite_bars,
 // _stock, _quota): each service is a plain Python class that keeps the
 // HttpClient it is given as `_http`, builds its path from the API_PREFIX that
 // its module imported, and looks its module's names up at call time.

@@ -1,0 +1,221 @@
+"""Streamed POSTs: the chunk-iterator context and the write-to-file form."""
+
+import threading
+import time
+
+import httpx
+import pytest
+
+from kestrix._http import API_PREFIX, STREAM_CHUNK_SIZE
+from kestrix.exceptions import AuthError, KestrixError, NetworkError
+from service import status, streamed
+
+PATH = API_PREFIX + "/factors/stream"
+BODY = bytes(range(256)) * 1000  # 256 000 bytes
+
+
+@pytest.fixture
+def responses(http):
+    """Every response the client opens, to check that each one was closed."""
+    opened = []
+    http._client.event_hooks["response"] = [opened.append]
+    return opened
+
+
+def stream_of(chunks, **kwargs):
+    return lambda req, reply: reply.chunked(chunks, **kwargs)
+
+
+def test_iter_yields_the_body_and_signs_the_compact_body(service, http, responses):
+    service.route("POST", PATH, stream_of([BODY[:1000], BODY[1000:]]))
+    with http.stream_post_iter(PATH, {"名称": "因子", "codes": ["000001"]}) as chunks:
+        received = list(chunks)
+    assert b"".join(received) == BODY
+    assert all(len(c) <= STREAM_CHUNK_SIZE for c in received)
+    (request,) = service.requests
+    assert request.signature == "valid"
+    assert request.body == '{"名称":"因子","codes":["000001"]}'.encode()
+    assert request.header("Content-Type") == "application/json"
+    assert request.query == ""
+    assert [r.is_closed for r in responses] == [True]
+
+
+def test_iter_error_status_raises_on_entering_and_skips_the_block(service, http, responses):
+    service.route("POST", PATH, status(401, {"message": "who are you"}))
+    ran = []
+    with pytest.raises(AuthError, match="^who are you$") as info:
+        with http.stream_post_iter(PATH, {}):
+            ran.append(True)
+    assert ran == []
+    assert info.value.__cause__ is None
+    assert [r.is_closed for r in responses] == [True]
+    assert service.count() == 1
+
+
+def test_iter_leaving_after_the_first_chunk_closes_the_response(service, http, responses):
+    service.route("POST", PATH, stream_of([BODY] * 20))
+    with http.stream_post_iter(PATH, {}) as chunks:
+        for chunk in chunks:
+            assert chunk
+            break
+    assert [r.is_closed for r in responses] == [True]
+
+
+@pytest.mark.parametrize(
+    "raised",
+    [ValueError("caller's own"), AuthError("mapped, raised by the caller"), StopIteration("stop"), RuntimeError("rt")],
+)
+def test_iter_passes_the_callers_own_exception_unchanged(service, http, responses, raised):
+    service.route("POST", PATH, stream_of([BODY]))
+    with pytest.raises(type(raised)) as info:
+        with http.stream_post_iter(PATH, {}) as chunks:
+            next(chunks)
+            raise raised
+    assert info.value is raised
+    assert [r.is_closed for r in responses] == [True]
+
+
+def test_iter_read_error_inside_the_block_becomes_network_error(service, http, responses):
+    service.route("POST", PATH, stream_of([BODY[:1000]] * 3, reset=True))
+    with pytest.raises(NetworkError) as info:
+        with http.stream_post_iter(PATH, {}) as chunks:
+            for _ in chunks:
+                pass
+    exc = info.value
+    assert str(exc).startswith("流式请求失败(不自动重试,见 stream_post docstring): 网络请求失败 (ReadError): ")
+    assert isinstance(exc.cause, httpx.ReadError) and exc.__cause__ is exc.cause
+    assert [r.is_closed for r in responses] == [True]
+
+
+def test_iter_checks_arguments_at_the_call_and_serialises_on_entering(service, http):
+    class Body(dict):
+        pass
+
+    with pytest.raises(TypeError, match="json_body"):
+        http.stream_post_iter(PATH, Body())
+    with pytest.raises(TypeError, match="path"):
+        http.stream_post_iter(None, {})
+    manager = http.stream_post_iter(PATH, {"x": object()})  # nothing happens yet
+    with pytest.raises(TypeError):
+        with manager:
+            pass
+    assert service.count() == 0
+
+
+def test_iter_context_is_entered_once(service, http):
+    service.route("POST", PATH, stream_of([b"abc"]))
+    manager = http.stream_post_iter(PATH, {})
+    with manager as chunks:
+        assert b"".join(chunks) == b"abc"
+    with pytest.raises((RuntimeError, AttributeError)):
+        with manager:
+            pass
+    assert service.count() == 1
+
+
+def gated(first, rest, reached):
+    """Chunks of a body whose later part is only sent once reached() says the
+    client has handed on the first part (so the client cannot be collecting
+    the whole body before it hands anything on)."""
+
+    def chunks():
+        yield first
+        deadline = time.monotonic() + 5
+        while not reached():
+            if time.monotonic() > deadline:
+                raise AssertionError("the client held the first part back")
+            time.sleep(0.01)
+        yield rest
+
+    return chunks()
+
+
+def test_iter_hands_on_each_chunk_as_it_arrives(service, http):
+    seen = threading.Event()
+    first, rest = BODY[:STREAM_CHUNK_SIZE], BODY[STREAM_CHUNK_SIZE:]
+    service.route("POST", PATH, lambda req, reply: reply.chunked(gated(first, rest, seen.is_set)))
+    received = b""
+    with http.stream_post_iter(PATH, {}) as chunks:
+        for chunk in chunks:
+            received += chunk
+            if len(received) >= len(first):
+                seen.set()
+    assert received == BODY
+
+
+def test_stream_post_writes_each_chunk_as_it_arrives(service, http, tmp_path):
+    out_file = tmp_path / "body.bin"
+    first, rest = BODY[:STREAM_CHUNK_SIZE], BODY[STREAM_CHUNK_SIZE:]
+
+    def on_disk():
+        return out_file.exists() and out_file.stat().st_size >= len(first)
+
+    service.route("POST", PATH, lambda req, reply: reply.chunked(gated(first, rest, on_disk)))
+    result = http.stream_post(PATH, {"a": 1}, out_file)
+    assert result == {"estimated_bytes": 0, "row_count": 0, "actual_bytes": len(BODY)}
+    assert out_file.read_bytes() == BODY
+    assert service.requests[0].body == b'{"a":1}' and service.requests[0].signature == "valid"
+
+
+@pytest.mark.parametrize(
+    ("headers", "estimated", "rows"),
+    [
+        ({}, 0, 0),
+        ({"estimated_bytes": " 42 ", "row_count": 7}, 42, 7),
+        ({"headers": {"x-estimated-bytes": "", "X-ROW-COUNT": "3"}}, 0, 3),
+        ({"estimated_bytes": "999999999999999999999", "row_count": "-1"}, 999999999999999999999, -1),
+    ],
+)
+def test_stream_post_reports_announced_and_written_sizes(service, http, tmp_path, headers, estimated, rows):
+    service.route("POST", PATH, streamed([b"ab", b"cde"], **headers))
+    out_file = tmp_path / "body.bin"
+    result = http.stream_post(PATH, {}, out_file)
+    assert result == {"estimated_bytes": estimated, "row_count": rows, "actual_bytes": 5}
+    assert list(result) == ["estimated_bytes", "row_count", "actual_bytes"]
+    assert all(type(v) is int for v in result.values())
+
+
+def test_stream_post_empty_body_gives_an_empty_file(service, http, tmp_path):
+    service.route("POST", PATH, lambda req, reply: reply.send(200, b""))
+    out_file = tmp_path / "body.bin"
+    out_file.write_bytes(b"old content")
+    assert http.stream_post(PATH, {}, out_file)["actual_bytes"] == 0
+    assert out_file.read_bytes() == b""
+
+
+# Failures of stream_post: each leaves no file, also where one stood before.
+FAILURES = [
+    ("X-Row-Count 1.5", stream_of([b"abc"], headers={"X-Row-Count": "1.5"}), ValueError),
+    ("X-Estimated-Bytes letters", stream_of([b"abc"], headers={"X-Estimated-Bytes": "12kb"}), ValueError),
+    ("500", status(500, {"message": "boom"}), KestrixError),
+    ("401", status(401, {"message": "key expired"}), AuthError),
+    ("reset", stream_of([BODY[:100]] * 3, reset=True), NetworkError),
+    ("cut", stream_of([BODY[:100]] * 3, cut=True), NetworkError),
+]
+
+
+@pytest.mark.parametrize(("handler", "error"), [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+def test_stream_post_failure_removes_the_file(service, http, tmp_path, handler, error):
+    service.route("POST", PATH, handler)
+    out_file = tmp_path / "body.bin"
+    out_file.write_bytes(b"stale")
+    with pytest.raises(error):
+        http.stream_post(PATH, {}, out_file)
+    assert not out_file.exists()
+    assert service.count() == 1
+
+
+def test_stream_post_file_system_error_propagates(service, http, tmp_path):
+    service.route("POST", PATH, stream_of([b"abc"]))
+    with pytest.raises(FileNotFoundError):
+        http.stream_post(PATH, {}, tmp_path / "missing-dir" / "body.bin")
+
+
+def test_stream_post_checks_arguments_before_sending(service, http, tmp_path):
+    with pytest.raises(TypeError, match="json_body"):
+        http.stream_post(PATH, [], tmp_path / "x")
+    with pytest.raises(TypeError, match="body_bytes"):
+        http._stream_post_once(PATH, "{}", {}, tmp_path / "x")
+    with pytest.raises(TypeError, match="headers"):
+        http._stream_post_once(PATH, b"{}", None, tmp_path / "x")
+    assert service.count() == 0
