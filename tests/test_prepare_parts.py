@@ -268,6 +268,27 @@ def test_membership_masks(builder, market):
     assert builder._component_matrices([]) == {}
 
 
+@pytest.mark.parametrize(
+    "cut",
+    [
+        lambda m: m,
+        lambda m: m.iloc[:1, ::2],
+        lambda m: m.iloc[::2, :1],
+        lambda m: m.iloc[::-1, ::-2],
+        lambda m: m.iloc[1:, 1:],
+        lambda m: m.T,
+        lambda m: m.astype("int64"),
+    ],
+)
+def test_membership_mask_of_any_layout(builder, cut):
+    values = np.array([[1, 0, 3, np.inf, 5], [0, 7, np.nan, 9, -1], [11, 12, 0, 14, 15], [16, 0, 18, 19, 20]])
+    full = pd.DataFrame(np.nan_to_num(values, nan=0, posinf=0), index=list("abcd"), columns=list("vwxyz"))
+    matrix = cut(full)
+    mask = builder._component_matrices(["m"], batch={"m": matrix})["m"]
+    expected = matrix.where(matrix.ne(0)).notna().astype(float).where(matrix.ne(0)).sort_index()
+    pd.testing.assert_frame_equal(mask, expected)
+
+
 def test_membership_mask_leaves_out_a_read_lost_on_the_network(builder, market):
     market.reset_singles = {COMPONENTS[0]: 0}
     masks = builder._component_matrices([COMPONENTS[0], COMPONENTS[1]])

@@ -48,13 +48,15 @@ nb::object on_labels(nb::handle mask, nb::handle index, nb::handle columns) {
         .attr("astype")("bool");
 }
 
+// Dense layouts, by the strides of every dimension longer than one.
 bool row_major(const InArray &a) {
-    return a.shape(0) <= 1 || a.shape(1) <= 1 ||
-           (a.stride(1) == 1 && a.stride(0) == static_cast<int64_t>(a.shape(1)));
+    return (a.shape(1) <= 1 || a.stride(1) == 1) &&
+           (a.shape(0) <= 1 || a.stride(0) == static_cast<int64_t>(a.shape(1)));
 }
 
 bool column_major(const InArray &a) {
-    return a.stride(0) == 1 && a.stride(1) == static_cast<int64_t>(a.shape(0));
+    return (a.shape(0) <= 1 || a.stride(0) == 1) &&
+           (a.shape(1) <= 1 || a.stride(1) == static_cast<int64_t>(a.shape(0)));
 }
 
 }  // namespace
