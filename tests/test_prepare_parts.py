@@ -463,3 +463,26 @@ def test_assemble_payload_types(builder, position, value):
 def test_build_payload_road_by_truth(builder, market, incremental, batch):
     builder._build_payload(incremental, "created_at")
     assert (len(market.factor_queries()[0]) > 1) is batch
+
+
+# -- the package's client singleton -------------------------------------------------
+
+
+def test_singleton_hands_out_the_client_it_holds_and_closes_the_one_it_replaces():
+    from kestrix import singleton
+
+    class Client:
+        closed = False
+
+        def close(self):
+            self.closed = True
+
+    first, second = Client(), Client()
+    singleton.set_instance(first)
+    assert singleton.get_instance() is first
+    singleton.set_instance(second)
+    assert first.closed and not second.closed and singleton.get_instance() is second
+    singleton.reset_instance()
+    assert second.closed
+    with pytest.raises(RuntimeError, match="kestrix.singleton.init"):
+        singleton.get_instance()
