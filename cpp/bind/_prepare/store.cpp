@@ -1,0 +1,135 @@
+// BinaryPreparedDataStore: the prepared-data store holding the base matrices
+// and one index-membership matrix per constituent factor.
+#include "prepare.h"
+
+namespace kx::prepare {
+
+using namespace nb::literals;
+
+namespace {
+
+nb::object base_class() { return mod("BinaryPreparedDataStoreBase"); }
+
+// metadata[key], set to a new empty dict first when absent.
+nb::object dict_entry(nb::handle metadata, const char *key) {
+    nb::object value = metadata.attr("get")(key);
+    if (!metadata.attr("__contains__")(key).is(nb::handle(Py_True))) {
+        value = nb::dict();
+        metadata[key] = value;
+    }
+    return value;
+}
+
+void store_init(nb::handle self, nb::handle store_dir, nb::handle component_names) {
+    arg_list_or_none(component_names, "component_names");
+    base_class().attr("__init__")(self, store_dir, mod("build_matrix_dtype")(component_names),
+                                  mod("PREPARED_DATA_VERSION"), mod("FLOAT_STORAGE_DTYPE"));
+}
+
+nb::object store_load(nb::handle self, nb::handle start_date, nb::handle end_date, nb::handle keys,
+                      nb::handle mmap) {
+    arg_list_or_none(keys, "keys");
+    nb::object chosen = nb::borrow(keys);
+    if (keys.is_none()) {
+        nb::object metadata = self.attr("load_metadata")();
+        nb::object datasets = metadata.attr("get")("datasets", nb::dict());
+        nb::list present;
+        for (nb::handle key : self.attr("matrix_dtype"))
+            if (truthy(datasets.attr("__contains__")(key))) present.append(key);
+        chosen = present;
+    }
+    return base_class().attr("load")(self, "start_date"_a = start_date, "end_date"_a = end_date, "keys"_a = chosen,
+                                     "mmap"_a = nb::bool_(truthy(mmap)));
+}
+
+// Saves the metadata as metadata.pkl: pickled to a temporary file beside it,
+// then renamed over it, so that a failed write never leaves a torn file.
+void save_metadata(nb::handle self, nb::handle metadata) {
+    nb::object path = self.attr("metadata_path");
+    nb::object temporary = path.attr("with_name")(nb::str("metadata.pkl.tmp"));
+    nb::object pickle = mod("pickle");
+    nb::object data = pickle.attr("dumps")(metadata, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL"));
+    try {
+        temporary.attr("write_bytes")(data);
+        nb::module_::import_("os").attr("replace")(temporary, path);
+    } catch (nb::python_error &) {
+        temporary.attr("unlink")("missing_ok"_a = true);
+        throw;
+    }
+}
+
+nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, nb::handle component_names) {
+    arg_dict(component_matrices, "component_matrices");
+    arg_list(component_names, "component_names");
+    nb::object metadata = self.attr("load_metadata")();
+    nb::object datasets = dict_entry(metadata, "datasets");
+    nb::object key_of = mod("component_dataset_key");
+    nb::object float_dtype = mod("FLOAT_STORAGE_DTYPE");
+    nb::object store_dir = self.attr("store_dir");
+    nb::list written;
+    for (nb::handle name : parse_name_list(component_names)) {
+        nb::object key = key_of(name);
+        if (truthy(datasets.attr("__contains__")(key))) continue;
+        nb::object matrix = dict_get(component_matrices, name);
+        if (!has_rows(matrix)) {
+            nb::object message = nb::str("缺失成分股矩阵为空，无法补充: ") + nb::str(name);
+            PyErr_SetObject(PyExc_ValueError, message.ptr());
+            throw nb::python_error();
+        }
+        datasets[key] = self.attr("_write_matrix")(store_dir, key, matrix, float_dtype);
+        written.append(name);
+    }
+    if (nb::len(written) == 0) return nb::list();
+
+    nb::object meta = dict_entry(metadata, "meta");
+    nb::list requested = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("list")(component_names));
+    nb::object combined = parse_name_list(meta.attr("get")("component_names")) + requested;
+    nb::list merged;
+    nb::object seen = nb::steal(PySet_New(nullptr));
+    for (nb::handle name : parse_name_list(combined)) {
+        if (PySet_Contains(seen.ptr(), name.ptr()) == 1) continue;
+        PySet_Add(seen.ptr(), name.ptr());
+        merged.append(name);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::dict key_map = nb::borrow<nb::dict>(
+        nb::module_::import_("builtins").attr("dict")(meta.attr("get")("component_dataset_keys", nb::dict())));
+    for (nb::handle name : merged) key_map[name] = key_of(name);
+    meta["component_names"] = merged;
+    meta["component_dataset_keys"] = key_map;
+
+    nb::object stamp = mod("pd").attr("Timestamp").attr("now")().attr("isoformat")();
+    metadata["updated_at"] = stamp;
+    meta["updated_at"] = stamp;
+    meta["component_supplemented_at"] = stamp;
+    save_metadata(self, metadata);
+    self.attr("_write_manifest")(store_dir, metadata);
+    return written;
+}
+
+}  // namespace
+
+void register_store_class(nb::module_ &m) {
+    nb::dict ns;
+    add_method(ns, "__init__",
+               nb::cpp_function(&store_init, nb::name("__init__"), "self"_a.none(), "store_dir"_a.none(),
+                                "component_names"_a.none() = nb::none(),
+                                nb::sig("def __init__(self, store_dir: PathLike, component_names: list[str] | "
+                                        "None = None) -> None")));
+    add_method(ns, "load",
+               nb::cpp_function(&store_load, nb::name("load"), "self"_a.none(), "start_date"_a.none() = nb::none(),
+                                "end_date"_a.none() = nb::none(), "keys"_a.none() = nb::none(),
+                                "mmap"_a.none() = true,
+                                nb::sig("def load(self, start_date=None, end_date=None, keys: list[str] | None = "
+                                        "None, mmap: bool = True) -> dict")));
+    add_method(ns, "add_component_matrices",
+               nb::cpp_function(&add_component_matrices, nb::name("add_component_matrices"), "self"_a.none(),
+                                "component_matrices"_a.none(), "component_names"_a.none(),
+                                nb::sig("def add_component_matrices(self, component_matrices: dict[str, "
+                                        "pd.DataFrame], component_names: list[str]) -> list[str]")));
+    make_class(m, "BinaryPreparedDataStore", nb::make_tuple(m.attr("BinaryPreparedDataStoreBase")), ns,
+               "The prepared-data store with the base matrices and one index-membership matrix per "
+               "constituent factor; add_component_matrices writes missing ones into a live store.");
+}
+
+}  // namespace kx::prepare
