@@ -206,12 +206,12 @@ def plot_dashboard(total, stats, save_path, image_kind="large", name="strategy",
     fig = plt.figure(figsize=(15.5, 34.0) if L else (21.5, 12.6), constrained_layout=False)
     if L:
         g = fig.add_gridspec(7, 2, height_ratios=[0.7, 3.2, 3.0, 2.7, 2.7, 1.5, 2.0], hspace=0.42, wspace=0.22)
-        specs = [g[0, :], g[1, :], g[2, :], g[3, 0], g[3, 1], g[4, :], g[5, :], g[6, :]]
+        cells = [g[0, :], g[1, :], g[2, :], g[3, 0], g[3, 1], g[4, :], g[5, :], g[6, :]]
     else:
         g = fig.add_gridspec(4, 3, height_ratios=[0.78, 2.75, 2.35, 1.95], width_ratios=[1.12, 1.12, 1.0],
                              hspace=0.3, wspace=0.24, left=0.045, right=0.955, top=0.915, bottom=0.045)
-        specs = [g[0, :], g[1, 0:2], g[1, 2], g[2, 0], g[2, 1], g[2, 2], g[3, 0], g[3, 1:3]]
-    ax_cards, ax_cum, ax_ex, ax_year, ax_roll, ax_dd, ax_tab, ax_yt = [fig.add_subplot(s) for s in specs]
+        cells = [g[0, :], g[1, 0:2], g[1, 2], g[2, 0], g[2, 1], g[2, 2], g[3, 0], g[3, 1:3]]
+    ax_cards, ax_cum, ax_ex, ax_year, ax_roll, ax_dd, ax_tab, ax_yt = [fig.add_subplot(s) for s in cells]
     fig.suptitle(f"{name} | Benchmark {bench} | Strategy Performance", fontsize=17 if L else 15,
                  y=0.986 if L else 0.975, fontweight="bold", color="#111827")
     cards = [("Strategy Ann.", _pts(stats.get("annual_return"))), ("Strategy Sharpe", _num(stats.get("long_sharp"))),

@@ -60,8 +60,8 @@ nb::str format_number(nb::handle value, nb::handle digits, NumberStyle style) {
         number = nb::steal(converted);
     }
     const char *tail = style == NumberStyle::Percent ? "%" : "f";
-    nb::str spec = join_text({nb::str("."), as_text(places), nb::str(tail)});
-    PyObject *formatted = PyObject_Format(number.ptr(), spec.ptr());
+    nb::str format_spec = join_text({nb::str("."), as_text(places), nb::str(tail)});
+    PyObject *formatted = PyObject_Format(number.ptr(), format_spec.ptr());
     if (!formatted) throw nb::python_error();
     nb::str text = nb::steal<nb::str>(formatted);
     if (style == NumberStyle::PercentPoints) return join_text({text, nb::str("%")});
