@@ -164,10 +164,21 @@ struct SmoothedColumn {
     }
 };
 
-}  // namespace
+// Output value `v` of row k into the summary; `before` holds the column's
+// previous output as holding_and_turnover reads it.
+inline void summarize(SmoothedSummary &s, std::size_t k, double v, double &before) noexcept {
+    s.finite += std::fabs(v) <= kMax;
+    s.row_has_weight[k] = s.row_has_weight[k] || v == v;
+    const double now = nan_to_num(v);
+    if (k > 0) s.moved[k] += std::fabs(now - before);
+    before = now;
+}
 
-void smooth_weights(View2D<double> x, std::size_t rows, std::size_t cols, std::size_t window,
-                    double *out, bool *row_has_value) {
+// The smoothing, built once with and once without the summary so that the
+// plain smoothing keeps its tight loop.
+template <bool Summarize>
+void smooth_weights_impl(View2D<double> x, std::size_t rows, std::size_t cols, std::size_t window,
+                         double *out, bool *row_has_value, SmoothedSummary *summary) {
     const std::size_t out_rows = rows - window + 1;
     // The output is laid out like the input, so that it is written in the
     // order it is computed.
@@ -179,21 +190,33 @@ void smooth_weights(View2D<double> x, std::size_t rows, std::size_t cols, std::s
     std::vector<std::size_t> nan_means(out_rows + 1, 0);
     auto out_row = [&](std::size_t r) { return r + 1 >= window ? r + 1 - window : out_rows; };
     std::vector<double> discard(cols);  // the rows before the first full window
+    if (Summarize) {
+        for (std::size_t k = 0; k < out_rows; ++k) {
+            summary->row_has_weight[k] = false;
+            summary->moved[k] = 0.0;
+        }
+        summary->finite = 0;
+    }
 
     if (by_column) {
         for (std::size_t c = 0; c < cols; ++c) {
             SmoothedColumn column;
             column.state.prev = smoothing_input(x.at(0, c));
             double *column_out = out + c * out_col_stride;
+            double before = 0.0;
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::size_t k = out_row(r);
-                column.step(x, c, r, window, k < out_rows ? column_out + k * out_row_stride : &discard[c],
-                            &nan_means[k]);
+                double *at = k < out_rows ? column_out + k * out_row_stride : &discard[c];
+                column.step(x, c, r, window, at, &nan_means[k]);
+                if (Summarize && k < out_rows) summarize(*summary, k, *at, before);
                 if (!column.steady) continue;
                 // Down a column the rest of the zero run is found at once.
                 std::size_t end = r + 1;
                 while (end < rows && is_plus_zero(smoothing_input(x.at(end, c)))) ++end;
                 for (std::size_t q = r + 1; q < end; ++q) column_out[(q + 1 - window) * out_row_stride] = kNaN;
+                // Of the run's NaN outputs only the first can move the
+                // weight; the others add +0 to sums that are never -0.
+                if (Summarize && end > r + 1) summarize(*summary, r + 2 - window, kNaN, before);
                 column.state.same_run += static_cast<std::int64_t>(end - (r + 1));
                 column.zero_run += end - (r + 1);
                 r = end - 1;
@@ -201,16 +224,29 @@ void smooth_weights(View2D<double> x, std::size_t rows, std::size_t cols, std::s
         }
     } else {
         std::vector<SmoothedColumn> columns(cols);
+        std::vector<double> before(cols, 0.0);
         for (std::size_t c = 0; c < cols; ++c) columns[c].state.prev = smoothing_input(x.at(0, c));
         for (std::size_t r = 0; r < rows; ++r) {
             const std::size_t k = out_row(r);
-            for (std::size_t c = 0; c < cols; ++c)
-                columns[c].step(x, c, r, window,
-                                k < out_rows ? out + c * out_col_stride + k * out_row_stride : &discard[c],
-                                &nan_means[k]);
+            for (std::size_t c = 0; c < cols; ++c) {
+                double *at = k < out_rows ? out + c * out_col_stride + k * out_row_stride : &discard[c];
+                columns[c].step(x, c, r, window, at, &nan_means[k]);
+                if (Summarize && k < out_rows) summarize(*summary, k, *at, before[c]);
+            }
         }
     }
     for (std::size_t k = 0; k < out_rows; ++k) row_has_value[k] = nan_means[k] < cols;
+}
+
+}  // namespace
+
+void smooth_weights(View2D<double> x, std::size_t rows, std::size_t cols, std::size_t window,
+                    double *out, bool *row_has_value, SmoothedSummary *summary) {
+    if (summary) {
+        smooth_weights_impl<true>(x, rows, cols, window, out, row_has_value, summary);
+    } else {
+        smooth_weights_impl<false>(x, rows, cols, window, out, row_has_value, nullptr);
+    }
 }
 
 namespace {
@@ -482,6 +518,11 @@ void holding_and_turnover(View2D<double> w, std::size_t rows, std::size_t cols, 
             moved[r] = sum;
         }
     }
+    finish_holding_and_turnover(finite, moved.data(), rows, holding_count, turnover);
+}
+
+void finish_holding_and_turnover(std::int64_t finite, const double *moved, std::size_t rows, double *holding_count,
+                                 double *turnover) noexcept {
     *holding_count = static_cast<double>(finite) / static_cast<double>(rows);
     if (rows < 2) {
         *turnover = kNaN;

@@ -44,9 +44,23 @@ void rows_with_value(View2D<double> x, std::size_t rows, std::size_t cols, bool 
 // the columns of `x` are contiguous, row-major otherwise.
 // `row_has_value[k]` is set when output row k held a non-NaN mean before
 // zeros became NaN (the rows pandas' dropna(how="all") keeps).
+// `summary`, when given, receives what the holding and turnover figures and
+// the daily loop read of the output, gathered while it is written (so the
+// 100 MB result need not be scanned again): see SmoothedSummary.
 // May throw std::bad_alloc.
+struct SmoothedSummary;
 void smooth_weights(View2D<double> x, std::size_t rows, std::size_t cols, std::size_t window,
-                    double *out, bool *row_has_value);
+                    double *out, bool *row_has_value, SmoothedSummary *summary = nullptr);
+
+// Figures of a weight matrix (out_rows x cols) taken as it is written.
+// `row_has_weight` (out_rows) is true where the row holds a non-NaN weight;
+// `moved` (out_rows) and `finite` are the partial results holding_and_turnover
+// builds, so finish_holding_and_turnover gives exactly its figures.
+struct SmoothedSummary {
+    bool *row_has_weight;
+    double *moved;
+    std::int64_t finite = 0;
+};
 
 // Inputs of the whole-lot VWAP daily loop. `signal` row i of the traded
 // dates is row signal_rows[i] of the weight view; the market views are
@@ -75,5 +89,10 @@ void vwap_daily_cash(const VwapInputs &in, double *holdings, double *daily_cash)
 // May throw std::bad_alloc.
 void holding_and_turnover(View2D<double> w, std::size_t rows, std::size_t cols, double *holding_count,
                           double *turnover);
+
+// The last step of holding_and_turnover: from the count of finite weights and
+// the summed absolute changes per row (moved[r], r >= 1) of `rows` rows.
+void finish_holding_and_turnover(std::int64_t finite, const double *moved, std::size_t rows, double *holding_count,
+                                 double *turnover) noexcept;
 
 }  // namespace kx::core

@@ -166,7 +166,8 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
     kx::arg_str_or_none(plot_title, "plot_title");
 
     nb::object work = restrict_to_market(strategy_matrix, close_price);
-    work = smooth_strategy_weights(work, window);
+    SmoothedFigures figures;
+    work = smooth_strategy_weights(work, window, &figures);
 
     // valid_signal: the rows of the weights that hold at least one weight;
     // only their count and their greatest date label are needed.
@@ -174,7 +175,7 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
     RowMask row_mask;
     nb::object valid_index;
     if (values.is_valid()) {
-        row_mask = rows_with_value(nb::cast<F64Array>(values, false));
+        row_mask = figures.valid ? std::move(figures.rows) : rows_with_value(nb::cast<F64Array>(values, false));
         valid_index = work.attr("index")[bool_array(row_mask.has_value.get(), row_mask.rows)];
     } else {
         valid_index = work.attr("dropna")("how"_a = "all").attr("index");
@@ -199,7 +200,7 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
     nb::object total = build_total_backtesting_frame(table);
     // Every joined row incomplete (every daily return NaN): nothing to report.
     if (nb::len(total) == 0) return empty_record(strategy_name, empty_stats);
-    nb::object stats = strategy_stats(total, work);
+    nb::object stats = strategy_stats(total, work, &figures);
     nb::object summary = benchmark_summary(total, benchmark_dict);
 
     nb::dict plot_paths;
@@ -238,7 +239,8 @@ void register_engine(nb::module_ &m) {
 
     def_annotated(
         m, "_smooth_strategy_weights",
-        nb::cpp_function(&smooth_strategy_weights, nb::name("_smooth_strategy_weights"),
+        nb::cpp_function(static_cast<nb::object (*)(nb::handle, nb::handle)>(&smooth_strategy_weights),
+                         nb::name("_smooth_strategy_weights"),
                          nb::sig("def _smooth_strategy_weights(strategy_matrix: pd.DataFrame, "
                                  "rolling_window: int) -> pd.DataFrame"),
                          "strategy_matrix"_a.none(), "rolling_window"_a.none()),
@@ -283,7 +285,10 @@ void register_engine(nb::module_ &m) {
                   "drawdowns and cumulative excess added (running sums, never compounded).");
 
     def_annotated(m, "calc_strategy_stats",
-                  nb::cpp_function(&strategy_stats, nb::name("calc_strategy_stats"),
+                  nb::cpp_function([](nb::handle total_frame, nb::handle signal_df) {
+                                       return strategy_stats(total_frame, signal_df);
+                                   },
+                                   nb::name("calc_strategy_stats"),
                                    nb::sig("def calc_strategy_stats(total_frame: pd.DataFrame, "
                                            "signal_df: pd.DataFrame) -> dict"),
                                    "total_frame"_a.none(), "signal_df"_a.none()),

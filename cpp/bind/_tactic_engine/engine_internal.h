@@ -48,6 +48,17 @@ nb::object bool_array(const bool *mask, std::size_t n);
 
 nb::object smooth_strategy_weights(nb::handle strategy_matrix, nb::handle rolling_window);
 
+// What the backtest reads of the smoothed weights besides the daily loop,
+// gathered by the smoothing kernel as it writes them. `valid` is false when
+// the kernel did not produce the returned frame as it is (no smoothing,
+// frames that are not all float64, rows dropped).
+struct SmoothedFigures {
+    bool valid = false;
+    RowMask rows;  // rows_with_value of the smoothed values
+    double holding_count = 0.0, turnover = 0.0;
+};
+nb::object smooth_strategy_weights(nb::handle strategy_matrix, nb::handle rolling_window, SmoothedFigures *figures);
+
 // `known_rows`, when given, is the row mask of the weights' float64 values
 // (a caller that has it already saves one scan); it is used only when its
 // length is the weights' row count.
@@ -58,6 +69,7 @@ nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock,
 
 nb::object build_total_backtesting_frame(nb::handle total_backtesting);
 
-nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df);
+// `figures`, when valid, holds the holding count and turnover of `signal_df`.
+nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df, const SmoothedFigures *figures = nullptr);
 
 }  // namespace kx::tactic

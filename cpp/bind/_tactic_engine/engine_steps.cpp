@@ -102,6 +102,10 @@ nb::object bool_array(const bool *mask, std::size_t n) {
 // ---------------------------------------------------------------- smoothing
 
 nb::object smooth_strategy_weights(nb::handle strategy_matrix, nb::handle rolling_window) {
+    return smooth_strategy_weights(strategy_matrix, rolling_window, nullptr);
+}
+
+nb::object smooth_strategy_weights(nb::handle strategy_matrix, nb::handle rolling_window, SmoothedFigures *figures) {
     nb::int_ window_obj = kx::arg_int(rolling_window, "rolling_window");
     int overflow = 0;
     long long window = PyLong_AsLongLongAndOverflow(window_obj.ptr(), &overflow);
@@ -137,13 +141,29 @@ nb::object smooth_strategy_weights(nb::handle strategy_matrix, nb::handle rollin
     double *out = nb::cast<nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>>(storage, false).data();
     nb::object out_array = by_column ? nb::object(storage.attr("T")) : storage;
     std::unique_ptr<bool[]> keep(new bool[out_rows]);
+    RowMask row_mask;
+    std::unique_ptr<double[]> moved;
+    core::SmoothedSummary summary{nullptr, nullptr};
+    if (figures) {
+        row_mask.rows = out_rows;
+        row_mask.has_value.reset(new bool[out_rows]);
+        moved.reset(new double[out_rows]);
+        summary = core::SmoothedSummary{row_mask.has_value.get(), moved.get()};
+    }
     {
         nb::gil_scoped_release release;
-        core::smooth_weights(view_of(x), rows, cols, static_cast<size_t>(window), out, keep.get());
+        core::smooth_weights(view_of(x), rows, cols, static_cast<size_t>(window), out, keep.get(),
+                             figures ? &summary : nullptr);
     }
     nb::object out_index = index[builtin("slice")(window - 1, nb::none())];
     bool all_kept = true;
     for (size_t k = 0; k < out_rows; ++k) all_kept = all_kept && keep[k];
+    if (figures && all_kept) {
+        core::finish_holding_and_turnover(summary.finite, moved.get(), out_rows, &figures->holding_count,
+                                          &figures->turnover);
+        figures->rows = std::move(row_mask);
+        figures->valid = true;
+    }
     if (!all_kept) {
         nb::object mask = bool_array(keep.get(), out_rows);
         out_array = out_array[mask];
@@ -296,7 +316,7 @@ nb::object last_value(nb::handle total, const char *column) { return total[colum
 
 }  // namespace
 
-nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df) {
+nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df, const SmoothedFigures *figures) {
     nb::object total = total_frame.attr("copy")().attr("dropna")();
     nb::dict stats;
     if (nb::len(total) == 0) {
@@ -315,7 +335,10 @@ nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df) {
     double benchmark_total = as_double(last_value(total, "close_net_value")) - 1.0;
 
     double holding_count = kNaN, turnover = kNaN;
-    if (!signal_df.is_none() && nb::len(nb::object(signal_df.attr("index"))) > 0) {
+    if (figures && figures->valid) {
+        holding_count = figures->holding_count;
+        turnover = figures->turnover;
+    } else if (!signal_df.is_none() && nb::len(nb::object(signal_df.attr("index"))) > 0) {
         nb::object w = numpy().attr("asarray")(signal_df.attr("to_numpy")("dtype"_a = numpy().attr("float64")),
                                                "dtype"_a = numpy().attr("float64"));
         if (nb::cast<size_t>(w.attr("ndim")) != 2) throw nb::value_error("signal_df must have two dimensions");
