@@ -1,6 +1,8 @@
 #include "engine_kernels.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -127,6 +129,25 @@ namespace {
 
 inline bool is_plus_zero(double v) noexcept { return v == 0.0 && !std::signbit(v); }
 
+// The first row from `from` on (or `rows`) of a contiguous column whose value
+// is not +0.0 after fillna: neither NaN nor +0.0. Four rows are tested at a
+// time, without a branch between them.
+inline std::size_t zero_run_end(const double *column, std::size_t from, std::size_t rows) noexcept {
+    auto zero_after_fill = [](double v) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        return (bits == 0) | ((bits & 0x7fffffffffffffffULL) > 0x7ff0000000000000ULL);
+    };
+    std::size_t end = from;
+    for (; end + 4 <= rows; end += 4) {
+        const bool all = zero_after_fill(column[end]) & zero_after_fill(column[end + 1]) &
+                         zero_after_fill(column[end + 2]) & zero_after_fill(column[end + 3]);
+        if (!all) break;
+    }
+    while (end < rows && zero_after_fill(column[end])) ++end;
+    return end;
+}
+
 // One column of the smoothing, one row at a time.
 struct SmoothedColumn {
     RollingMean state;
@@ -212,8 +233,13 @@ void smooth_weights_impl(View2D<double> x, std::size_t rows, std::size_t cols, s
                 if (!column.steady) continue;
                 // Down a column the rest of the zero run is found at once.
                 std::size_t end = r + 1;
-                while (end < rows && is_plus_zero(smoothing_input(x.at(end, c)))) ++end;
-                for (std::size_t q = r + 1; q < end; ++q) column_out[(q + 1 - window) * out_row_stride] = kNaN;
+                if (x.row_stride == 1) {
+                    end = zero_run_end(&x.at(0, c), end, rows);
+                } else {
+                    while (end < rows && is_plus_zero(smoothing_input(x.at(end, c)))) ++end;
+                }
+                // Written by column, the output rows are adjacent.
+                std::fill_n(column_out + (r + 2 - window), end - (r + 1), kNaN);
                 // Of the run's NaN outputs only the first can move the
                 // weight; the others add +0 to sums that are never -0.
                 if (Summarize && end > r + 1) summarize(*summary, r + 2 - window, kNaN, before);
