@@ -5,14 +5,17 @@ a bare httpx.Client.get of the same URL.
 
 The server runs in its own process (so it does not share the client's GIL)
 and answers every GET with the same JSON envelope without parsing or checking
-anything, so the medians differ only by the clients' work. Prints the medians
-and the ratio signed / bare (target: at most 1.2), split into the part that
+anything, so the medians differ only by the clients' work. The three cases
+run interleaved in short blocks (rounds calls per case in all); prints each
+case's median and the ratio signed / bare (target: at most 1.2) as the median
+of its per-block values with their quartiles, split into the part that
 httpx itself spends on what a signed call asks of it (joining the path to the
 base URL, six more headers: measured as httpx.Client(base_url).get with the
 same headers) and the part spent by HttpClient (signature, header building,
 envelope unwrapping).
 """
 
+import gc
 import json
 import multiprocessing
 import socket
@@ -25,6 +28,10 @@ import httpx
 from kestrix._http import API_PREFIX, HttpClient
 
 PATH = API_PREFIX + "/bench"
+SIGNED = "signed HttpClient.get"
+BARE = "bare httpx.Client.get"
+LIBRARY = "httpx, same headers  "
+BLOCK_CALLS = 40
 ANSWER = {"code": 0, "data": {"items": [{"ukey": "000001.SZ", "name": "平安银行"}], "total": 1}, "message": "ok"}
 
 
@@ -71,13 +78,18 @@ def _serve(conn):
             connections[sock] = pending
 
 
-def median_seconds(call, rounds):
+def block_median(call, calls):
     times = []
-    for _ in range(rounds):
+    for _ in range(calls):
         start = time.perf_counter()
         call()
         times.append(time.perf_counter() - start)
     return statistics.median(times)
+
+
+def quartiles(values):
+    low, median, high = statistics.quantiles(values, n=4)
+    return low, median, high
 
 
 def main(rounds=4000):
@@ -94,33 +106,48 @@ def main(rounds=4000):
         headers = signed._build_headers("GET", PATH, None, None)
         url = base_url + PATH
         cases = {
-            "signed HttpClient.get": lambda: signed.get(PATH),
-            "bare httpx.Client.get": lambda: bare.get(url),
-            "httpx, same headers  ": lambda: library.get(PATH, headers=headers),
+            SIGNED: lambda: signed.get(PATH),
+            BARE: lambda: bare.get(url),
+            LIBRARY: lambda: library.get(PATH, headers=headers),
         }
         assert signed.get(PATH) == ANSWER["data"]["items"]
         assert bare.get(url).json() == ANSWER
         for _ in range(300):  # warm the pools
             for call in cases.values():
                 call()
-        # Interleave blocks so drift of the machine hits every case alike.
-        times = {name: [] for name in cases}
-        for _ in range(20):
-            for name, call in cases.items():
-                times[name].append(median_seconds(call, rounds // 20))
+        # Many short blocks, the cases interleaved and their order rotated
+        # from block to block, so that drift of a shared machine hits every
+        # case alike and no case always runs right after the same other one.
+        # Each block gives one median per case; the ratios are taken within
+        # a block and their median over the blocks is reported.
+        names = list(cases)
+        blocks = max(rounds // BLOCK_CALLS, 3)
+        times = {name: [] for name in names}
+        gc.collect()
+        for block in range(blocks):
+            shift = block % len(names)
+            for name in names[shift:] + names[:shift]:
+                times[name].append(block_median(cases[name], BLOCK_CALLS))
         for client in (signed, bare, library):
             client.close()
     finally:
         process.terminate()
         process.join()
-    medians = {name: statistics.median(t) for name, t in times.items()}
-    for name, value in medians.items():
-        print(f"{name} : {value * 1e6:8.1f} us (median)")
-    signed_s, bare_s = medians["signed HttpClient.get"], medians["bare httpx.Client.get"]
-    same_s = medians["httpx, same headers  "]
-    print(f"ratio signed / bare   : {signed_s / bare_s:8.3f}  (target <= 1.2)")
-    print(f"  of which the library's base-URL joining and six headers: {same_s / bare_s:6.3f},")
-    print(f"  signing, header building and unwrapping:                 {signed_s / same_s:6.3f}")
+    ratios = {
+        "ratio signed / bare   ": [s / b for s, b in zip(times[SIGNED], times[BARE])],
+        "  library part        ": [s / b for s, b in zip(times[LIBRARY], times[BARE])],
+        "  HttpClient part     ": [s / b for s, b in zip(times[SIGNED], times[LIBRARY])],
+    }
+    print(f"{blocks} blocks of {BLOCK_CALLS} calls per case")
+    for name in names:
+        low, median, high = quartiles(times[name])
+        print(f"{name} : {median * 1e6:8.1f} us (median; quartiles {low * 1e6:.1f} .. {high * 1e6:.1f})")
+    for name, values in ratios.items():
+        low, median, high = quartiles(values)
+        print(f"{name}: {median:6.3f}  (quartiles {low:.3f} .. {high:.3f})")
+    print("target: ratio signed / bare <= 1.2; the library part is what httpx itself spends on the base-URL")
+    print("joining and six headers, the HttpClient part signing, header building and unwrapping")
+
 
 if __name__ == "__main__":
     main(int(sys.argv[1]) if len(sys.argv) > 1 else 4000)

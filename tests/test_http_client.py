@@ -1,5 +1,6 @@
 """HttpClient request side: construction, headers, signing, bodies, queries."""
 
+import contextlib
 import hashlib
 import json
 
@@ -9,6 +10,7 @@ import pytest
 import kestrix
 from kestrix import _http
 from kestrix._http import API_PREFIX, HttpClient
+from kestrix.exceptions import KestrixError
 from service import ACCESS_KEY, SIGN_SECRET, envelope, page
 
 PATH = API_PREFIX + "/things"
@@ -62,6 +64,21 @@ def test_constructor_rejects_bad_arguments():
         args = {"access_key": "ak", "sign_secret": "sk", "base_url": "http://h", **kwargs}
         with pytest.raises(TypeError, match=name):
             HttpClient(**args)
+
+
+@pytest.mark.parametrize("suffix", ["", "/gw/"])
+@pytest.mark.parametrize(
+    "path",
+    [PATH, "/", "", "things", "//other/x", "/a/./b/../c", "/数据", "/a b", "/a%2Fb", "/q?b=2&a=1", "/f#frag", "/p;x"],
+)
+def test_path_is_joined_to_the_base_url_as_httpx_joins_it(service, path, suffix):
+    base_url = service.base_url + suffix
+    joined = httpx.Client(base_url=base_url.rstrip("/")).build_request("GET", path).url.raw_path.decode()
+    client = HttpClient(ACCESS_KEY, SIGN_SECRET, base_url, 5.0)
+    with contextlib.suppress(KestrixError):  # no route answers these paths
+        client.get(path)
+    client.close()
+    assert service.requests[-1].target == joined
 
 
 def test_get_sends_signed_headers_in_order_and_no_body(service, http):

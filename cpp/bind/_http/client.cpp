@@ -1,6 +1,8 @@
 // HttpClient: construction, closing, headers and the plain request.
 #include "http.h"
 
+#include <string_view>
+
 namespace kxhttp {
 
 using namespace nb::literals;
@@ -54,14 +56,17 @@ nb::dict build_headers(nb::handle self, nb::handle method, nb::handle path, nb::
     kx::arg_dict_or_none(params, "params");
     kx::arg_str_or_none(content_type, "content_type");
 
-    nb::object secret = self.attr("_sign_secret");
-    nb::object signature = ref(refs.sign_request)(secret, method, path, body_bytes, "params"_a = params);
+    nb::object secret = attr_of(self, names.sign_secret);
+    PyObject *sign_args[] = {secret.ptr(), method.ptr(), path.ptr(), body_bytes.ptr(), params.ptr()};
+    nb::object signature = checked(PyObject_Vectorcall(refs.sign_request, sign_args, 4, names.kw_params));
     nb::dict headers;
-    headers[kHeaderApiKey] = self.attr("_access_key");
-    headers[kHeaderSdkVersion] = get_sdk_version();
-    if (PyDict_Update(headers.ptr(), signature.ptr()) != 0) throw nb::python_error();
+    if (PyDict_SetItem(headers.ptr(), names.api_key_header, attr_of(self, names.access_key).ptr()) != 0 ||
+        PyDict_SetItem(headers.ptr(), names.sdk_version_header, get_sdk_version().ptr()) != 0 ||
+        PyDict_Update(headers.ptr(), signature.ptr()) != 0) {
+        throw nb::python_error();
+    }
     if (!content_type.is_none() && PyUnicode_GET_LENGTH(content_type.ptr()) > 0) {
-        headers["Content-Type"] = content_type;
+        if (PyDict_SetItem(headers.ptr(), names.content_type_header, content_type.ptr()) != 0) throw nb::python_error();
     }
     return headers;
 }
@@ -113,6 +118,56 @@ nb::object url_with_query(nb::handle path, nb::handle sorted_params) {
     return nb::str("{}{}{}{}").format(head, separator, query, tail);
 }
 
+// True for a path that httpx joins to a base URL by plain text concatenation:
+// one leading "/" (two would start an authority), then only letters, digits
+// and "-._~/", which httpx neither escapes nor reads as a query or fragment.
+bool joins_as_text(nb::handle path) {
+    PyObject *text = path.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (length == 0 || !PyUnicode_IS_ASCII(text)) return false;
+    const char *chars = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text));
+    if (chars[0] != '/' || (length > 1 && chars[1] == '/')) return false;
+    for (Py_ssize_t i = 1; i < length; ++i) {
+        char c = chars[i];
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~' || c == '/';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+// The URL to hand to httpx for path. httpx joins a relative path to its base
+// URL by parsing the path, then rebuilding and re-parsing the whole URL; for a
+// plain path under a base URL without query or fragment the result is the
+// text of the base URL (kept by httpx with a trailing "/" unless its path is
+// empty) followed by path without its leading "/". Passing that absolute URL
+// sends the very same request and spares the library one URL parse and
+// rebuild per call. Every other path is left to httpx to join.
+nb::object request_url(nb::handle client, nb::handle url) {
+    if (!joins_as_text(url)) return nb::borrow(url);
+    nb::object base = checked(PyObject_Str(attr_of(client, names.base_url).ptr()));
+    // Only an absolute base (scheme and host): httpx joins to a relative one
+    // and the joined text would be joined again.
+    const char *text = PyUnicode_AsUTF8(base.ptr());
+    if (!text) throw nb::python_error();
+    std::string_view view(text);
+    std::size_t host = view.rfind("https://", 0) == 0 ? 8 : view.rfind("http://", 0) == 0 ? 7 : 0;
+    if (host == 0 || view.size() <= host || view[host] == '/') return nb::borrow(url);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(base.ptr());
+    for (Py_UCS4 special : {U'?', U'#'}) {
+        Py_ssize_t at = PyUnicode_FindChar(base.ptr(), special, 0, length, 1);
+        if (at == -2) throw nb::python_error();
+        if (at >= 0) return nb::borrow(url);
+    }
+    bool slash = PyUnicode_READ_CHAR(base.ptr(), length - 1) == '/';
+    Py_ssize_t skip = slash ? 1 : 0;
+    nb::object tail = nb::steal(PyUnicode_Substring(url.ptr(), skip, PyUnicode_GET_LENGTH(url.ptr())));
+    if (!tail.is_valid()) throw nb::python_error();
+    PyObject *joined = PyUnicode_Concat(base.ptr(), tail.ptr());
+    if (!joined) throw nb::python_error();
+    return nb::steal(joined);
+}
+
 nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::handle params,
                    nb::handle json_body) {
     kx::arg_str(method, "method");
@@ -123,13 +178,17 @@ nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::hand
     // here propagates as it is and nothing goes out.
     nb::object body_bytes = json_body.is_none() ? nb::none() : nb::object(compact_json(json_body));
     nb::object sorted_params = sorted_params_of(params);
-    nb::object headers = self.attr("_build_headers")(method, path, body_bytes, sorted_params);
+    PyObject *header_args[] = {self.ptr(), method.ptr(), path.ptr(), body_bytes.ptr(), sorted_params.ptr()};
+    nb::object headers = checked(PyObject_VectorcallMethod(names.build_headers, header_args, 5, nullptr));
 
     try {
-        nb::object response = self.attr("_client").attr("request")(
-            method.attr("upper")(), url_with_query(path, sorted_params), "content"_a = body_bytes,
-            "headers"_a = headers);
-        return self.attr("_handle_response")(response);
+        nb::object client = attr_of(self, names.client);
+        nb::object upper = checked(PyObject_CallMethodNoArgs(method.ptr(), names.upper));
+        nb::object url = request_url(client, url_with_query(path, sorted_params));
+        PyObject *send_args[] = {client.ptr(), upper.ptr(), url.ptr(), body_bytes.ptr(), headers.ptr()};
+        nb::object response = checked(PyObject_VectorcallMethod(names.request, send_args, 3, names.kw_content_headers));
+        PyObject *handle_args[] = {self.ptr(), response.ptr()};
+        return checked(PyObject_VectorcallMethod(names.handle_response, handle_args, 2, nullptr));
     } catch (nb::python_error &error) {
         if (error.matches(ref(refs.status_error))) {
             nb::object mapped = self.attr("_map_http_error")(error.value());
@@ -142,7 +201,8 @@ nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::hand
 
 nb::object get(nb::handle self, nb::handle path, nb::handle params) {
     kx::arg_str(path, "path");
-    return self.attr("request")("GET", path, "params"_a = params);
+    PyObject *args[] = {self.ptr(), names.get, path.ptr(), params.ptr()};
+    return checked(PyObject_VectorcallMethod(names.request, args, 3, names.kw_params));
 }
 
 nb::object post(nb::handle self, nb::handle path, nb::handle json_body, nb::handle params) {
@@ -161,9 +221,8 @@ nb::bytes compact_json(nb::handle body) {
 
 nb::object get_sdk_version() {
     // `from . import __version__`, resolved against this module's globals.
-    nb::object package = nb::steal(PyImport_ImportModuleLevel("", refs.module_dict, nullptr, nullptr, 1));
-    if (!package.is_valid()) throw nb::python_error();
-    PyObject *version = PyObject_GetAttrString(package.ptr(), "__version__");
+    nb::object package = checked(PyImport_ImportModuleLevelObject(names.empty, refs.module_dict, nullptr, nullptr, 1));
+    PyObject *version = PyObject_GetAttr(package.ptr(), names.version);
     if (!version) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();

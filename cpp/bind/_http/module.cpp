@@ -4,6 +4,14 @@
 namespace kxhttp {
 
 Refs refs;
+Names names;
+
+nb::object attr_of(nb::handle obj, PyObject *name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
+
+nb::object checked(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
 
 void add_method(nb::dict ns, const char *name, nb::object func) {
     PyObject *method = PyInstanceMethod_New(func.ptr());
@@ -14,6 +22,8 @@ void add_method(nb::dict ns, const char *name, nb::object func) {
 namespace {
 
 PyObject *keep(nb::handle obj) { return nb::borrow(obj).release().ptr(); }
+
+PyObject *intern(const char *text) { return checked(PyUnicode_InternFromString(text)).release().ptr(); }
 
 }  // namespace
 
@@ -80,6 +90,29 @@ NB_MODULE(_http, m) {
     refs.urlparse = keep(parse.attr("urlparse"));
     refs.urlencode = keep(parse.attr("urlencode"));
     refs.stream_chunk_size = keep(nb::int_(kStreamChunkSize));
+
+    names.request = intern("request");
+    names.build_headers = intern("_build_headers");
+    names.client = intern("_client");
+    names.handle_response = intern("_handle_response");
+    names.sign_secret = intern("_sign_secret");
+    names.access_key = intern("_access_key");
+    names.base_url = intern("base_url");
+    names.upper = intern("upper");
+    names.status_code = intern("status_code");
+    names.json = intern("json");
+    names.code = intern("code");
+    names.data = intern("data");
+    names.items = intern("items");
+    names.total = intern("total");
+    names.version = intern("__version__");
+    names.empty = intern("");
+    names.get = intern("GET");
+    names.api_key_header = intern(kHeaderApiKey);
+    names.sdk_version_header = intern(kHeaderSdkVersion);
+    names.content_type_header = intern("Content-Type");
+    names.kw_params = keep(nb::make_tuple(nb::handle(intern("params"))));
+    names.kw_content_headers = keep(nb::make_tuple(nb::handle(intern("content")), nb::handle(intern("headers"))));
 
     add_module_functions(m);
 

@@ -15,11 +15,13 @@ constexpr const char *kRevokedMessage = "API Key 已被吊销,请联系管理员
 constexpr const char *kIpMessage = "请求来源 IP 不在 API Key 白名单内";
 constexpr const char *kRateLimitMessage = "API Key 调用频率超限,请稍后再试";
 
-bool contains(nb::handle container, const char *key) {
-    int rc = PySequence_Contains(container.ptr(), nb::str(key).ptr());
+bool contains(nb::handle container, PyObject *key) {
+    int rc = PySequence_Contains(container.ptr(), key);
     if (rc < 0) throw nb::python_error();
     return rc == 1;
 }
+
+bool contains(nb::handle container, const char *key) { return contains(container, nb::str(key).ptr()); }
 
 bool truthy(nb::handle value) {
     int rc = PyObject_IsTrue(value.ptr());
@@ -32,10 +34,10 @@ bool text_equals(nb::handle value, const char *literal) {
 }
 
 nb::object unwrap_envelope(nb::handle body) {
-    if (PyDict_Check(body.ptr()) && contains(body, "code") && contains(body, "data")) {
-        nb::object data = body[nb::str("data")];
-        if (PyDict_Check(data.ptr()) && contains(data, "items") && contains(data, "total")) {
-            return data[nb::str("items")];
+    if (PyDict_Check(body.ptr()) && contains(body, names.code) && contains(body, names.data)) {
+        nb::object data = checked(PyObject_GetItem(body.ptr(), names.data));
+        if (PyDict_Check(data.ptr()) && contains(data, names.items) && contains(data, names.total)) {
+            return checked(PyObject_GetItem(data.ptr(), names.items));
         }
         return data;
     }
@@ -46,7 +48,7 @@ nb::object handle_response(nb::handle self, nb::handle response) {
     if (status_of(response) >= 400) raise_instance(self.attr("_map_status_error")(response));
     nb::object decoded;
     try {
-        decoded = response.attr("json")();
+        decoded = checked(PyObject_CallMethodNoArgs(response.ptr(), names.json));
     } catch (nb::python_error &error) {
         if (error.matches(ref(refs.json_decode_error))) return response.attr("text");
         throw;
@@ -131,7 +133,7 @@ nb::object query_url_to_path(nb::handle match) {
 }  // namespace
 
 long status_of(nb::handle response) {
-    nb::object status = response.attr("status_code");
+    nb::object status = attr_of(response, names.status_code);
     long value = PyLong_AsLong(status.ptr());
     if (value == -1 && PyErr_Occurred()) throw nb::python_error();
     return value;

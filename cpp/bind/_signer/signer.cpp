@@ -11,24 +11,54 @@ using namespace nb::literals;
 
 namespace {
 
+// Names used at every call, interned once when the module is loaded. They and
+// the module's globals are deliberately leaked: they must outlive every call,
+// and a reference held by a C++ global would be released after the
+// interpreter has gone.
+struct Names {
+    PyObject *globals = nullptr;  // the module's own __dict__
+    PyObject *hashlib = nullptr, *hmac = nullptr, *secrets = nullptr, *time = nullptr;
+    PyObject *urlparse = nullptr, *urlencode = nullptr;
+    PyObject *sha256 = nullptr, *new_ = nullptr, *hexdigest = nullptr, *token_hex = nullptr;
+    PyObject *path = nullptr, *query = nullptr, *upper = nullptr;
+    PyObject *timestamp_header = nullptr, *nonce_header = nullptr, *signature_header = nullptr;
+    PyObject *slash = nullptr, *line_feed = nullptr, *empty = nullptr, *nonce_bytes = nullptr;
+} names;
+
+PyObject *intern(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (!name) throw nb::python_error();
+    return name;
+}
+
 // The module's bound names (hashlib, hmac, secrets, time, urlparse,
-// urlencode) are looked up at every call, as a Python module would, through
-// sys.modules: a plain dict lookup, without the import machinery's locks.
-nb::object module_attr(const char *name) {
-    nb::object module = nb::steal(PyImport_GetModule(nb::str("kestrix._signer").ptr()));
-    if (!module.is_valid()) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        module = nb::module_::import_("kestrix._signer");
-    }
-    return module.attr(name);
+// urlencode) are looked up in its globals at every call, as a Python module's
+// functions would: a plain dict lookup.
+nb::object module_attr(PyObject *name) {
+    PyObject *value = PyDict_GetItemWithError(names.globals, name);
+    if (value) return nb::borrow(value);
+    if (PyErr_Occurred()) throw nb::python_error();
+    PyErr_Format(PyExc_AttributeError, "module 'kestrix._signer' has no attribute '%U'", name);
+    throw nb::python_error();
+}
+
+nb::object attr(nb::handle obj, PyObject *name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name);
+    if (!value) throw nb::python_error();
+    return nb::steal(value);
+}
+
+nb::object call(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
 }
 
 // The body-hash field: empty text for no body or an empty body (not the digest
 // of empty input), else the SHA-256 hex digest of the bytes.
 nb::str body_hash_of(nb::handle body) {
-    if (body.is_none() || PyBytes_GET_SIZE(body.ptr()) == 0) return nb::str("");
-    nb::object digest = module_attr("hashlib").attr("sha256")(body);
-    return nb::str(digest.attr("hexdigest")());
+    if (body.is_none() || PyBytes_GET_SIZE(body.ptr()) == 0) return nb::borrow<nb::str>(names.empty);
+    nb::object digest = call(PyObject_CallOneArg(attr(module_attr(names.hashlib), names.sha256).ptr(), body.ptr()));
+    return nb::steal<nb::str>(call(PyObject_Str(call(PyObject_CallMethodNoArgs(digest.ptr(), names.hexdigest)).ptr())).release());
 }
 
 // The signing secret encoded as UTF-8. A secret that UTF-8 cannot encode (a
@@ -37,7 +67,7 @@ nb::str body_hash_of(nb::handle body) {
 // every character masked except the ones it could not encode.
 nb::object secret_bytes(nb::handle secret) {
     try {
-        return secret.attr("encode")("utf-8");
+        return call(PyUnicode_AsUTF8String(secret.ptr()));
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_UnicodeEncodeError)) throw;
         nb::object exc = nb::borrow(error.value());
@@ -69,41 +99,48 @@ nb::dict sign_request(nb::handle sign_secret, nb::handle method, nb::handle path
     kx::arg_bytes_or_none(body, "body");
     kx::arg_dict_or_none(params, "params");
 
-    nb::object parsed = module_attr("urlparse")(path);
-    nb::object path_field = parsed.attr("path");
-    if (nb::len(path_field) == 0) path_field = nb::str("/");
-    nb::object query_field = parsed.attr("query");
-    if (!params.is_none() && nb::len(params) > 0) {
-        nb::list ordered = nb::steal<nb::list>(PyDict_Items(params.ptr()));
-        if (!ordered.is_valid()) throw nb::python_error();
+    nb::object parsed = call(PyObject_CallOneArg(module_attr(names.urlparse).ptr(), path.ptr()));
+    nb::object path_field = attr(parsed, names.path);
+    if (PyObject_Length(path_field.ptr()) == 0) path_field = nb::borrow(names.slash);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object query_field = attr(parsed, names.query);
+    if (!params.is_none() && PyDict_GET_SIZE(params.ptr()) > 0) {
+        nb::object ordered = call(PyDict_Items(params.ptr()));
         if (PyList_Sort(ordered.ptr()) < 0) throw nb::python_error();
-        query_field = module_attr("urlencode")(ordered);
+        query_field = call(PyObject_CallOneArg(module_attr(names.urlencode).ptr(), ordered.ptr()));
     }
 
-    nb::object now = module_attr("time").attr("time")();
-    nb::str timestamp = nb::str(nb::int_(now));
-    nb::str nonce = nb::str(module_attr("secrets").attr("token_hex")(32));
+    nb::object now = call(PyObject_CallMethodNoArgs(module_attr(names.time).ptr(), names.time));
+    nb::object timestamp = call(PyObject_Str(call(PyNumber_Long(now.ptr())).ptr()));
+    nb::object nonce = call(PyObject_Str(
+        call(PyObject_CallMethodOneArg(module_attr(names.secrets).ptr(), names.token_hex, names.nonce_bytes)).ptr()));
     nb::str hash_field = body_hash_of(body);
 
-    nb::list fields;
-    fields.append(method.attr("upper")());
-    fields.append(path_field);
-    fields.append(query_field);
-    fields.append(timestamp);
-    fields.append(nonce);
-    fields.append(hash_field);
-    nb::object sign_string = nb::str("\n").attr("join")(fields);
+    nb::object fields = call(PyList_New(6));
+    PyObject *parts[6] = {
+        call(PyObject_CallMethodNoArgs(method.ptr(), names.upper)).release().ptr(),
+        path_field.release().ptr(),
+        query_field.release().ptr(),
+        nb::borrow(timestamp).release().ptr(),
+        nb::borrow(nonce).release().ptr(),
+        hash_field.release().ptr(),
+    };
+    for (Py_ssize_t i = 0; i < 6; ++i) PyList_SET_ITEM(fields.ptr(), i, parts[i]);
+    nb::object sign_string = call(PyUnicode_Join(names.line_feed, fields.ptr()));
 
     nb::object key = secret_bytes(sign_secret);
-    nb::object message = sign_string.attr("encode")("utf-8");
-    nb::object hashlib = module_attr("hashlib");
-    nb::object mac = module_attr("hmac").attr("new")(key, message, hashlib.attr("sha256"));
-    nb::object signature = mac.attr("hexdigest")();
+    nb::object message = call(PyUnicode_AsUTF8String(sign_string.ptr()));
+    nb::object digestmod = attr(module_attr(names.hashlib), names.sha256);
+    PyObject *hmac_args[] = {key.ptr(), message.ptr(), digestmod.ptr()};
+    nb::object mac = call(PyObject_Vectorcall(attr(module_attr(names.hmac), names.new_).ptr(), hmac_args, 3, nullptr));
+    nb::object signature = call(PyObject_CallMethodNoArgs(mac.ptr(), names.hexdigest));
 
     nb::dict headers;
-    headers["X-Timestamp"] = timestamp;
-    headers["X-Nonce"] = nonce;
-    headers["X-Signature"] = signature;
+    if (PyDict_SetItem(headers.ptr(), names.timestamp_header, timestamp.ptr()) != 0 ||
+        PyDict_SetItem(headers.ptr(), names.nonce_header, nonce.ptr()) != 0 ||
+        PyDict_SetItem(headers.ptr(), names.signature_header, signature.ptr()) != 0) {
+        throw nb::python_error();
+    }
     return headers;
 }
 
@@ -117,6 +154,28 @@ NB_MODULE(_signer, m) {
     nb::object parse = nb::module_::import_("urllib.parse");
     m.attr("urlencode") = parse.attr("urlencode");
     m.attr("urlparse") = parse.attr("urlparse");
+
+    names.globals = nb::borrow(m.attr("__dict__")).release().ptr();
+    names.hashlib = intern("hashlib");
+    names.hmac = intern("hmac");
+    names.secrets = intern("secrets");
+    names.time = intern("time");
+    names.urlparse = intern("urlparse");
+    names.urlencode = intern("urlencode");
+    names.sha256 = intern("sha256");
+    names.new_ = intern("new");
+    names.hexdigest = intern("hexdigest");
+    names.token_hex = intern("token_hex");
+    names.path = intern("path");
+    names.query = intern("query");
+    names.upper = intern("upper");
+    names.timestamp_header = intern("X-Timestamp");
+    names.nonce_header = intern("X-Nonce");
+    names.signature_header = intern("X-Signature");
+    names.slash = intern("/");
+    names.line_feed = intern("\n");
+    names.empty = intern("");
+    names.nonce_bytes = PyLong_FromLong(32);
 
     m.def("_body_hash", &body_hash, "body"_a.none(), nb::sig("def _body_hash(body: bytes | None) -> str"),
           "Body-hash field of the canonical string: '' for no or empty body, else SHA-256 hex.");
