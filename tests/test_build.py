@@ -5,7 +5,20 @@ import pytest
 
 import kestrix
 
-COMPILED = ["kestrix._signer", "kestrix._auth", "kestrix._http"]
+COMPILED = [
+    "kestrix._signer",
+    "kestrix._auth",
+    "kestrix._http",
+    "kestrix._download",
+    "kestrix._factor",
+    "kestrix._composite_bars",
+    "kestrix._stock",
+    "kestrix._quota",
+    "kestrix.backtest._tactic_engine",
+    "kestrix.backtest._store",
+    "kestrix.backtest._pkg",
+    "kestrix.backtest._prepare",
+]
 
 
 @pytest.mark.parametrize("name", COMPILED)
