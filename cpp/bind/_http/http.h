@@ -111,7 +111,6 @@ void add_stream_methods(nb::module_ &m, nb::dict ns);
 void add_response_methods(nb::dict ns);
 void add_module_functions(nb::module_ &m);
 
-// Put a C++ function into a class namespace as an instance method.
-void add_method(nb::dict ns, const char *name, nb::object func);
+using kx::add_method;
 
 }  // namespace kxhttp

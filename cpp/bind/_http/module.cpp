@@ -13,11 +13,6 @@ nb::object checked(PyObject *result) {
     return nb::steal(result);
 }
 
-void add_method(nb::dict ns, const char *name, nb::object func) {
-    PyObject *method = PyInstanceMethod_New(func.ptr());
-    if (!method) throw nb::python_error();
-    ns[name] = nb::steal(method);
-}
 
 namespace {
 
@@ -118,14 +113,11 @@ NB_MODULE(_http, m) {
 
     // HttpClient is a plain class: methods in the order of its body.
     nb::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "HttpClient";
-    ns["__doc__"] =
-        "Signed client of the data service over one httpx connection pool.\n\n"
-        "Every request is sent once and never retried: requests consume quota and carry a one-time nonce.";
     add_client_methods(ns);
     add_stream_methods(m, ns);
     add_response_methods(ns);
-    nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
-    m.attr("HttpClient") = type("HttpClient", nb::tuple(), ns);
+    kx::make_class(m, "HttpClient", nb::tuple(), ns,
+                   "Signed client of the data service over one httpx connection pool.\n\n"
+                   "Every request is sent once and never retried: requests consume quota and carry a "
+                   "one-time nonce.");
 }

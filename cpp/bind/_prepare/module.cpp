@@ -49,11 +49,6 @@ nb::object frame_like(nb::handle values, nb::handle like) {
                                        "copy"_a = false);
 }
 
-void add_method(nb::dict ns, const char *name, nb::object function) { ns[name] = method(function); }
-
-void add_static(nb::dict ns, const char *name, nb::object function) {
-    ns[name] = nb::module_::import_("builtins").attr("staticmethod")(function);
-}
 
 }  // namespace kx::prepare
 

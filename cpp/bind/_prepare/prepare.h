@@ -56,9 +56,8 @@ nb::object call_method(nb::handle self, const char *name, Args &&...args) {
     return self.attr(name)(std::forward<Args>(args)...);
 }
 
-// Put a C++ function into a class namespace as an instance or static method.
-void add_method(nb::dict ns, const char *name, nb::object function);
-void add_static(nb::dict ns, const char *name, nb::object function);
+using kx::add_method;
+using kx::add_static;
 
 // Module-level functions.
 nb::list parse_name_list(nb::handle raw_values);

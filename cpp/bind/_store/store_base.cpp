@@ -144,15 +144,6 @@ bool calls_base_method(nb::handle self, const char *name) {
 
 namespace {
 
-void add_method(nb::dict ns, const char *name, nb::object function) {
-    PyObject *method = PyInstanceMethod_New(function.ptr());
-    if (!method) throw nb::python_error();
-    ns[name] = nb::steal(method);
-}
-
-void add_static(nb::dict ns, const char *name, nb::object function) {
-    ns[name] = nb::module_::import_("builtins").attr("staticmethod")(function);
-}
 
 nb::dict as_dict(nb::handle value, const char *name) { return arg_dict(value, name); }
 

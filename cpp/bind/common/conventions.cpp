@@ -179,6 +179,16 @@ nb::object method(nb::handle function) {
     return nb::steal(bound);
 }
 
+void add_method(nb::dict namespace_, const char *name, nb::handle function) {
+    namespace_[name] = method(function);
+}
+
+void add_static(nb::dict namespace_, const char *name, nb::handle function) {
+    PyObject *wrapped = PyStaticMethod_New(function.ptr());
+    if (!wrapped) throw nb::python_error();
+    namespace_[name] = nb::steal(wrapped);
+}
+
 nb::object make_class(nb::module_ &module, const char *name, nb::handle bases, nb::dict namespace_,
                       const char *doc) {
     namespace_["__module__"] = module.attr("__name__");

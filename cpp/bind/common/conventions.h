@@ -105,6 +105,9 @@ void with_context(nb::handle manager, Body &&body) {
 // type(name, bases, namespace) with __module__, __qualname__ and __doc__ set
 // and stores the class in `module` under `name`.
 nb::object method(nb::handle function);
+// Put a function into a class namespace as an instance method / static method.
+void add_method(nb::dict namespace_, const char *name, nb::handle function);
+void add_static(nb::dict namespace_, const char *name, nb::handle function);
 nb::object make_class(nb::module_ &module, const char *name, nb::handle bases, nb::dict namespace_,
                       const char *doc);
 
