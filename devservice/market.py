@@ -99,7 +99,7 @@ class Market:
         return pd.DataFrame(np.where(alive, values, np.nan), index=self.dates, columns=self.ukeys)
 
     def _simulate_prices(self, rng: np.random.Generator, n: int, m: int) -> None:
-        self.market_moves = rng.normal(0.0003, 0.012, n)
+        self.market_moves = rng.normal(0.0006, 0.012, n)
         moves = (self.market_moves[:, None] * rng.uniform(0.7, 1.3, m)
                  + rng.normal(0.0, 0.007, (n, len(INDUSTRIES)))[:, self.industry]
                  + rng.normal(0.0, 0.018, (n, m)))
