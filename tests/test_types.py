@@ -3,6 +3,7 @@ and a stub beside every extension module, and the examples type-check."""
 
 import importlib.machinery
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -16,7 +17,8 @@ PACKAGE = pathlib.Path(kestrix.__file__).parent
 
 def test_every_extension_module_has_a_stub():
     modules = {path for suffix in importlib.machinery.EXTENSION_SUFFIXES for path in PACKAGE.rglob("*" + suffix)}
-    assert len(modules) == 12
+    built = re.findall(r"^kx_module\((\w+) ", (ROOT / "CMakeLists.txt").read_text(), re.M)
+    assert sorted(module.name.split(".")[0] for module in modules) == sorted(built)
     assert (PACKAGE / "py.typed").exists()
     for module in modules:
         stub = module.parent / (module.name.split(".")[0] + ".pyi")
@@ -24,8 +26,7 @@ def test_every_extension_module_has_a_stub():
 
 
 def _mypy(*paths):
-    return subprocess.run([sys.executable, "-m", "mypy", "--cache-dir", str(ROOT / "build" / "mypy_cache"), *paths],
-                          capture_output=True, text=True, cwd=ROOT)
+    return subprocess.run([sys.executable, "-m", "mypy", *paths], capture_output=True, text=True, cwd=ROOT)
 
 
 def test_mypy_passes_on_the_examples():
