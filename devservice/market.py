@@ -213,7 +213,8 @@ class Market:
     def bars_table(self, body: dict[str, Any]) -> pa.Table:
         codes = body.get("ukeys") or list(self.bars)
         fields = [f for f in body.get("fields") or BAR_FIELDS if f in BAR_FIELDS]
-        start, end = self._date_range({"start_date": body.get("start_date") or self.dates[0], **body})
+        start, end = self._date_range({"start_date": body.get("start_date") or self.dates[0],
+                                       "end_date": body.get("end_date")})
         frames = []
         for code in codes:
             if code in self.bars:

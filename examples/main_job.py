@@ -140,10 +140,10 @@ def main() -> None:
                              "in data/prepared")
 
         before = service.count()
-        top_up(store)
+        updated = top_up(store)
         close = store.load(keys=["close_price"])["data"]["close_price"]
-        stages.done("top-up", f"{service.count() - before} queries, the store now ends on {close.index[-1]} "
-                              f"({close.shape[0]} dates)")
+        stages.done("top-up", f"{service.count() - before} queries, update_tail gave {updated}, the store now ends "
+                              f"on {close.index[-1]} ({close.shape[0]} dates)")
 
         package_dir = download_package(access_key, sign_secret, base_url)
         stages.done("package", f"downloaded and unpacked {folder_size(package_dir)} into {package_dir}")

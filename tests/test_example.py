@@ -54,7 +54,7 @@ def test_main_job_runs_every_stage_against_the_local_service(tmp_path):
     stages = [line.split()[0] for line in out.split("\n\nstatistics")[0].splitlines()]
     assert stages == ["service", "query", "build", "top-up", "package", "load", "backtest", "charts"]
     assert re.search(r"\nbuild +\d+\.\d\d s  16 queries, 500 dates x 12 stocks \(20230102 ~ 20241129\)", out)
-    assert "the store now ends on 20241231 (522 dates)" in out
+    assert "update_tail gave True, the store now ends on 20241231 (522 dates)" in out
     assert "close prices equal to the package's" in out
     _assert_statistics_with_units(out)
     assert out.endswith("main             OUT/momentum.png\n"
