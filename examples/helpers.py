@@ -67,7 +67,7 @@ def momentum_weights(close: pd.DataFrame, valid: pd.DataFrame, top: int = 30, lo
     gives them. The backtest matches weights to the market by these labels as
     they are, so weights indexed otherwise (a DatetimeIndex, "YYYY-MM-DD"
     text, integers) must be converted first:
-    ``weights.index = pd.to_datetime(weights.index).strftime("%Y%m%d")``.
+    ``weights.index = pd.to_datetime(weights.index.astype(str)).strftime("%Y%m%d")``.
     """
     momentum = (close / close.shift(lookback) - 1.0).where(valid.notna())
     rank = momentum.rank(axis=1, ascending=False, method="first")

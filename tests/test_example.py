@@ -7,8 +7,12 @@ import subprocess
 import sys
 import textwrap
 
+import pandas as pd
 import pytest
 from PIL import Image
+
+from engine_support import MARKET_NAMES, dates, frame, market
+from kestrix.backtest._tactic_engine import run_strategy_backtest_core
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DEMO = ROOT / "examples" / "backtest_demo.py"
@@ -84,3 +88,24 @@ def test_help_tells_every_option_and_its_default(script):
     done = subprocess.run([sys.executable, str(script), "--help"], capture_output=True, text=True, check=True)
     for option in ("--out", "--seed", "--stocks"):
         assert re.search(rf"{option} \w+ +\w[^\n]*(\n +[^\n-][^\n]*)*\(default: [^)]+\)", done.stdout), option
+
+
+@pytest.mark.parametrize("labels", [
+    lambda days: pd.DatetimeIndex(days),
+    lambda days: pd.Index([f"{d[:4]}-{d[4:6]}-{d[6:]}" for d in days]),
+    lambda days: pd.Index([int(d) for d in days]),
+])
+def test_readme_date_label_conversion_makes_weights_match(labels):
+    mk = market(6, 2, close_price=[[10.0, 20.0], [10.2, 19.8], [10.4, 20.4], [10.1, 20.6], [10.8, 20.2], [11.0, 21.0]])
+
+    def daily_return(weights):
+        return run_strategy_backtest_core(weights, *[mk[n] for n in MARKET_NAMES]).daily_return
+
+    stored = frame([[0.5, 0.5]] * 6)
+    expected = daily_return(stored)
+    assert len(expected) > 0
+    weights = stored.set_axis(labels(dates(6)), axis=0)
+    assert daily_return(weights).empty
+    line = re.search(r"\n    (weights\.index = .*)\n", (ROOT / "README.md").read_text(encoding="utf-8"))[1]
+    exec(line, {"pd": pd, "weights": weights})
+    pd.testing.assert_series_equal(daily_return(weights), expected)
