@@ -275,3 +275,20 @@ def test_overriding_merge_methods_are_called(tmp_path):
         ("rebuild", "can_buy_stock.dat"),
     ]
     assert list(s.load()["data"]["close_price"].index) == [D1, D2, D3]
+
+
+@pytest.mark.parametrize("act", ["load", "update_tail"])
+def test_a_data_file_that_is_a_symbolic_link_is_not_followed(tmp_path, act):
+    s = make_store(tmp_path, [D1, D2])
+    outside = tmp_path / "outside.dat"
+    outside.write_bytes((s.store_dir / "close_price.dat").read_bytes())
+    before = outside.read_bytes()
+    (s.store_dir / "close_price.dat").unlink()
+    (s.store_dir / "close_price.dat").symlink_to(outside)
+    with pytest.raises(OSError, match="符号链接") as info:
+        if act == "load":
+            s.load(mmap=False)
+        else:
+            s.update_tail({"data": {**update_frames([D2]), "benchmark_dict": {}}})
+    assert info.value.filename == str(s.store_dir / "close_price.dat")
+    assert outside.read_bytes() == before

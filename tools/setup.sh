@@ -17,6 +17,16 @@ pick_python() {
     echo "$best"
 }
 
+# strace drives the store's crash tests (real kills at chosen system calls);
+# they skip with a reason where it cannot be installed.
+if ! command -v strace >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
+    if [ "$(id -u)" -eq 0 ]; then
+        apt-get install -y strace >/dev/null || echo "could not install strace" >&2
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo -n apt-get install -y strace >/dev/null || echo "could not install strace" >&2
+    fi
+fi
+
 if [ ! -x .venv/bin/python ]; then
     py=$(pick_python)
     echo "using $py ($("$py" --version))"
