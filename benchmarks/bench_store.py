@@ -11,14 +11,17 @@ temp files and removed at the end.
     of the last stored date) against a durable write_full of the whole store,
     in interleaved blocks.
 
-Targets: the one-year copy-load takes at most 15% of the ten-year copy-load;
-each one-date tail update is at least 50x faster than write_full.
+Targets: the one-year copy-load takes at most 15% of the ten-year copy-load
+and no longer than a serial pread of the same byte ranges into fresh buffers
+(measured alongside, interleaved); each one-date tail update is at least 50x
+(goal: 300x) faster than write_full.
 
 Run: .venv/bin/python benchmarks/bench_store.py [--dir PATH]
 """
 
 import argparse
 import gc
+import os
 import pickle
 import shutil
 import statistics
@@ -34,7 +37,9 @@ from kestrix.backtest._store import BinaryPreparedDataStoreBase
 N_DATES = 2520
 N_STOCKS = 5000
 YEAR = 252
-UPDATE_GOAL = 50
+# A one-date update must stay at least 50x faster than write_full; the
+# speed goal is 300x.
+UPDATE_GOALS = (50, 300)
 FLOAT_KEYS = [f"float_{i:02d}" for i in range(15)]
 BOOL_KEYS = ["can_buy_stock", "cant_sell_stock"]
 
@@ -149,6 +154,40 @@ def main():
         print(f"  one-year copy-load / ten-year copy-load = {one_copy / ten_copy:.1%}  (target <= 15%)")
         print(f"  one-year copy-load / one-year pickle read = {one_copy / one_pickle:.3f}")
 
+        # Anchor: a serial pread of the same byte ranges into fresh buffers.
+        metadata = store.load_metadata()
+        ranges = []
+        for info in metadata["datasets"].values():
+            start = info["index"].index(year_start) if year_start in info["index"] else len(info["index"])
+            row_bytes = info["shape"][1] * np.dtype(info["dtype"]).itemsize
+            ranges.append((store.store_dir / info["file"], start * row_bytes,
+                           (info["shape"][0] - start) * row_bytes))
+
+        def serial_pread():
+            out = []
+            for path, offset, size in ranges:
+                buffer = np.empty(size, dtype=np.uint8)
+                fd = os.open(path, os.O_RDONLY)
+                try:
+                    assert os.preadv(fd, [buffer], offset) == size
+                finally:
+                    os.close(fd)
+                out.append(buffer)
+            return out
+
+        copy_ratios, anchor_times, load_times = [], [], []
+        for _ in range(7):
+            a = timed(serial_pread, 3)
+            b = timed(lambda: store.load(year_start, mmap=False), 3)
+            anchor_times.append(a)
+            load_times.append(b)
+            copy_ratios.append(b / a)
+        ratio = statistics.median(copy_ratios)
+        print(f"  serial pread of the same ranges into fresh buffers {statistics.median(anchor_times) * 1000:7.1f} ms;"
+              f" one-year copy-load {statistics.median(load_times) * 1000:.1f} ms")
+        print(f"  one-year copy-load / serial pread = {ratio:.2f}  (blocks: {', '.join(f'{r:.2f}' for r in copy_ratios)})"
+              f"  goal <= 1.00  {'PASS' if ratio <= 1.0 else 'MISS'}")
+
         print("\n(b) durable writes: one-date tail updates against write_full of the whole store")
         # Interleaved blocks: each rewrites the store in full (the anchor), then
         # appends one date at a time and overwrites the last date; a block's
@@ -193,9 +232,9 @@ def main():
                   f"   (min {min(ts) * 1000:.1f}, max {max(ts) * 1000:.1f} ms)")
         for case, rs in ratios.items():
             ratio = statistics.median(rs)
-            verdict = "PASS" if ratio >= UPDATE_GOAL else "MISS"
+            verdicts = "  ".join(f"goal >= {goal}x {'PASS' if ratio >= goal else 'MISS'}" for goal in UPDATE_GOALS)
             print(f"  write_full / one-date update ({case}) = {ratio:.0f}x"
-                  f"  (blocks: {', '.join(f'{r:.0f}' for r in rs)})  goal >= {UPDATE_GOAL}x  {verdict}")
+                  f"  (blocks: {', '.join(f'{r:.0f}' for r in rs)})  {verdicts}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

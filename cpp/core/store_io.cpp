@@ -379,10 +379,12 @@ void roll_forward(const std::string &dir, const Journal &j) {
     sync_directory(dir);
 }
 
-// Runs `work(i)` for i in [0, count) on up to eight threads; the first error
-// is raised after all have finished.
+// Runs `work(i)` for i in [0, count) on up to `max_threads` threads (fsyncs
+// issued together are committed together); the first error is raised after
+// all have finished.
 template <typename Work>
-void run_parallel(std::size_t count, Work work) {
+void run_parallel(std::size_t count, Work work, std::size_t max_threads = 32) {
+    if (count == 0) return;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::exception_ptr error;
@@ -397,7 +399,7 @@ void run_parallel(std::size_t count, Work work) {
         }
     };
     std::vector<std::thread> threads;
-    std::size_t extra = std::min<std::size_t>(count, 8) - 1;
+    std::size_t extra = std::min<std::size_t>(count, max_threads) - 1;
     for (std::size_t t = 0; t < extra; ++t) {
         try {
             threads.emplace_back(loop);
@@ -512,6 +514,16 @@ void read_range(const std::string &path, std::uint64_t required, std::uint64_t o
     Fd fd(path, O_RDONLY | kNoFollow);
     fd.require(required);
     fd.read_all(out, size, offset);
+}
+
+void read_ranges(const std::vector<RangeRead> &reads) {
+    run_parallel(
+        reads.size(),
+        [&](std::size_t i) {
+            const RangeRead &r = reads[i];
+            read_range(r.path, r.required, r.offset, r.out, r.size);
+        },
+        8);
 }
 
 void overwrite_and_truncate(const std::string &path, std::uint64_t required, std::uint64_t offset,

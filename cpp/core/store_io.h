@@ -110,6 +110,16 @@ void unmap(const ReadOnlyMap &map) noexcept;
 void read_range(const std::string &path, std::uint64_t required, std::uint64_t offset, void *out,
                 std::size_t size);
 
+// Several read_range calls at once, on up to eight threads.
+struct RangeRead {
+    std::string path;
+    std::uint64_t required = 0;
+    std::uint64_t offset = 0;
+    void *out = nullptr;
+    std::size_t size = 0;
+};
+void read_ranges(const std::vector<RangeRead> &reads);
+
 // The in-place tail write: open `path` for reading and writing (no create, no
 // truncate), check it holds `required` bytes, write `size` bytes at `offset`,
 // then cut or extend the file to `final_size`.

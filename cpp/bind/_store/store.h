@@ -31,6 +31,13 @@ nb::object clean_matrix(nb::handle matrix, nb::handle dtype);
 // clean_matrix that also hands out the cleaned column labels as a list of
 // text, saving the caller a second pass over them.
 nb::object clean_matrix_with_columns(nb::handle matrix, nb::handle dtype, nb::list *columns_out);
+// Fast forms for labels that need no parsing. str_column_texts: the
+// normalised texts of a "str" Index of column labels and whether they repeat
+// (false, setting nothing, for another kind of Index). plain_date_texts: the
+// normalised texts of row labels when each is eight digits once normalised
+// (false otherwise: those need normalize_date_index).
+bool str_column_texts(nb::handle columns, nb::list *texts, bool *repeats);
+bool plain_date_texts(nb::handle index, nb::list *texts);
 nb::object date_slice(nb::handle index, nb::handle start_date, nb::handle end_date);
 nb::str safe_path_part(nb::handle value);
 nb::str component_dataset_key(nb::handle component_name);

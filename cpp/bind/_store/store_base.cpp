@@ -551,8 +551,11 @@ struct MapOwner {
 void release_map(void *p) noexcept { delete static_cast<MapOwner *>(p); }
 
 // Rows [first, first + count) of the dataset: a read-only view of a shared
-// map that the array owns, or a private writable copy.
-nb::object read_rows(const Dataset &d, std::uint64_t first, std::uint64_t count, bool mapped) {
+// map that the array owns, or a private writable copy. With `deferred` the
+// copy is only allocated here and its read added to the list, for the caller
+// to run with the others before the array is used.
+nb::object read_rows(const Dataset &d, std::uint64_t first, std::uint64_t count, bool mapped,
+                     std::vector<core::RangeRead> *deferred) {
     nb::object np = mod("np");
     nb::object shape = nb::make_tuple(count, d.columns);
     const std::uint64_t row_bytes = d.columns * d.itemsize;
@@ -566,12 +569,13 @@ nb::object read_rows(const Dataset &d, std::uint64_t first, std::uint64_t count,
     }
     if (!mapped) {
         nb::object values = np.attr("empty")(shape, "dtype"_a = d.dtype);
-        {
-            Buffer buffer(values, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-            void *out = buffer.view.buf;
-            nb::gil_scoped_release release;
-            core::read_range(d.fs_path, d.nbytes, offset, out, static_cast<size_t>(size));
+        void *out = Buffer(values, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE).view.buf;
+        if (deferred) {
+            deferred->push_back({d.fs_path, d.nbytes, offset, out, static_cast<size_t>(size)});
+            return values;
         }
+        nb::gil_scoped_release release;
+        core::read_range(d.fs_path, d.nbytes, offset, out, static_cast<size_t>(size));
         return values;
     }
     auto owner = std::make_unique<MapOwner>();
@@ -590,9 +594,11 @@ nb::object read_rows(const Dataset &d, std::uint64_t first, std::uint64_t count,
 // Within one load most datasets share their label lists: equal lists give
 // the same row range and can share one Index object, which saves building
 // thousands of labels again for every dataset.
+// Copies are read together, in parallel, once every dataset is planned.
 struct LoadCache {
     std::vector<std::pair<nb::object, std::pair<nb::object, nb::object>>> rows;  // index -> (range, Index)
     std::vector<std::pair<nb::object, nb::object>> columns;                      // columns -> Index
+    std::vector<core::RangeRead> reads;
 };
 
 template <typename Value, typename Make>
@@ -627,7 +633,7 @@ nb::object load_matrix_with(nb::handle self, nb::handle info_arg, nb::handle sta
     std::uint64_t right = nb::cast<std::uint64_t>(range.attr("stop"));
     left = std::min(left, d.rows);
     right = std::max(left, std::min(right, d.rows));
-    nb::object values = read_rows(d, left, right - left, truthy(mmap));
+    nb::object values = read_rows(d, left, right - left, truthy(mmap), cache ? &cache->reads : nullptr);
 
     nb::object column_labels = info["columns"];
     nb::object columns = cached(cache ? &cache->columns : nullptr, column_labels,
@@ -659,14 +665,19 @@ nb::dict load(nb::handle self, nb::handle start_date, nb::handle end_date, nb::h
     };
     nb::dict data;
     for (nb::handle key : requested) data[key] = load_dataset(metadata[nb::str("datasets")][key]);
-    nb::dict benchmark_dict;
     nb::object benchmarks = metadata.attr("get")("benchmarks", nb::dict());
-    for (nb::handle item : benchmarks.attr("items")()) {
-        nb::object frame = load_dataset(metadata[nb::str("datasets")][item[1]]);
-        benchmark_dict[item[0]] =
+    std::vector<std::pair<nb::object, nb::object>> benchmark_frames;
+    for (nb::handle item : benchmarks.attr("items")())
+        benchmark_frames.emplace_back(item[0], load_dataset(metadata[nb::str("datasets")][item[1]]));
+    {
+        nb::gil_scoped_release release;
+        core::read_ranges(cache.reads);
+    }
+    nb::dict benchmark_dict;
+    for (auto &[name, frame] : benchmark_frames)
+        benchmark_dict[name] =
             frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]
                 .attr("rename")("composite_bars_return");
-    }
     data["benchmark_dict"] = benchmark_dict;
     nb::dict result;
     result["version"] = metadata.attr("get")("version");

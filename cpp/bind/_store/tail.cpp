@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <tuple>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -182,6 +183,120 @@ TailPlan plan_tail(nb::handle self, nb::handle metadata, nb::handle key, nb::han
     plan.rebuild = plan.columns_changed || !contiguous || (index_changed && !tail_only);
     plan.first = static_cast<std::uint64_t>(update_positions[0]);
     return plan;
+}
+
+// Label work shared by the datasets of one update: most of them carry the
+// same stocks and dates, so each distinct label list is normalised and
+// compared once.
+struct PlanCache {
+    // A raw column Index -> its normalised texts (None when they repeat).
+    std::vector<std::pair<nb::object, nb::object>> columns;
+    // (normalised texts, stored columns) -> whether they are equal.
+    std::vector<std::tuple<nb::object, nb::object, bool>> same_columns;
+    // (stored index, rows kept, new labels) -> merged index.
+    std::vector<std::tuple<nb::object, size_t, nb::object, nb::object>> merged;
+};
+
+bool same_labels(nb::handle a, nb::handle b) { return a.is(b) || a.equal(b); }
+
+// Position of the first label of `labels` (a list of str, ascending) that is
+// not less than `label`.
+size_t lower_bound(nb::handle labels, nb::handle label) {
+    size_t lo = 0, hi = static_cast<size_t>(PyList_GET_SIZE(labels.ptr()));
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        int c = PyUnicode_Compare(PyList_GET_ITEM(labels.ptr(), mid), label.ptr());
+        if (c == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (c < 0) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+}
+
+// The usual daily update planned without building a cleaned frame: a plain
+// DataFrame whose labels need no parsing or dropping, with the stored stocks
+// in the stored order, values already of the stored dtype, and dates that
+// either follow the stored ones or rewrite the stored tail and follow it.
+// Gives exactly the plan of plan_tail; false (planning nothing) for any other
+// update, which then takes plan_tail.
+bool plan_tail_fast(nb::handle self, nb::handle metadata, nb::handle key, nb::handle matrix,
+                    PlanCache &cache, TailPlan &plan) {
+    if (!Py_IS_TYPE(matrix.ptr(), reinterpret_cast<PyTypeObject *>(mod("pd").attr("DataFrame").ptr())))
+        return false;
+    nb::object info = metadata[nb::str("datasets")][key];
+    if (!PyDict_CheckExact(info.ptr())) return false;
+    nb::object stored_columns = info["columns"], stored_index = info["index"];
+    if (!PyList_CheckExact(stored_columns.ptr()) || !PyList_CheckExact(stored_index.ptr())) return false;
+
+    nb::object raw_columns = matrix.attr("columns");
+    nb::object texts;
+    for (auto &[raw, known] : cache.columns)
+        if (raw.is(raw_columns) || truthy(raw.attr("equals")(raw_columns))) texts = known;
+    if (!texts.is_valid()) {
+        nb::list list;
+        bool repeats = false;
+        if (!str_column_texts(raw_columns, &list, &repeats)) return false;
+        texts = repeats ? nb::none() : nb::object(list);
+        cache.columns.emplace_back(raw_columns, texts);
+    }
+    if (texts.is_none()) return false;
+    int same = -1;
+    for (auto &[t, stored, equal] : cache.same_columns)
+        if (t.is(texts) && stored.is(stored_columns)) same = equal;
+    if (same < 0) {
+        same = same_labels(texts, stored_columns);
+        cache.same_columns.emplace_back(texts, stored_columns, same != 0);
+    }
+    if (!same) return false;
+
+    nb::list new_index;
+    if (!plain_date_texts(matrix.attr("index"), &new_index)) return false;
+    const size_t n = nb::len(new_index);
+    if (n == 0) return false;
+    for (size_t i = 1; i < n; ++i) {
+        int c = PyUnicode_Compare(PyList_GET_ITEM(new_index.ptr(), i - 1), PyList_GET_ITEM(new_index.ptr(), i));
+        if (c == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (c >= 0) return false;  // repeated or unsorted dates
+    }
+
+    plan.info = info;
+    plan.dataset = describe_dataset(self, info);
+    const Dataset &d = plan.dataset;
+    nb::object values = matrix.attr("to_numpy")();
+    if (!truthy(values.attr("dtype").attr("__eq__")(d.dtype))) return false;
+
+    // Stored dates from the update's first one on must be exactly the
+    // update's leading dates; the rest are new dates after the stored ones.
+    const size_t old_rows = static_cast<size_t>(PyList_GET_SIZE(stored_index.ptr()));
+    const size_t kept = lower_bound(stored_index, new_index[0]);
+    const size_t overlap = old_rows - kept;
+    if (overlap > n) return false;
+    for (size_t i = 0; i < overlap; ++i) {
+        int c = PyUnicode_Compare(PyList_GET_ITEM(stored_index.ptr(), kept + i), PyList_GET_ITEM(new_index.ptr(), i));
+        if (c == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (c != 0) return false;
+    }
+    nb::object final_index;
+    for (auto &[stored, k, labels, merged] : cache.merged)
+        if (stored.is(stored_index) && k == kept && same_labels(labels, new_index)) final_index = merged;
+    if (!final_index.is_valid()) {
+        final_index = overlap == n ? stored_index
+                                   : nb::steal(PySequence_Concat(
+                                         stored_index.ptr(),
+                                         nb::steal(PyList_GetSlice(new_index.ptr(), overlap, n)).ptr()));
+        if (!final_index.is_valid()) throw nb::python_error();
+        cache.merged.emplace_back(stored_index, kept, new_index, final_index);
+    }
+
+    plan.frame = nb::borrow(matrix);
+    plan.final_columns = nb::borrow<nb::list>(stored_columns);
+    plan.empty = false;
+    plan.final_index = nb::borrow<nb::list>(final_index);
+    plan.new_index = new_index;
+    plan.values = mod("np").attr("ascontiguousarray")(values);
+    plan.row_width = d.columns;
+    plan.final_rows = nb::len(final_index);
+    plan.first = kept;
+    return true;
 }
 
 void log_extra_columns(nb::handle key, const TailPlan &plan) {
@@ -367,9 +482,15 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
     // raise here, before any file changes.
     std::vector<std::pair<nb::object, nb::object>> updates;  // (key, frame)
     std::vector<std::pair<nb::object, TailPlan>> plans;
+    PlanCache cache;
+    auto plan = [&](nb::handle key, nb::handle matrix) {
+        TailPlan fast;
+        if (plan_tail_fast(self, metadata, key, matrix, cache, fast)) return fast;
+        return plan_tail(self, metadata, key, matrix);
+    };
     for (nb::handle key : self.attr("matrix_dtype")) {
         nb::object matrix = payload["data"][key];
-        if (direct) plans.emplace_back(nb::borrow(key), plan_tail(self, metadata, key, matrix));
+        if (direct) plans.emplace_back(nb::borrow(key), plan(key, matrix));
         updates.emplace_back(nb::borrow(key), matrix);
     }
     bool all_registered = true;
@@ -397,11 +518,11 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
     }
     if (direct) {
         for (size_t i = first_benchmark; i < updates.size(); ++i)
-            plans.emplace_back(updates[i].first, plan_tail(self, metadata, updates[i].first, updates[i].second));
+            plans.emplace_back(updates[i].first, plan(updates[i].first, updates[i].second));
         // A benchmark that shares a matrix's key was folded into that update.
         for (size_t i = 0; i < first_benchmark; ++i)
             if (!updates[i].second.is(payload["data"][updates[i].first]))
-                plans[i].second = plan_tail(self, metadata, updates[i].first, updates[i].second);
+                plans[i].second = plan(updates[i].first, updates[i].second);
     }
     if (!all_registered) return nb::bool_(false);
 
