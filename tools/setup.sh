@@ -20,11 +20,10 @@ pick_python() {
 # strace drives the store's crash tests (real kills at chosen system calls);
 # they skip with a reason where it cannot be installed.
 if ! command -v strace >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
-    if [ "$(id -u)" -eq 0 ]; then
-        apt-get install -y strace >/dev/null || echo "could not install strace" >&2
-    elif command -v sudo >/dev/null 2>&1; then
-        sudo -n apt-get install -y strace >/dev/null || echo "could not install strace" >&2
-    fi
+    as_root=""
+    [ "$(id -u)" -eq 0 ] || as_root="sudo -n"
+    { $as_root apt-get install -y strace || { $as_root apt-get update && $as_root apt-get install -y strace; }; } \
+        >/dev/null 2>&1 || echo "could not install strace; the store's crash tests will skip" >&2
 fi
 
 if [ ! -x .venv/bin/python ]; then
