@@ -144,9 +144,6 @@ bool calls_base_method(nb::handle self, const char *name) {
 
 namespace {
 
-
-nb::dict as_dict(nb::handle value, const char *name) { return arg_dict(value, name); }
-
 // ------------------------------------------------------------ constructor
 
 void store_init(nb::handle self, nb::handle store_dir, nb::handle matrix_dtype, nb::handle version,
