@@ -82,7 +82,7 @@ nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, 
     if (nb::len(written) == 0) return nb::list();
 
     nb::object meta = dict_entry(metadata, "meta");
-    nb::list requested = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("list")(component_names));
+    nb::list requested = nb::list(component_names);
     nb::object combined = parse_name_list(meta.attr("get")("component_names")) + requested;
     nb::list merged;
     nb::object seen = nb::steal(PySet_New(nullptr));
@@ -92,8 +92,7 @@ nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, 
         merged.append(name);
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    nb::dict key_map = nb::borrow<nb::dict>(
-        nb::module_::import_("builtins").attr("dict")(meta.attr("get")("component_dataset_keys", nb::dict())));
+    nb::dict key_map = new_dict(meta.attr("get")("component_dataset_keys", nb::dict()));
     for (nb::handle name : merged) key_map[name] = key_of(name);
     meta["component_names"] = merged;
     meta["component_dataset_keys"] = key_map;

@@ -35,9 +35,6 @@ nb::str safe_path_part(nb::handle value);
 nb::str component_dataset_key(nb::handle component_name);
 void register_labels(nb::module_ &m);
 
-// The value's truth, as `if value:` sees it.
-bool truthy(nb::handle value);
-
 // The elements of an iterable as a new list (a pandas Index through tolist()).
 nb::list elements_of(nb::handle iterable);
 

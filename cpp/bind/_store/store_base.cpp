@@ -55,7 +55,7 @@ void replace_file_bytes(nb::handle target, nb::handle data) {
     nb::object tmp = target.attr("with_name")(
         nb::str("{}.tmp_{}").format(name, time_stamp_ms()));
     std::string tmp_path = fs_path(tmp), target_path = fs_path(target);
-    nb::bytes bytes = nb::borrow<nb::bytes>(data);
+    nb::bytes bytes = expect<nb::bytes>(data, "pickled metadata");
     const char *p = bytes.c_str();
     size_t n = bytes.size();
     nb::gil_scoped_release release;
@@ -319,15 +319,13 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         }
         datasets[key] = info;
     };
-    for (nb::handle item : self.attr("matrix_dtype").attr("items")()) {
-        nb::object key = item[0], dtype = item[1];
+    for (const auto &[key, dtype] : items_of(self.attr("matrix_dtype"))) {
         nb::object matrix = payload["data"][key];
         keep_info(key, write(tmp_dir, key, matrix, dtype));
     }
     nb::object pd = mod("pd");
     nb::object float_dtype = self.attr("float_dtype");
-    for (nb::handle item : payload["data"]["benchmark_dict"].attr("items")()) {
-        nb::object name = item[0], series = item[1];
+    for (const auto &[name, series] : items_of(payload["data"]["benchmark_dict"])) {
         nb::object key = nb::str("benchmark_") + safe_path_part(name);
         benchmarks[text_of(name)] = key;
         nb::object frame =
@@ -337,7 +335,7 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
 
     nb::object record = pickle_bytes(metadata);
     {
-        nb::bytes bytes = nb::borrow<nb::bytes>(record);
+        nb::bytes bytes = expect<nb::bytes>(record, "pickled metadata");
         std::string path = fs_path(tmp_dir / nb::str("metadata.pkl"));
         const char *p = bytes.c_str();
         size_t n = bytes.size();

@@ -257,7 +257,10 @@ void rewrite_matrix_with_new_layout(nb::handle self, nb::handle info, nb::handle
     }
 
     nb::object fill = np.attr("array")(self.attr("_missing_value_for_dtype")(d.dtype), "dtype"_a = d.dtype);
-    nb::bytes fill_bytes = nb::borrow<nb::bytes>(fill.attr("tobytes")());
+    nb::bytes fill_bytes = expect<nb::bytes>(fill.attr("tobytes")(), "fill value bytes");
+    // The kernel copies itemsize bytes of the fill into every new cell.
+    if (fill_bytes.size() != d.itemsize)
+        raise_value_error(nb::str("填充值的字节数与数据类型不符: {}").format(d.dtype));
     nb::object file = info["file"];
     nb::object tmp = self.attr("store_dir") /
                      nb::str("{}.tmp_{}").format(file, time_stamp_ms());
@@ -314,9 +317,9 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
     }
     bool all_registered = true;
     nb::object pd = mod("pd");
-    for (nb::handle item : payload["data"]["benchmark_dict"].attr("items")()) {
+    for (const auto &[benchmark, series] : items_of(payload["data"]["benchmark_dict"])) {
         nb::object benchmarks = metadata[nb::str("benchmarks")];
-        nb::str name = text_of(item[0]);
+        nb::str name = text_of(benchmark);
         int registered = PySequence_Contains(benchmarks.ptr(), name.ptr());
         if (registered < 0) throw nb::python_error();
         if (!registered) {
@@ -325,7 +328,7 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
         }
         nb::object key = benchmarks[name];
         nb::object frame =
-            pd.attr("Series")(item[1], "name"_a = "composite_bars_return").attr("to_frame")();
+            pd.attr("Series")(series, "name"_a = "composite_bars_return").attr("to_frame")();
         plans.emplace_back(key, plan_tail(self, metadata, key, frame));
     }
     if (!all_registered) return nb::bool_(false);
