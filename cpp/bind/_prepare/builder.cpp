@@ -156,7 +156,8 @@ nb::dict empty_entries(nb::handle names) {
 
 nb::object read_normal_factor_batch(nb::handle self, nb::handle names) {
     arg_list(names, "names");
-    nb::list wanted = parse_name_list(names);
+    // Handed to overridable methods below, so iterated as an object.
+    nb::object wanted = parse_name_list(names);
     if (nb::len(wanted) == 0) return nb::dict();
     nb::object result;
     try {

@@ -112,7 +112,7 @@ Dataset describe_dataset(nb::handle self, nb::handle info) {
     if (nb::len(items) != 2) raise_value_error(nb::str("数据集形状无效: {!r}").format(shape));
     d.rows = non_negative(items[0], shape);
     d.columns = non_negative(items[1], shape);
-    d.itemsize = nb::cast<std::uint64_t>(d.dtype.attr("itemsize"));
+    d.itemsize = cast_or_raise<std::uint64_t>(d.dtype.attr("itemsize"), "dtype.itemsize", "int");
     try {
         d.nbytes = core::matrix_bytes(d.rows, d.columns, d.itemsize);
     } catch (const std::overflow_error &) {
@@ -213,9 +213,7 @@ nb::dict manifest_payload(nb::handle metadata) {
     for (const char *key : {"version", "created_at", "updated_at", "meta"})
         out[key] = metadata[nb::str(key)];
     nb::dict datasets;
-    nb::object items = metadata[nb::str("datasets")].attr("items")();
-    for (nb::handle item : items) {
-        nb::handle key = item[0], info = item[1];
+    for (const auto &[key, info] : items_of(metadata[nb::str("datasets")])) {
         nb::dict summary;
         summary["file"] = info[nb::str("file")];
         summary["dtype"] = info[nb::str("dtype")];
@@ -384,6 +382,7 @@ nb::object read_rows(const Dataset &d, std::uint64_t first, std::uint64_t count,
         nb::object values = np.attr("empty")(shape, "dtype"_a = d.dtype);
         {
             Buffer buffer(values, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+            buffer.require(static_cast<std::uint64_t>(size), "the array read into");
             void *out = buffer.view.buf;
             nb::gil_scoped_release release;
             core::read_range(d.fs_path, d.nbytes, offset, out, static_cast<size_t>(size));
@@ -477,9 +476,9 @@ nb::dict load(nb::handle self, nb::handle start_date, nb::handle end_date, nb::h
     for (nb::handle key : requested) data[key] = load_dataset(metadata[nb::str("datasets")][key]);
     nb::dict benchmark_dict;
     nb::object benchmarks = metadata.attr("get")("benchmarks", nb::dict());
-    for (nb::handle item : benchmarks.attr("items")()) {
-        nb::object frame = load_dataset(metadata[nb::str("datasets")][item[1]]);
-        benchmark_dict[item[0]] =
+    for (const auto &[name, key] : items_of(benchmarks)) {
+        nb::object frame = load_dataset(metadata[nb::str("datasets")][key]);
+        benchmark_dict[name] =
             frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]
                 .attr("rename")("composite_bars_return");
     }

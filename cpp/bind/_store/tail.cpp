@@ -197,6 +197,7 @@ void apply_tail(nb::handle self, nb::handle key, TailPlan &plan) {
         const std::uint64_t offset = plan.first * row_bytes;
         const std::uint64_t final_size = core::matrix_bytes(plan.final_rows, plan.row_width, d.itemsize);
         Buffer values(plan.values, PyBUF_C_CONTIGUOUS);
+        values.require(nb::len(plan.new_index) * row_bytes, "the update's values");
         const void *p = values.view.buf;
         size_t n = static_cast<size_t>(values.view.len);
         std::string path = d.fs_path;
@@ -267,6 +268,7 @@ void rewrite_matrix_with_new_layout(nb::handle self, nb::handle info, nb::handle
     std::string tmp_path = fs_path(tmp);
 
     Buffer update_bytes(values, PyBUF_C_CONTIGUOUS);
+    update_bytes.require(update_labels.size() * new_columns * d.itemsize, "the update's values");
     core::RebuildLayout layout;
     layout.old_rows = d.rows;
     layout.old_columns = d.columns;
@@ -357,8 +359,8 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
         int again = PySet_Contains(merged_keys.ptr(), key.ptr());
         if (again < 0) throw nb::python_error();
         if (again) plan = plan_tail(self, metadata, key, plan.frame);
-        plan.final_columns = nb::borrow<nb::list>(shared.share(plan.final_columns));
-        if (!plan.empty) plan.final_index = nb::borrow<nb::list>(shared.share(plan.final_index));
+        plan.final_columns = expect<nb::list>(shared.share(plan.final_columns), "final_columns");
+        if (!plan.empty) plan.final_index = expect<nb::list>(shared.share(plan.final_index), "final_index");
         apply_tail(self, key, plan);
         if (PySet_Add(merged_keys.ptr(), key.ptr()) != 0) throw nb::python_error();
     }
