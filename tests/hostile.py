@@ -223,13 +223,17 @@ class Chameleon:
     Chameleon, iteration yields two of them. It walks a native function deep
     into its code with results of the wrong shape at every step."""
 
-    def __init__(self, depth: int = 0):
+    def __init__(self, depth: int = 0, budget: list[int] | None = None):
         self._depth = depth
+        # Shared by every Chameleon made from this one: a loop that waits for
+        # a Chameleon to say "stop" ends when the budget is spent.
+        self._budget = [500] if budget is None else budget
 
     def _next(self):
-        if self._depth > 6:
+        self._budget[0] -= 1
+        if self._depth > 6 or self._budget[0] < 0:
             raise Boom("too deep")
-        return Chameleon(self._depth + 1)
+        return Chameleon(self._depth + 1, self._budget)
 
     def __getattr__(self, name):
         if name.startswith("__"):
@@ -417,3 +421,129 @@ def hostile(tree):
     if kind == "array":
         return _array(value)
     raise ValueError(kind)
+
+
+# -- one representative run of each module ----------------------------------------
+# Each reads most of its module's names; the rebinding test replaces one name
+# at a time and runs the module's exercise (in the child's working directory).
+
+
+def _arrow_stream(frame) -> bytes:
+    import pyarrow as pa
+
+    table = pa.Table.from_pandas(frame, preserve_index=False)
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, table.schema) as writer:
+        writer.write_table(table)
+    return sink.getvalue().to_pybytes()
+
+
+class FakeHttp:
+    """An HttpClient stand-in: JSON answers by path, Arrow streams for POSTs."""
+
+    def __init__(self, stream: bytes = b"", answer=None):
+        self.stream = stream
+        self.answer = answer
+
+    def get(self, path, params=None):
+        return self.answer
+
+    def stream_post_iter(self, path, body):
+        import contextlib
+
+        @contextlib.contextmanager
+        def chunks():
+            yield iter([self.stream[:7], self.stream[7:]])
+
+        return chunks()
+
+
+def _exercise_data_half(name: str) -> None:
+    import pandas as pd
+
+    from kestrix import _auth, _composite_bars, _download, _factor, _http, _quota, _signer, _stock
+
+    long = pd.DataFrame({"date": ["2024-01-02"], "ukey": ["000001.XSHE"], "value": [1.5], "factor": ["f"]})
+    stream = _arrow_stream(long)
+    if name == "_auth":
+        _auth.get_credentials("a", "b")
+    elif name == "_signer":
+        _signer.sign_request("secret", "post", "/p?b=2&a=1", b"{}", params={"z": 1, "a": True})
+    elif name == "_http":
+        _http._unwrap_envelope({"code": 0, "data": {"items": [1], "total": 1}})
+        _http._redact_network_error(ValueError("http://host:1/x?key=1"))
+        client = _http.HttpClient("k", "s", "http://127.0.0.1:9", 1.0)
+        try:
+            client.post("/x", json_body={"a": 1}, params={"b": 2})
+        finally:
+            client.close()
+    elif name == "_download":
+        _download._StreamReader(iter([b"ab", b"cd"])).read(3)
+        _download.stream_decode(FakeHttp(stream), "/p", {})
+    elif name == "_factor":
+        _factor.FactorService(FakeHttp(stream)).get_factors(["f"], "000001", "20240101", "20240105")
+        _factor.FactorService(FakeHttp(answer={"items": [{"name": "f", "extra": 1}]})).list_factors()
+    elif name == "_composite_bars":
+        _composite_bars.CompositeBarsService(FakeHttp(stream)).get_composite_bars("000300.XSHG", "20240101")
+    elif name == "_stock":
+        _stock.StockService(FakeHttp(answer=[{"ukey": "000001.XSHE"}])).list_stocks()
+    elif name == "_quota":
+        _quota.QuotaService(FakeHttp(answer={"daily_quota_bytes": "5", "license_type": 3})).get_quota()
+
+
+def _exercise_backtest_half(name: str) -> None:
+    import io
+    import zipfile
+
+    import numpy as np
+    import pandas as pd
+
+    from kestrix.backtest import _pkg, _prepare, _store, _tactic_engine
+
+    dates = ["20240102", "20240103", "20240104"]
+    frame = pd.DataFrame({"000001": [1.0, 2.0, 3.0], "000002": [3.0, np.nan, 4.0]}, index=dates)
+    series = pd.Series([0.01, -0.02, 0.03], index=dates)
+    if name == "_store":
+        store = _store.BinaryPreparedDataStoreBase("store", {"close": "float64", "flag": "bool"}, 1, "float64")
+        store.write_full({"data": {"close": frame, "flag": frame > 1, "benchmark_dict": {"b": series}}})
+        store.load("20240103", None)
+        store.load(mmap=False)
+        more = pd.DataFrame({"000003": [5.0]}, index=["20240105"])
+        store.update_tail({"data": {"close": more, "flag": more > 1, "benchmark_dict": {"b": series}}})
+    elif name == "_prepare":
+        builder = _prepare.GroupPreparedDataBuilder("20240102", "20240104")
+        source = {key: frame for key in _prepare.BUILD_INPUT_NAMES}
+        masks = builder._component_matrices(["c"], batch={"c": frame})
+        data = builder._build_from_matrices(source)
+        payload = builder._assemble_payload(data, masks, {"b": series}, ["c"], "created_at")
+        _prepare.payload_slice_from_date(payload, "20240103")
+        store = _prepare.BinaryPreparedDataStore("prepared", ["c"])
+        store.write_full(payload)
+        store.add_component_matrices({"d": frame}, ["d"])
+        store.load()
+    elif name == "_pkg":
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w") as archive:
+            archive.writestr("inner/metadata.pkl", b"x")
+        from pathlib import Path
+
+        Path("package.zip").write_bytes(buffer.getvalue())
+        Path("unpacked").mkdir(exist_ok=True)
+        _pkg._extract_zip(Path("package.zip"), Path("unpacked"))
+        _pkg.flatten_single_subdir(Path("unpacked"))
+        answer = {"download_url": "http://127.0.0.1:9/p.zip", "content_type": "application/zip"}
+        _pkg.download_benchmark_package(FakeHttp(answer=answer), "pkg_store")
+    elif name == "_tactic_engine":
+        flags = frame.notna()
+        ones = frame.fillna(1.0) * 0 + 1
+        _tactic_engine.run_strategy_backtest_core(frame.fillna(0.0), flags, ~flags, ones, ones * 0, ones, ones, ones,
+                                                  ones, {"000852": series}, "000852", 2)
+        _tactic_engine._format_pct(0.1234)
+        _tactic_engine._format_num(float("nan"))
+
+
+def exercise(module: str) -> None:
+    if module in ("_auth", "_signer", "_http", "_download", "_factor", "_composite_bars", "_stock", "_quota"):
+        _exercise_data_half(module)
+    else:
+        _exercise_backtest_half(module)

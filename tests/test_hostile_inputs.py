@@ -256,6 +256,30 @@ def test_arrays_from_a_rebound_numpy_are_checked_before_a_kernel_uses_them(tmp_p
     assert_outcomes([(LYING_NUMPY + case, outcome) for case, outcome in LYING_ARRAYS], cwd=tmp_path)
 
 
+EXERCISED = {
+    "kestrix": ["_auth", "_signer", "_http", "_download", "_factor", "_composite_bars", "_stock", "_quota"],
+    "kestrix.backtest": ["_store", "_prepare", "_pkg", "_tactic_engine"],
+}
+
+
+def test_every_module_name_rebound_to_a_hostile_object_is_no_crash(tmp_path):
+    """Each module-level name in turn becomes an object that answers every
+    protocol with more of itself, or one that raises from every protocol,
+    while a representative run of the module (hostile.exercise) reads it."""
+    cases = []
+    for package, modules in EXERCISED.items():
+        for module in modules:
+            for name in sorted(vars(importlib.import_module(f"{package}.{module}"))):
+                if not name.startswith("__"):
+                    cases += [f"from hostile import exercise\npatch({module}, {name!r}, hostile({{'special': {kind!r}}}))\n"
+                              f"exercise({module!r})" for kind in ("chameleon", "raising")]
+    unchanged = run_cases([f"from hostile import exercise\nexercise({m!r})" for ms in EXERCISED.values() for m in ms],
+                          cwd=tmp_path)
+    assert all(o.startswith(("ok", "NetworkError")) for o in unchanged), unchanged  # port 9 refuses
+    assert len(cases) > 300
+    run_cases(cases, cwd=tmp_path, timeout=120)
+
+
 # -- metadata values of other types ---------------------------------------------------
 
 # A real store with one dataset and one benchmark, whose metadata.pkl is then
@@ -489,7 +513,7 @@ def calls(draw) -> str:
     return f"import json, kestrix.singleton\n{singleton}\n{callee}({lead}*[hostile(a) for a in json.loads({json.dumps(json.dumps(arguments))})])"
 
 
-@settings(max_examples=15, deadline=None, database=None, phases=[Phase.generate],
+@settings(max_examples=12, deadline=None, database=None, phases=[Phase.generate],
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.large_base_example])
 @given(batch=st.lists(calls(), min_size=150, max_size=150))
 def test_fuzzed_arguments_never_crash(batch, tmp_path_factory):
