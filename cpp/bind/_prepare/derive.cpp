@@ -72,8 +72,9 @@ bool column_major(const Array &a) {
 std::pair<nb::object, OutArray> new_output(size_t rows, size_t cols, bool c_order) {
     nb::object array = new_float_array(rows, cols, c_order ? "C" : "F");
     OutArray out = cast_or_raise<OutArray>(array, "np.empty result", "a writable 2-d float64 array");
-    if (out.shape(0) != rows || out.shape(1) != cols || !(c_order ? row_major(out) : column_major(out)))
-        raise_layout_error("np.empty result");
+    // An empty array is written nowhere; its strides say nothing.
+    bool dense = rows * cols == 0 || (c_order ? row_major(out) : column_major(out));
+    if (out.shape(0) != rows || out.shape(1) != cols || !dense) raise_layout_error("np.empty result");
     return {array, out};
 }
 
@@ -87,7 +88,7 @@ nb::object membership_mask(nb::handle matrix) {
     if (!row_major(in) && !column_major(in)) {
         values = mod("np").attr("ascontiguousarray")(values);
         in = cast_or_raise<InArray>(values, "matrix values", "a 2-d float64 array");
-        if (!row_major(in)) raise_layout_error("np.ascontiguousarray result");
+        if (in.size() > 0 && !row_major(in)) raise_layout_error("np.ascontiguousarray result");
     }
     const size_t rows = in.shape(0), cols = in.shape(1);
     auto [result, out] = new_output(rows, cols, row_major(in));
