@@ -18,7 +18,7 @@ nb::object get_composite_bars(nb::handle self, nb::handle ukeys, nb::handle fiel
     nb::object fields_list = sv::to_str_list(fields);
     nb::dict body = sv::query_body(module, "ukeys", ids_list, "fields", fields_list, start_date, end_date);
     auto [frames, schema] = sv::stream_query(self, module, "/composite-bars/stream", body);
-    if (!sv::truthy(frames)) return schema.attr("empty_table")().attr("to_pandas")();
+    if (!kx::truthy(frames)) return schema.attr("empty_table")().attr("to_pandas")();
     return sv::concat_frames(module, frames);
 }
 

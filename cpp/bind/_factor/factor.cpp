@@ -18,7 +18,7 @@ nb::object get_factors(nb::handle self, nb::handle ukeys, nb::handle factor, nb:
     nb::object factor_list = sv::to_str_list(factor);
     nb::dict body = sv::query_body(module, "factor", factor_list, "ukeys", ids_list, start_date, end_date);
     auto [frames, schema] = sv::stream_query(self, module, "/factors/stream", body);
-    if (!sv::truthy(frames)) {
+    if (!kx::truthy(frames)) {
         // No record batch at all: the fixed narrow columns, whatever the schema says.
         nb::list columns;
         for (const char *name : {"date", "ukey", "value", "factor"}) columns.append(name);

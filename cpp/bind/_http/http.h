@@ -101,9 +101,6 @@ bool is_network_error(const nb::python_error &error);
 // raise NetworkError(prefix + redacted text, cause=error) from error.
 [[noreturn]] void raise_network_error(const nb::python_error &error, const char *prefix);
 
-// Raise an already built exception instance without a chained cause.
-[[noreturn]] void raise_instance(nb::handle instance);
-
 // Class-body builders: each adds its methods to the namespace of HttpClient,
 // in the order the class lists them.
 void add_client_methods(nb::dict ns);
@@ -112,5 +109,7 @@ void add_response_methods(nb::dict ns);
 void add_module_functions(nb::module_ &m);
 
 using kx::add_method;
+using kx::raise_instance;
+using kx::truthy;
 
 }  // namespace kxhttp

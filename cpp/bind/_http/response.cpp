@@ -23,15 +23,7 @@ bool contains(nb::handle container, PyObject *key) {
 
 bool contains(nb::handle container, const char *key) { return contains(container, nb::str(key).ptr()); }
 
-bool truthy(nb::handle value) {
-    int rc = PyObject_IsTrue(value.ptr());
-    if (rc < 0) throw nb::python_error();
-    return rc == 1;
-}
-
-bool text_equals(nb::handle value, const char *literal) {
-    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), literal) == 0;
-}
+using kx::text_equals;
 
 nb::object unwrap_envelope(nb::handle body) {
     if (PyDict_Check(body.ptr()) && contains(body, names.code) && contains(body, names.data)) {
@@ -88,9 +80,7 @@ nb::object with_fallback(nb::handle detail, const char *fallback) {
 
 nb::object map_status_error(nb::handle self, nb::handle response) {
     long status = status_of(response);
-    nb::object pair = self.attr("_parse_error_body")(response);
-    nb::object detail = pair[0];
-    nb::object body = pair[1];
+    auto [detail, body] = kx::unpack<2>(self.attr("_parse_error_body")(response));
     if (!kx::is_exact_str(detail)) kx::raise_type_error("detail", "str", detail);
     nb::object server_code = PyDict_Check(body.ptr()) ? body.attr("get")("code") : nb::none();
 
@@ -156,15 +146,6 @@ void raise_network_error(const nb::python_error &error, const char *prefix) {
     nb::str message = nb::str("{}{}").format(prefix, redact_network_error(error.value()));
     nb::object instance = ref(refs.network_error)(message, "cause"_a = error.value());
     kx::raise_from(instance, error.value());
-}
-
-void raise_instance(nb::handle instance) {
-    if (!PyExceptionInstance_Check(instance.ptr())) {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-        throw nb::python_error();
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(instance.ptr())), instance.ptr());
-    throw nb::python_error();
 }
 
 void add_response_methods(nb::dict ns) {

@@ -71,7 +71,7 @@ enum class Transfer { received, start_afresh };
 // starts elsewhere (appending it would leave a gap or an overlap in the
 // archive) both ask for the whole package again instead.
 Transfer receive(nb::handle response, nb::handle dest, long long resume_from) {
-    long status = nb::cast<long>(response.attr("status_code"));
+    long status = kx::cast_or_raise<long>(response.attr("status_code"), "status_code", "int");
     if (resume_from > 0 && status == kRangeNotSatisfiable) return Transfer::start_afresh;
     response.attr("raise_for_status")();  // before the part file is opened
     bool resumed = status == kPartialContent;
@@ -91,8 +91,8 @@ Transfer receive(nb::handle response, nb::handle dest, long long resume_from) {
     nb::object already = nb::int_(resumed ? resume_from : 0);
     nb::object length = response.attr("headers").attr("get")("Content-Length");
     nb::object int_type = nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type));
-    nb::object remaining = truth(length) ? int_type(length) : nb::int_(0);
-    nb::object total = truth(remaining) ? nb::object(already + remaining) : nb::none();
+    nb::object remaining = truthy(length) ? int_type(length) : nb::int_(0);
+    nb::object total = truthy(remaining) ? nb::object(already + remaining) : nb::none();
 
     nb::object open = nb::module_::import_("builtins").attr("open");
     kx::with_context(open(dest, resumed ? "ab" : "wb"), [&](nb::handle file) {
@@ -141,8 +141,8 @@ Transfer request_once(nb::handle url, nb::handle dest, long long resume_from) {
 void stream_download(nb::handle url, nb::handle dest) {
     kx::arg_str(url, "url");
     long long resume_from = 0;
-    if (truth(dest.attr("exists")())) {
-        resume_from = nb::cast<long long>(dest.attr("stat")().attr("st_size"));
+    if (truthy(dest.attr("exists")())) {
+        resume_from = kx::cast_or_raise<long long>(dest.attr("stat")().attr("st_size"), "st_size", "int");
     }
     if (request_once(url, dest, resume_from) == Transfer::received) return;
     // The part file cannot be continued: drop it and ask once for the whole
@@ -158,13 +158,13 @@ nb::object stripped_member(nb::handle members, const char *name, nb::handle fall
 
 nb::object download_benchmark_package(nb::handle http, nb::handle store_dir) {
     nb::object meta = http.attr("get")(global("_BENCHMARK_DATA_PATH"));
-    nb::object members = truth(meta) ? meta : nb::dict();
+    nb::object members = truthy(meta) ? meta : nb::dict();
 
     nb::object url = stripped_member(members, "download_url", nb::str(""));
-    if (!truth(url)) raise_instance(global("KestrixError")(kNoAddress));
+    if (!truthy(url)) raise_instance(global("KestrixError")(kNoAddress));
     nb::object zip_type = global("_CONTENT_TYPE_ZIP");
     nb::object content_type = stripped_member(members, "content_type", zip_type);
-    if (!truth(content_type)) content_type = zip_type;
+    if (!truthy(content_type)) content_type = zip_type;
     if (content_type.not_equal(zip_type)) {
         raise_instance(global("KestrixError")(nb::str(kUnsupportedFormat) + content_type));
     }

@@ -57,12 +57,12 @@ void flatten_single_subdir(nb::handle store_dir) {
     nb::object store = global("pathlib").attr("Path")(store_dir);
     nb::list visible;
     for (nb::handle entry : store.attr("iterdir")()) {
-        if (!truth(entry.attr("name").attr("startswith")("."))) visible.append(entry);
+        if (!truthy(entry.attr("name").attr("startswith")("."))) visible.append(entry);
     }
     if (nb::len(visible) != 1) return;
     nb::object nested = visible[0];
-    if (!truth(nested.attr("is_dir")())) return;
-    if (truth((store / nb::str(kMarkerFile)).attr("exists")())) return;
+    if (!truthy(nested.attr("is_dir")())) return;
+    if (truthy((store / nb::str(kMarkerFile)).attr("exists")())) return;
 
     // The listing is taken in full first: the moves change the directory.
     nb::object children = nb::steal(PySequence_List(nested.attr("iterdir")().ptr()));

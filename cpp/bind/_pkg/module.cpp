@@ -16,17 +16,6 @@ nb::object global(const char *name) {
     return nb::borrow(value);
 }
 
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
-void raise_instance(nb::handle instance) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(instance.ptr())), instance.ptr());
-    throw nb::python_error();
-}
-
 }  // namespace kxpkg
 
 NB_MODULE(_pkg, m) {

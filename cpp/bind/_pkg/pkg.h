@@ -23,11 +23,8 @@ extern PyObject *module_dict;
 // The module attribute `name`; NameError when it is missing.
 nb::object global(const char *name);
 
-// The truth value of `value`, as `if value:` takes it.
-bool truth(nb::handle value);
-
-// `raise instance` without a chained cause.
-[[noreturn]] void raise_instance(nb::handle instance);
+using kx::raise_instance;
+using kx::truthy;
 
 constexpr const char *kBenchmarkDataResource = "/backtest-data/benchmark-data";
 constexpr const char *kContentTypeZip = "application/zip";

@@ -32,9 +32,9 @@ void builder_init(nb::handle self, nb::handle start_date, nb::handle end_date) {
 
 nb::object normalize_ddb_backtest_date(nb::handle date_value) {
     if (date_value.is_none()) return nb::none();
-    nb::object text = PyUnicode_Check(date_value.ptr()) ? nb::borrow(date_value)
-                                                        : nb::object(steal_str(PyObject_Str(date_value.ptr())));
-    if (PyUnicode_GET_LENGTH(text.ptr()) == 7 && truthy(text.attr("isdigit")())) return text + nb::str("0");
+    nb::object text = PyUnicode_Check(date_value.ptr()) ? nb::borrow(date_value) : nb::object(nb::str(date_value));
+    // A str subclass may answer len() and isdigit() its own way: ask it.
+    if (nb::len(text) == 7 && truthy(text.attr("isdigit")())) return text + nb::str("0");
     return text;
 }
 
@@ -95,9 +95,9 @@ nb::object to_numbers(nb::handle column) {
 
 nb::dict kx_factors_to_matrices(nb::handle self, nb::handle df, nb::handle names) {
     (void)self;
-    arg_list(names, "names");
+    nb::object wanted = arg_list(names, "names");
     nb::dict result;
-    for (nb::handle name : nb::borrow<nb::list>(names)) result[name] = empty_matrix();
+    for (nb::handle name : wanted) result[name] = empty_matrix();
     if (!has_rows(df)) return result;
 
     nb::object work = df.attr("copy")();
@@ -129,11 +129,11 @@ nb::dict kx_factors_to_matrices(nb::handle self, nb::handle df, nb::handle names
                 result[name] = rows_to_matrix(nb::object(group[1])[columns]);
             }
         } else if (nb::len(names) == 1) {
-            result[nb::borrow<nb::list>(names)[0]] = rows_to_matrix(work[columns]);
+            result[wanted[0]] = rows_to_matrix(work[columns]);
         }
         return result;
     }
-    for (nb::handle name : nb::borrow<nb::list>(names)) {
+    for (nb::handle name : wanted) {
         if (!truthy(work.attr("columns").attr("__contains__")(name))) continue;
         nb::list picked;
         picked.append("DataDate");
@@ -156,7 +156,8 @@ nb::dict empty_entries(nb::handle names) {
 
 nb::object read_normal_factor_batch(nb::handle self, nb::handle names) {
     arg_list(names, "names");
-    nb::list wanted = parse_name_list(names);
+    // Handed to overridable methods below, so iterated as an object.
+    nb::object wanted = parse_name_list(names);
     if (nb::len(wanted) == 0) return nb::dict();
     nb::object result;
     try {
@@ -205,10 +206,10 @@ nb::object batch_or_read(nb::handle self, nb::handle batch, nb::handle name) {
 // ------------------------------------------------------- membership masks
 
 nb::dict component_matrices(nb::handle self, nb::handle component_names, nb::handle batch) {
-    arg_list(component_names, "component_names");
+    nb::object names = arg_list(component_names, "component_names");
     arg_dict_or_none(batch, "batch");
     nb::dict result;
-    for (nb::handle name : nb::borrow<nb::list>(component_names)) {
+    for (nb::handle name : names) {
         nb::object matrix = batch.is_none() ? nb::object(nb::none()) : dict_get(batch, name);
         if (!has_rows(matrix)) {
             try {
@@ -275,14 +276,15 @@ nb::object format_benchmark_daily_return(nb::handle self, nb::handle df, nb::han
 
 nb::dict read_benchmark_dict(nb::handle self) {
     nb::object client = mod("get_instance")();
-    nb::dict codes = nb::borrow<nb::dict>(mod("BENCHMARK_INDEX_CODES"));
+    // The module constant is read as Python code would read it: any mapping.
+    std::vector<std::array<nb::object, 2>> codes = items_of(mod("BENCHMARK_INDEX_CODES"));
     nb::list ukeys;
-    for (auto item : codes) ukeys.append(item.second);
+    for (const auto &[name, code] : codes) ukeys.append(code);
     nb::object table = client.attr("get_composite_bars")("ukeys"_a = ukeys, "start_date"_a = self.attr("default_start"),
                                                          "end_date"_a = self.attr("end_date"));
     nb::dict result;
-    for (auto item : codes)
-        result[item.first] = call_method(self, "_format_benchmark_daily_return", table, item.first, item.second);
+    for (const auto &[name, code] : codes)
+        result[name] = call_method(self, "_format_benchmark_daily_return", table, name, code);
     return result;
 }
 
@@ -291,9 +293,11 @@ nb::dict read_benchmark_dict(nb::handle self) {
 nb::object close_reference(nb::handle close) { return close * nb::int_(0) + nb::int_(1); }
 
 nb::tuple read_source_data(nb::handle self, nb::handle incremental) {
-    nb::list component_names = nb::borrow<nb::list>(mod("get_component_factor_names")());
-    nb::list required = nb::borrow<nb::list>(mod("REQUIRED_FACTOR_NAMES"));
-    nb::list optional = nb::borrow<nb::list>(mod("OPTIONAL_FACTOR_NAMES"));
+    // Module names, rebindable: each is used as Python code would use it
+    // (iterated, concatenated), so a tuple serves where a list stands.
+    nb::object component_names = mod("get_component_factor_names")();
+    nb::object required = mod("REQUIRED_FACTOR_NAMES");
+    nb::object optional = mod("OPTIONAL_FACTOR_NAMES");
     nb::dict source;
     nb::object components;
     if (!truthy(incremental)) {
@@ -302,9 +306,7 @@ nb::tuple read_source_data(nb::handle self, nb::handle incremental) {
         for (nb::handle name : optional) source[name] = call_method(self, "_read_or_empty", name, reference);
         components = call_method(self, "_component_matrices", component_names);
     } else {
-        nb::object wanted = nb::steal(PySequence_List(mod("BUILD_INPUT_NAMES").ptr()));
-        if (!wanted.is_valid()) throw nb::python_error();
-        wanted = wanted + component_names;
+        nb::object wanted = nb::list(mod("BUILD_INPUT_NAMES")) + component_names;
         nb::object batch = call_method(self, "_read_normal_factor_batch", wanted);
         source["Close"] = call_method(self, "_batch_or_read", batch, "Close");
         nb::object reference = close_reference(source["Close"]);
@@ -325,14 +327,13 @@ nb::dict assemble_payload(nb::handle self, nb::handle data, nb::handle component
     arg_dict(data, "data");
     arg_dict(components, "component_matrices");
     arg_dict(benchmark_dict, "benchmark_dict");
-    arg_list(component_names, "component_names");
+    nb::object names = arg_list(component_names, "component_names");
     arg_str(meta_time_key, "meta_time_key");
     nb::object key_of = mod("component_dataset_key");
     nb::dict dataset_keys;
-    for (nb::handle name : nb::borrow<nb::list>(component_names)) dataset_keys[name] = key_of(name);
-    nb::dict out_data = nb::steal<nb::dict>(PyDict_Copy(data.ptr()));
-    if (!out_data.is_valid()) throw nb::python_error();
-    for (auto item : nb::borrow<nb::dict>(components)) out_data[key_of(item.first)] = item.second;
+    for (nb::handle name : names) dataset_keys[name] = key_of(name);
+    nb::dict out_data = new_dict(data);
+    for (const auto &[name, mask] : items_of(components)) out_data[key_of(name)] = mask;
     out_data["benchmark_dict"] = benchmark_dict;
 
     nb::dict meta;
@@ -352,14 +353,8 @@ nb::dict assemble_payload(nb::handle self, nb::handle data, nb::handle component
 
 nb::object build_payload(nb::handle self, nb::handle incremental, nb::handle meta_time_key) {
     arg_str(meta_time_key, "meta_time_key");
-    nb::tuple parts = nb::borrow<nb::tuple>(
-        call_method(self, "_read_source_data", nb::bool_(truthy(incremental))));
-    if (nb::len(parts) != 4) {
-        PyErr_Format(PyExc_ValueError, "expected 4 values to unpack from _read_source_data, got %zd",
-                     static_cast<Py_ssize_t>(nb::len(parts)));
-        throw nb::python_error();
-    }
-    nb::object source = parts[0], components = parts[1], benchmarks = parts[2], names = parts[3];
+    auto [source, components, benchmarks, names] =
+        unpack<4>(call_method(self, "_read_source_data", nb::bool_(truthy(incremental))));
     nb::list missing;
     for (nb::handle name : names)
         if (!truthy(components.attr("__contains__")(name))) missing.append(name);

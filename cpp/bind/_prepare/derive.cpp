@@ -49,14 +49,33 @@ nb::object on_labels(nb::handle mask, nb::handle index, nb::handle columns) {
 }
 
 // Dense layouts, by the strides of every dimension longer than one.
-bool row_major(const InArray &a) {
+template <typename Array>
+bool row_major(const Array &a) {
     return (a.shape(1) <= 1 || a.stride(1) == 1) &&
            (a.shape(0) <= 1 || a.stride(0) == static_cast<int64_t>(a.shape(1)));
 }
 
-bool column_major(const InArray &a) {
+template <typename Array>
+bool column_major(const Array &a) {
     return (a.shape(0) <= 1 || a.stride(0) == 1) &&
            (a.shape(1) <= 1 || a.stride(1) == static_cast<int64_t>(a.shape(0)));
+}
+
+[[noreturn]] void raise_layout_error(const char *what) {
+    PyErr_Format(PyExc_ValueError, "%s is not a dense array of the expected shape", what);
+    throw nb::python_error();
+}
+
+// A new rows x cols output array in the given order, made through the
+// module's `np` (a name Python code may rebind): the kernels write
+// rows * cols values into it, so its shape and layout are checked first.
+std::pair<nb::object, OutArray> new_output(size_t rows, size_t cols, bool c_order) {
+    nb::object array = new_float_array(rows, cols, c_order ? "C" : "F");
+    OutArray out = cast_or_raise<OutArray>(array, "np.empty result", "a writable 2-d float64 array");
+    // An empty array is written nowhere; its strides say nothing.
+    bool dense = rows * cols == 0 || (c_order ? row_major(out) : column_major(out));
+    if (out.shape(0) != rows || out.shape(1) != cols || !dense) raise_layout_error("np.empty result");
+    return {array, out};
 }
 
 }  // namespace
@@ -65,14 +84,14 @@ nb::object membership_mask(nb::handle matrix) {
     // Element-wise: a dense block of either layout is walked as it lies, and
     // the result takes the same layout.
     nb::object values = float_values(matrix);
-    InArray in = nb::cast<InArray>(values);
+    InArray in = cast_or_raise<InArray>(values, "matrix values", "a 2-d float64 array");
     if (!row_major(in) && !column_major(in)) {
         values = mod("np").attr("ascontiguousarray")(values);
-        in = nb::cast<InArray>(values);
+        in = cast_or_raise<InArray>(values, "matrix values", "a 2-d float64 array");
+        if (in.size() > 0 && !row_major(in)) raise_layout_error("np.ascontiguousarray result");
     }
     const size_t rows = in.shape(0), cols = in.shape(1);
-    nb::object result = new_float_array(rows, cols, row_major(in) ? "C" : "F");
-    OutArray out = nb::cast<OutArray>(result);
+    auto [result, out] = new_output(rows, cols, row_major(in));
     {
         nb::gil_scoped_release release;
         core::membership_mask(in.data(), rows * cols, out.data());
@@ -121,10 +140,9 @@ nb::dict build_from_matrices(nb::handle self, nb::handle source) {
     nb::object prev_close = close.attr("shift")(1);
 
     nb::object open_values = float_values(open);
-    InArray opens = nb::cast<InArray>(open_values);
+    InArray opens = cast_or_raise<InArray>(open_values, "Open values", "a 2-d float64 array");
     const size_t rows = opens.shape(0), cols = opens.shape(1);
-    nb::object ranks = new_float_array(rows, cols, "C");
-    OutArray out = nb::cast<OutArray>(ranks);
+    auto [ranks, out] = new_output(rows, cols, true);
     {
         nb::gil_scoped_release release;
         core::forward_return_rank(opens.data(), rows, cols, static_cast<std::ptrdiff_t>(opens.stride(0)),

@@ -7,13 +7,7 @@ namespace kx::prepare {
 using namespace nb::literals;
 
 nb::object mod(const char *name) {
-    return nb::module_::import_("kestrix.backtest._prepare").attr(name);
-}
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 1;
+    return import_attr("kestrix.backtest._prepare", name);
 }
 
 bool has_rows(nb::handle matrix) {
@@ -48,7 +42,6 @@ nb::object frame_like(nb::handle values, nb::handle like) {
     return mod("pd").attr("DataFrame")(values, "index"_a = like.attr("index"), "columns"_a = like.attr("columns"),
                                        "copy"_a = false);
 }
-
 
 }  // namespace kx::prepare
 

@@ -22,8 +22,7 @@ nb::list get_component_factor_names() { return parse_name_list(mod("COMPONENT_FA
 
 nb::dict build_matrix_dtype(nb::handle component_names) {
     arg_list_or_none(component_names, "component_names");
-    nb::dict result = nb::steal<nb::dict>(PyDict_Copy(mod("BASE_MATRIX_DTYPE").ptr()));
-    if (!result.is_valid()) throw nb::python_error();
+    nb::dict result = new_dict(mod("BASE_MATRIX_DTYPE"));
     nb::object chosen = component_names.is_none() ? nb::object(get_component_factor_names())
                                                   : nb::borrow(component_names);
     nb::object key_of = mod("component_dataset_key");
@@ -46,10 +45,11 @@ nb::list parse_name_list(nb::handle raw_values) {
     if (!iterator.is_valid()) throw nb::python_error();
     while (PyObject *raw = PyIter_Next(iterator.ptr())) {
         nb::object item = nb::steal(raw);
-        nb::str text = PyUnicode_CheckExact(item.ptr()) ? nb::borrow<nb::str>(item)
-                                                        : steal_str(PyObject_Str(item.ptr()));
-        nb::str name = nb::borrow<nb::str>(text.attr("strip")());
-        if (PyUnicode_GET_LENGTH(name.ptr()) > 0) result.append(name);
+        nb::object text = PyUnicode_CheckExact(item.ptr()) ? nb::object(item) : nb::object(nb::str(item));
+        // str(item) may be a str subclass whose strip() answers anything:
+        // `name = str(item).strip(); if name:` as written in Python.
+        nb::object name = text.attr("strip")();
+        if (truthy(name)) result.append(name);
     }
     if (PyErr_Occurred()) throw nb::python_error();
     return result;

@@ -25,9 +25,6 @@ inline nb::str steal_str(PyObject *o) {
     return nb::steal<nb::str>(o);
 }
 
-// The value's truth, as `if value:` sees it.
-bool truthy(nb::handle value);
-
 // A matrix "has rows": not None and of length above 0.
 bool has_rows(nb::handle matrix);
 

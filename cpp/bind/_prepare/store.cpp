@@ -61,7 +61,7 @@ auto store_io(Work work) {
 }
 
 std::string fs_name(nb::handle path) {
-    nb::bytes encoded = nb::borrow<nb::bytes>(nb::module_::import_("os").attr("fsencode")(path));
+    nb::bytes encoded = expect<nb::bytes>(nb::module_::import_("os").attr("fsencode")(path), "os.fsencode()");
     return std::string(encoded.c_str(), encoded.size());
 }
 
@@ -92,8 +92,8 @@ nb::object metadata_for_change(nb::handle self) {
 // before are durable already. An overriding _write_manifest runs afterwards.
 void save_metadata(nb::handle self, nb::handle metadata) {
     nb::object pickle = mod("pickle");
-    nb::bytes record = nb::borrow<nb::bytes>(
-        pickle.attr("dumps")(metadata, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL")));
+    nb::bytes record = expect<nb::bytes>(
+        pickle.attr("dumps")(metadata, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL")), "pickled metadata");
     bool own_manifest = own_manifest_writer(self);
     nb::object manifest = nb::none();
     if (own_manifest) {
@@ -140,7 +140,7 @@ nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, 
     if (nb::len(written) == 0) return nb::list();
 
     nb::object meta = dict_entry(metadata, "meta");
-    nb::list requested = nb::borrow<nb::list>(nb::module_::import_("builtins").attr("list")(component_names));
+    nb::list requested = nb::list(component_names);
     nb::object combined = parse_name_list(meta.attr("get")("component_names")) + requested;
     nb::list merged;
     nb::object seen = nb::steal(PySet_New(nullptr));
@@ -150,8 +150,7 @@ nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, 
         merged.append(name);
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    nb::dict key_map = nb::borrow<nb::dict>(
-        nb::module_::import_("builtins").attr("dict")(meta.attr("get")("component_dataset_keys", nb::dict())));
+    nb::dict key_map = new_dict(meta.attr("get")("component_dataset_keys", nb::dict()));
     for (nb::handle name : merged) key_map[name] = key_of(name);
     meta["component_names"] = merged;
     meta["component_dataset_keys"] = key_map;

@@ -57,7 +57,7 @@ nb::object known_forward_ranks(nb::handle built, nb::handle start) {
 }
 
 nb::dict payload_slice_from_date(nb::handle payload, nb::handle write_start_date) {
-    arg_dict(payload, "payload");
+    nb::dict given = arg_dict(payload, "payload");
     arg_str(write_start_date, "write_start_date");
     nb::object start = mod("normalize_yyyymmdd")(write_start_date);
     nb::object frame_type = mod("pd").attr("DataFrame");
@@ -65,11 +65,10 @@ nb::dict payload_slice_from_date(nb::handle payload, nb::handle write_start_date
     // the interpreter's TypeError here instead of passing for an empty one.
     nb::object dict_items = nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)).attr("items");
     nb::dict data;
-    for (nb::handle entry : dict_items(nb::object(payload["data"]))) {
-        nb::object key = entry[0], value = entry[1];
+    for (const auto &[key, value] : unpack_pairs(dict_items(nb::object(payload["data"])))) {
         if (PyUnicode_Check(key.ptr()) && nb::str(key).equal(nb::str("benchmark_dict"))) {
             nb::dict cut;
-            for (nb::handle item : value.attr("items")()) cut[nb::object(item[0])] = rows_from(item[1], start);
+            for (const auto &[name, series] : items_of(value)) cut[name] = rows_from(series, start);
             data[key] = cut;
         } else if (nb::isinstance(value, frame_type)) {
             data[key] = rows_from(value, start);
@@ -77,12 +76,9 @@ nb::dict payload_slice_from_date(nb::handle payload, nb::handle write_start_date
             data[key] = value;
         }
     }
-    nb::dict result = nb::steal<nb::dict>(PyDict_Copy(payload.ptr()));
-    if (!result.is_valid()) throw nb::python_error();
-    nb::object old_meta = nb::borrow<nb::dict>(payload).contains("meta") ? nb::object(payload["meta"])
-                                                                           : nb::object(nb::dict());
-    nb::object builtins = nb::module_::import_("builtins");
-    nb::object meta = builtins.attr("dict")(old_meta);
+    nb::dict result = new_dict(given);
+    nb::object old_meta = given.contains("meta") ? nb::object(given["meta"]) : nb::object(nb::dict());
+    nb::dict meta = new_dict(old_meta);
     nb::object read_start = old_meta.attr("get")("start_date");
     meta["write_start_date"] = start;
     meta["read_start_date"] = read_start;
@@ -130,7 +126,7 @@ nb::object build_incremental_write_window(nb::handle base_index, nb::handle writ
         nb::borrow<nb::dict>(cut_data).contains("forward_return_rank_cache"))
         cut_data["forward_return_rank_cache"] = ranks;
     nb::object old_meta = payload.attr("get")("meta", nb::dict());
-    nb::object meta = nb::module_::import_("builtins").attr("dict")(old_meta);
+    nb::dict meta = new_dict(old_meta);
     meta["requested_write_start_date"] = start;
     meta["write_end_date"] = end;
     meta["read_start_date"] = read_start;

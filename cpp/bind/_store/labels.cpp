@@ -11,7 +11,7 @@ namespace kx::store {
 using namespace nb::literals;
 
 nb::object mod(const char *name) {
-    return nb::module_::import_("kestrix.backtest._store").attr(name);
+    return import_attr("kestrix.backtest._store", name);
 }
 
 namespace {
@@ -75,14 +75,7 @@ nb::str from_code_points(const std::vector<Py_UCS4> &chars) {
                                                static_cast<Py_ssize_t>(chars.size())));
 }
 
-
 }  // namespace
-
-bool truthy(nb::handle value) {
-    int rc = PyObject_IsTrue(value.ptr());
-    if (rc < 0) throw nb::python_error();
-    return rc == 1;
-}
 
 nb::list elements_of(nb::handle iterable) {
     // A pandas Index hands out its elements far faster through tolist() than
@@ -225,8 +218,9 @@ nb::object normalize_date_index(nb::handle index) {
         // Parsed together, as pandas infers one format from the first of them.
         nb::object pd = mod("pd");
         nb::object series = pd.attr("Series")(parse_values, "dtype"_a = "object");
-        nb::list parsed = nb::borrow<nb::list>(
-            pd.attr("to_datetime")(series, "errors"_a = "coerce").attr("tolist")());
+        // Indexed as an object (bounds checked): `pd` is a module name that
+        // may be rebound to a library answering with fewer values.
+        nb::object parsed = pd.attr("to_datetime")(series, "errors"_a = "coerce").attr("tolist")();
         nb::object isna = pd.attr("isna");
         for (size_t k = 0; k < to_parse.size(); ++k) {
             nb::object value = parsed[k];

@@ -43,9 +43,6 @@ nb::str safe_path_part(nb::handle value);
 nb::str component_dataset_key(nb::handle component_name);
 void register_labels(nb::module_ &m);
 
-// The value's truth, as `if value:` sees it.
-bool truthy(nb::handle value);
-
 // The elements of an iterable as a new list (a pandas Index through tolist()).
 nb::list elements_of(nb::handle iterable);
 
@@ -78,6 +75,16 @@ struct Buffer {
         if (PyObject_GetBuffer(array.ptr(), &view, flags) != 0) throw nb::python_error();
     }
     ~Buffer() { PyBuffer_Release(&view); }
+    // The array came from a library call through a module name that Python
+    // code may rebind: before a kernel reads or writes `bytes` bytes of it,
+    // make sure it holds exactly that many (ValueError otherwise).
+    void require(std::uint64_t bytes, const char *what) const {
+        if (view.len < 0 || static_cast<std::uint64_t>(view.len) != bytes) {
+            PyErr_Format(PyExc_ValueError, "%s holds %zd bytes, expected %llu", what, view.len,
+                         static_cast<unsigned long long>(bytes));
+            throw nb::python_error();
+        }
+    }
     Buffer(const Buffer &) = delete;
     Buffer &operator=(const Buffer &) = delete;
 };

@@ -56,7 +56,7 @@ void replace_file_bytes(nb::handle target, nb::handle data) {
     nb::object tmp = target.attr("with_name")(
         nb::str("{}.tmp_{}").format(name, time_stamp_ms()));
     std::string tmp_path = fs_path(tmp), target_path = fs_path(target);
-    nb::bytes bytes = nb::borrow<nb::bytes>(data);
+    nb::bytes bytes = expect<nb::bytes>(data, "pickled metadata");
     const char *p = bytes.c_str();
     size_t n = bytes.size();
     nb::gil_scoped_release release;
@@ -180,7 +180,7 @@ Dataset describe_dataset(nb::handle self, nb::handle info) {
     if (nb::len(items) != 2) raise_value_error(nb::str("数据集形状无效: {!r}").format(shape));
     d.rows = non_negative(items[0], shape);
     d.columns = non_negative(items[1], shape);
-    d.itemsize = nb::cast<std::uint64_t>(d.dtype.attr("itemsize"));
+    d.itemsize = cast_or_raise<std::uint64_t>(d.dtype.attr("itemsize"), "dtype.itemsize", "int");
     try {
         d.nbytes = core::matrix_bytes(d.rows, d.columns, d.itemsize);
     } catch (const std::overflow_error &) {
@@ -255,7 +255,7 @@ nb::object open_for_change(nb::handle self) {
 void publish_change(nb::handle self, nb::handle metadata, core::StoreChange &change) {
     nb::object store_dir = self.attr("store_dir");
     bool own_manifest = calls_base_method(self, "_write_manifest");
-    nb::bytes record = nb::borrow<nb::bytes>(pickle_bytes(metadata));
+    nb::bytes record = expect<nb::bytes>(pickle_bytes(metadata), "pickled metadata");
     // Encoded in full before any file changes: a value JSON cannot take fails
     // here and leaves the store as it was.
     nb::object manifest = own_manifest ? manifest_bytes(self, metadata) : nb::none();
@@ -264,7 +264,7 @@ void publish_change(nb::handle self, nb::handle metadata, core::StoreChange &cha
     change.metadata = record.c_str();
     change.metadata_size = record.size();
     if (own_manifest) {
-        nb::bytes manifest_data = nb::borrow<nb::bytes>(manifest);
+        nb::bytes manifest_data = expect<nb::bytes>(manifest, "encoded manifest");
         change.manifest = manifest_data.c_str();
         change.manifest_size = manifest_data.size();
     }
@@ -344,9 +344,7 @@ nb::dict manifest_payload(nb::handle metadata) {
     for (const char *key : {"version", "created_at", "updated_at", "meta"})
         out[key] = metadata[nb::str(key)];
     nb::dict datasets;
-    nb::object items = metadata[nb::str("datasets")].attr("items")();
-    for (nb::handle item : items) {
-        nb::handle key = item[0], info = item[1];
+    for (const auto &[key, info] : items_of(metadata[nb::str("datasets")])) {
         nb::dict summary;
         summary["file"] = info[nb::str("file")];
         summary["dtype"] = info[nb::str("dtype")];
@@ -486,7 +484,7 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         // Every file was fsynced as it was written; the directory's entries
         // are made durable before the build is swapped in.
         nb::object record = pickle_bytes(metadata);
-        nb::bytes bytes = nb::borrow<nb::bytes>(record);
+        nb::bytes bytes = expect<nb::bytes>(record, "pickled metadata");
         std::string path = fs_path(tmp_dir / nb::str("metadata.pkl"));
         std::string dir = fs_path(tmp_dir);
         {
@@ -567,7 +565,12 @@ nb::object read_rows(const Dataset &d, std::uint64_t first, std::uint64_t count,
     }
     if (!mapped) {
         nb::object values = np.attr("empty")(shape, "dtype"_a = d.dtype);
-        void *out = Buffer(values, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE).view.buf;
+        void *out;
+        {
+            Buffer buffer(values, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
+            buffer.require(size, "the array read into");
+            out = buffer.view.buf;
+        }
         if (deferred) {
             deferred->push_back({d.fs_path, d.nbytes, offset, out, static_cast<size_t>(size)});
             return values;
@@ -665,8 +668,8 @@ nb::dict load(nb::handle self, nb::handle start_date, nb::handle end_date, nb::h
     for (nb::handle key : requested) data[key] = load_dataset(metadata[nb::str("datasets")][key]);
     nb::object benchmarks = metadata.attr("get")("benchmarks", nb::dict());
     std::vector<std::pair<nb::object, nb::object>> benchmark_frames;
-    for (nb::handle item : benchmarks.attr("items")())
-        benchmark_frames.emplace_back(item[0], load_dataset(metadata[nb::str("datasets")][item[1]]));
+    for (const auto &[name, key] : items_of(benchmarks))
+        benchmark_frames.emplace_back(name, load_dataset(metadata[nb::str("datasets")][key]));
     {
         nb::gil_scoped_release release;
         core::read_ranges(cache.reads);

@@ -288,9 +288,9 @@ bool plan_tail_fast(nb::handle self, nb::handle metadata, nb::handle key, nb::ha
     }
 
     plan.frame = nb::borrow(matrix);
-    plan.final_columns = nb::borrow<nb::list>(stored_columns);
+    plan.final_columns = expect<nb::list>(stored_columns, "final_columns");
     plan.empty = false;
-    plan.final_index = nb::borrow<nb::list>(final_index);
+    plan.final_index = expect<nb::list>(final_index, "final_index");
     plan.new_index = new_index;
     plan.values = mod("np").attr("ascontiguousarray")(values);
     plan.row_width = d.columns;
@@ -333,6 +333,7 @@ void apply_tail(nb::handle self, nb::handle key, TailPlan &plan) {
         const std::uint64_t offset = plan.first * row_bytes;
         const std::uint64_t final_size = core::matrix_bytes(plan.final_rows, plan.row_width, d.itemsize);
         Buffer values(plan.values, PyBUF_C_CONTIGUOUS);
+        values.require(nb::len(plan.new_index) * row_bytes, "the update's values");
         const void *p = values.view.buf;
         size_t n = static_cast<size_t>(values.view.len);
         std::string path = d.fs_path;
@@ -391,13 +392,17 @@ std::string build_rebuilt_file(nb::handle self, nb::handle info, nb::handle fina
     }
 
     nb::object fill = np.attr("array")(self.attr("_missing_value_for_dtype")(d.dtype), "dtype"_a = d.dtype);
-    nb::bytes fill_bytes = nb::borrow<nb::bytes>(fill.attr("tobytes")());
+    nb::bytes fill_bytes = expect<nb::bytes>(fill.attr("tobytes")(), "fill value bytes");
+    // The kernel copies itemsize bytes of the fill into every new cell.
+    if (fill_bytes.size() != d.itemsize)
+        raise_value_error(nb::str("填充值的字节数与数据类型不符: {}").format(d.dtype));
     nb::object file = info["file"];
     nb::object tmp = self.attr("store_dir") /
                      nb::str("{}.tmp_{}").format(file, time_stamp_ms());
     std::string tmp_path = fs_path(tmp);
 
     Buffer update_bytes(values, PyBUF_C_CONTIGUOUS);
+    update_bytes.require(update_labels.size() * new_columns * d.itemsize, "the update's values");
     core::RebuildLayout layout;
     layout.old_rows = d.rows;
     layout.old_columns = d.columns;
@@ -496,9 +501,9 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
     bool all_registered = true;
     nb::object pd = mod("pd");
     size_t first_benchmark = updates.size();
-    for (nb::handle item : payload["data"]["benchmark_dict"].attr("items")()) {
+    for (const auto &[benchmark, series] : items_of(payload["data"]["benchmark_dict"])) {
         nb::object benchmarks = metadata[nb::str("benchmarks")];
-        nb::str name = text_of(item[0]);
+        nb::str name = text_of(benchmark);
         int registered = PySequence_Contains(benchmarks.ptr(), name.ptr());
         if (registered < 0) throw nb::python_error();
         if (!registered) {
@@ -507,7 +512,7 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
         }
         nb::object key = benchmarks[name];
         nb::object frame =
-            pd.attr("Series")(item[1], "name"_a = "composite_bars_return").attr("to_frame")();
+            pd.attr("Series")(series, "name"_a = "composite_bars_return").attr("to_frame")();
         auto same = std::find_if(updates.begin(), updates.end(),
                                  [&](const auto &u) { return u.first.equal(key); });
         if (direct && same != updates.end()) {
@@ -547,8 +552,8 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
         for (auto &[key, plan] : plans) {
             log_extra_columns(key, plan);
             if (plan.empty) continue;
-            plan.final_columns = nb::borrow<nb::list>(shared.share(plan.final_columns));
-            plan.final_index = nb::borrow<nb::list>(shared.share(plan.final_index));
+            plan.final_columns = expect<nb::list>(shared.share(plan.final_columns), "final_columns");
+            plan.final_index = expect<nb::list>(shared.share(plan.final_index), "final_index");
             const Dataset &d = plan.dataset;
             if (plan.rebuild) {
                 built.push_back(build_rebuilt_file(self, plan.info, plan.final_columns,
@@ -557,6 +562,7 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
                 change.replacements.push_back({file_name(plan.info), tmp_name});
             } else {
                 held.push_back(std::make_unique<Buffer>(plan.values, PyBUF_C_CONTIGUOUS));
+                held.back()->require(nb::len(plan.new_index) * plan.row_width * d.itemsize, "the update's values");
                 core::InPlaceWrite write;
                 write.name = file_name(plan.info);
                 write.required = d.nbytes;

@@ -12,12 +12,6 @@ nb::object module_attr(const char *name) {
     return kx::import_attr("kestrix.backtest._tactic_engine", name);
 }
 
-bool truthy(nb::handle value) {
-    int rc = PyObject_IsTrue(value.ptr());
-    if (rc < 0) throw nb::python_error();
-    return rc == 1;
-}
-
 double as_double(nb::handle value) {
     double result = PyFloat_AsDouble(value.ptr());
     if (result == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -42,10 +36,6 @@ nb::str join_text(std::initializer_list<nb::handle> parts) {
     PyObject *joined = PyUnicode_Join(nb::str("").ptr(), items.ptr());
     if (!joined) throw nb::python_error();
     return nb::steal<nb::str>(joined);
-}
-
-bool text_equals(nb::handle text, const char *literal) {
-    return PyUnicode_CompareWithASCIIString(text.ptr(), literal) == 0;
 }
 
 nb::str as_text(nb::handle value) {
@@ -103,10 +93,10 @@ void style_twin_axis(const Plotting &mpl, nb::handle twin) {
 }
 
 void merged_legend(nb::handle ax, nb::handle twin, const char *loc, double fontsize) {
-    nb::tuple first = nb::borrow<nb::tuple>(ax.attr("get_legend_handles_labels")());
-    nb::tuple second = nb::borrow<nb::tuple>(twin.attr("get_legend_handles_labels")());
-    nb::object lines = first[0] + second[0];
-    nb::object labels = first[1] + second[1];
+    auto [lines, labels] = kx::unpack<2>(ax.attr("get_legend_handles_labels")());
+    auto [twin_lines, twin_labels] = kx::unpack<2>(twin.attr("get_legend_handles_labels")());
+    lines = lines + twin_lines;
+    labels = labels + twin_labels;
     ax.attr("legend")(lines, labels, "loc"_a = loc, "frameon"_a = true, "framealpha"_a = 0.92,
                       "fontsize"_a = fontsize);
 }

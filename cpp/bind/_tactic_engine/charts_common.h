@@ -6,6 +6,7 @@
 // drawing code runs with _MATPLOTLIB_PLOT_LOCK held by the entry points.
 #pragma once
 
+#include "conventions.h"
 #include "tactic_engine.h"
 
 #include <initializer_list>
@@ -20,9 +21,6 @@ using namespace nb::literals;
 // the lock, the constants and the _core helpers are read as they are now.
 nb::object module_attr(const char *name);
 
-// Python truth of an object (raises what bool() raises).
-bool truthy(nb::handle value);
-
 // A number's value (through __float__ / __index__), raising what they raise.
 double as_double(nb::handle value);
 long as_long(nb::handle value);
@@ -33,8 +31,7 @@ nb::list number_list(std::initializer_list<double> values);
 // Concatenation of str objects.
 nb::str join_text(std::initializer_list<nb::handle> parts);
 
-// True when `text` (an exact str) equals the ASCII literal.
-bool text_equals(nb::handle text, const char *literal);
+using kx::text_equals;
 
 // str of the object: an exact str unchanged, anything else through str().
 nb::str as_text(nb::handle value);

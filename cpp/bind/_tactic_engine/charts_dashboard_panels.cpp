@@ -20,7 +20,7 @@ using Matrix = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
 
 // Largest absolute value of a float matrix, NaN ignored; NaN when there is none.
 double max_abs(nb::handle values) {
-    Matrix matrix = nb::cast<Matrix>(values);
+    Matrix matrix = kx::cast_or_raise<Matrix>(values, "values", "a 2-d float64 array");
     auto view = matrix.view();
     double best = std::nan("");
     for (size_t i = 0; i < view.shape(0); ++i) {
@@ -36,7 +36,7 @@ double max_abs(nb::handle values) {
 // on the same dates.
 nb::object rolling_win_rate(nb::handle series, long window) {
     nb::object values = series.attr("to_numpy")("dtype"_a = "float64");
-    Column column = nb::cast<Column>(values);
+    Column column = kx::cast_or_raise<Column>(values, "values", "a 1-d float64 array");
     const size_t n = column.shape(0);
     const std::ptrdiff_t stride = n ? column.stride(0) : 1;
     double *out = new double[n ? n : 1];
@@ -177,8 +177,7 @@ void draw_summary_table(nb::handle ax, const DashboardData &d) {
     table.attr("auto_set_font_size")(false);
     table.attr("set_fontsize")(d.is_long ? 9.4 : 8.6);
     table.attr("scale")(1.0, d.is_long ? 1.28 : 1.18);
-    for (nb::handle item : table.attr("get_celld")().attr("items")()) {
-        nb::handle key = item[0], cell = item[1];
+    for (const auto &[key, cell] : kx::items_of(table.attr("get_celld")())) {
         const long row = as_long(key[0]);
         cell.attr("set_edgecolor")("#e2e8f0");
         if (row == 0) {

@@ -71,8 +71,7 @@ nb::str format_number(nb::handle value, nb::handle digits, NumberStyle style) {
 nb::str format_annual_excess(nb::handle annual_excess) {
     if (annual_excess.is_none() || nb::len(annual_excess) == 0) return nb::str("--");
     nb::list parts;
-    for (nb::handle item : annual_excess.attr("items")()) {
-        nb::handle label = item[0], value = item[1];
+    for (const auto &[label, value] : kx::items_of(annual_excess)) {
         if (is_missing(value)) continue;
         parts.append(join_text({as_text(label), nb::str(": "), format_pct(value)}));
     }
@@ -86,8 +85,7 @@ nb::object calc_yearly_performance_metrics(nb::handle daily) {
     nb::object safe_sharpe = module_attr("safe_sharpe");
     nb::list rows;
     nb::object groups = daily.attr("groupby")(daily.attr("index").attr("year"));
-    for (nb::handle entry : groups) {
-        nb::handle year = entry[0], group = entry[1];
+    for (const auto &[year, group] : kx::unpack_pairs(groups)) {
         nb::object strategy_daily = finite_returns(group, "daily_return");
         nb::object excess_daily = finite_returns(group, "extra_daily_return");
         if (nb::len(strategy_daily) == 0 && nb::len(excess_daily) == 0) continue;

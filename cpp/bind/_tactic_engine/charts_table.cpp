@@ -63,8 +63,7 @@ void draw_yearly_metrics_table(nb::handle ax, nb::handle yearly_metrics, bool co
         return;
     }
     nb::list cell_text;
-    for (nb::handle entry : yearly_metrics.attr("iterrows")()) {
-        nb::handle label = entry[0], row = entry[1];
+    for (const auto &[label, row] : kx::unpack_pairs(yearly_metrics.attr("iterrows")())) {
         nb::list cells;
         cells.append(as_text(nb::int_(label)));
         for (const MetricColumn &column : kMetricColumns) {
@@ -86,8 +85,7 @@ void draw_yearly_metrics_table(nb::handle ax, nb::handle yearly_metrics, bool co
     table.attr("auto_set_font_size")(false);
     table.attr("set_fontsize")(compact ? 7.8 : 8.4);
     table.attr("scale")(1.0, compact ? 1.22 : 1.24);
-    for (nb::handle item : table.attr("get_celld")().attr("items")()) {
-        nb::handle key = item[0], cell = item[1];
+    for (const auto &[key, cell] : kx::items_of(table.attr("get_celld")())) {
         const long row = as_long(key[0]), column = as_long(key[1]);
         cell.attr("set_edgecolor")("#e2e8f0");
         if (row == 0) {

@@ -83,20 +83,21 @@ nb::object restrict_to_market(nb::handle strategy_matrix, nb::handle close_price
 }
 
 // Step 11: the strategy's returns joined with the primary benchmark.
-nb::object joined_daily_table(nb::handle daily_return, nb::handle benchmark_dict, nb::handle benchmark_names) {
+// `benchmarks` is the run's benchmark_dict, an empty dict standing for None.
+nb::object joined_daily_table(nb::handle daily_return, const nb::dict &benchmarks, nb::handle benchmark_names) {
     nb::module_ pd = pandas();
     nb::dict columns;
     columns["daily_return"] = daily_return;
     nb::object df = pd.attr("DataFrame")(columns);
 
-    bool has_primary = !benchmark_dict.is_none() && nb::borrow<nb::dict>(benchmark_dict).contains(benchmark_names);
+    bool has_primary = benchmarks.contains(benchmark_names);
     if (!has_primary) {
         nb::object table = df.attr("copy")();
         table["composite_bars_return"] = nb::float_(0.0);
         table["close"] = nb::float_(1.0);
         return table;
     }
-    nb::object series = nb::borrow<nb::dict>(benchmark_dict)[benchmark_names];
+    nb::object series = benchmarks[benchmark_names];
     nb::list infinities;
     infinities.append(nb::float_(std::numeric_limits<double>::infinity()));
     infinities.append(nb::float_(-std::numeric_limits<double>::infinity()));
@@ -120,14 +121,15 @@ nb::object joined_daily_table(nb::handle daily_return, nb::handle benchmark_dict
 }
 
 // Step 14: one row per benchmark that shares a date with the frame.
-nb::object benchmark_summary(nb::handle total, nb::handle benchmark_dict) {
+nb::object benchmark_summary(nb::handle total, const nb::dict &benchmarks) {
     nb::module_ pd = pandas();
-    if (benchmark_dict.is_none() || nb::len(benchmark_dict) == 0) return pd.attr("DataFrame")();
+    if (benchmarks.empty()) return pd.attr("DataFrame")();
     nb::list rows;
     nb::object total_index = total.attr("index");
     nb::object strategy = total["daily_return"];
-    for (auto item : nb::borrow<nb::dict>(benchmark_dict)) {
-        nb::object reindexed = nb::borrow(item.second).attr("reindex")(total_index);
+    // Items held for the loop: the Series' own methods run inside it.
+    for (const auto &[bm_name, bm_series] : kx::items_of(benchmarks)) {
+        nb::object reindexed = bm_series.attr("reindex")(total_index);
         nb::object labelled = reindexed.attr("notna")().attr("to_numpy")();
         // The labels of the frame that the series also labels, in the
         // frame's order, are exactly the labels it keeps after dropna.
@@ -137,7 +139,7 @@ nb::object benchmark_summary(nb::handle total, nb::handle benchmark_dict) {
         nb::object cum = excess.attr("cumsum")();
         nb::object periods = engine_attr("TRADING_DAYS_PER_YEAR");
         nb::dict row;
-        row["benchmark_name"] = item.first;
+        row["benchmark_name"] = bm_name;
         row["benchmark_annual_return"] = bench.attr("mean")() * engine_attr("TRADING_DAYS_PER_YEAR");
         row["excess_annual_return"] = excess.attr("mean")() * engine_attr("TRADING_DAYS_PER_YEAR");
         row["excess_sharpe"] = engine_attr("safe_sharpe")(excess, "periods"_a = periods);
@@ -159,7 +161,7 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
     double money = kx::arg_float(total_money, "total_money");
     double fee_rate = kx::arg_float(fee, "fee");
     double rule_rate = kx::arg_float(rule_fee, "rule_fee");
-    kx::arg_dict_or_none(benchmark_dict, "benchmark_dict");
+    nb::dict benchmarks = benchmark_dict.is_none() ? nb::dict() : kx::arg_dict(benchmark_dict, "benchmark_dict");
     kx::arg_str(benchmark_names, "benchmark_names");
     kx::arg_str_or_none(plot_image_kind, "plot_image_kind");
     kx::arg_str(strategy_name, "strategy_name");
@@ -194,14 +196,14 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
     nb::object last_signal_date = valid_index.attr("max")();
     daily_return = daily_return.attr("loc")[daily_return.attr("index").attr("__le__")(last_signal_date)];
 
-    nb::object table = joined_daily_table(daily_return, benchmark_dict, benchmark_names);
+    nb::object table = joined_daily_table(daily_return, benchmarks, benchmark_names);
     if (nb::len(table) == 0) return empty_record(strategy_name, empty_stats);
 
     nb::object total = build_total_backtesting_frame(table);
     // Every joined row incomplete (every daily return NaN): nothing to report.
     if (nb::len(total) == 0) return empty_record(strategy_name, empty_stats);
     nb::object stats = strategy_stats(total, work, &figures);
-    nb::object summary = benchmark_summary(total, benchmark_dict);
+    nb::object summary = benchmark_summary(total, benchmarks);
 
     nb::dict plot_paths;
     if (!plot_image_kind.is_none() && !plot_save_path.is_none()) {

@@ -23,9 +23,6 @@ nb::module_ pandas();
 nb::object builtin(const char *name);
 nb::module_ numpy();
 
-// Python truth of any object (NumPy booleans included).
-bool truthy(nb::handle value);
-
 template <typename T>
 core::View2D<T> view_of(const nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> &a) {
     return {a.data(), static_cast<std::ptrdiff_t>(a.stride(0)), static_cast<std::ptrdiff_t>(a.stride(1))};

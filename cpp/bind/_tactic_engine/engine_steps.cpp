@@ -41,7 +41,7 @@ nb::object checked_array(nb::handle markets, const char *key, size_t rows, size_
     } else {
         array = numpy().attr("asarray")(array, "dtype"_a = numpy().attr("float64"));
     }
-    nb::tuple shape = nb::borrow<nb::tuple>(array.attr("shape"));
+    nb::object shape = array.attr("shape");
     if (nb::len(shape) != 2 || nb::cast<size_t>(shape[0]) != rows || nb::cast<size_t>(shape[1]) != cols) {
         nb::str message = nb::str("{} has shape {}, expected ({}, {})").format(key, shape, rows, cols);
         throw nb::value_error(message.c_str());
@@ -60,13 +60,7 @@ nb::object nan_object() { return nb::float_(kNaN); }
 nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
 
 nb::object engine_attr(const char *name) {
-    return nb::module_::import_("kestrix.backtest._tactic_engine").attr(name);
-}
-
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
+    return kx::import_attr("kestrix.backtest._tactic_engine", name);
 }
 
 nb::module_ pandas() { return nb::module_::import_("pandas"); }

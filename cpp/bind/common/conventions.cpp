@@ -26,7 +26,71 @@ void raise_type_error(const char *name, const char *expected, nb::handle got) {
     throw nb::python_error();
 }
 
+bool truthy(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+}
+
+void raise_instance(nb::handle instance) {
+    if (!PyExceptionInstance_Check(instance.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        throw nb::python_error();
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(instance.ptr())), instance.ptr());
+    throw nb::python_error();
+}
+
+namespace detail {
+
+nb::object next_item(nb::handle iterator) {
+    PyObject *item = PyIter_Next(iterator.ptr());
+    if (!item && PyErr_Occurred()) throw nb::python_error();
+    return nb::steal(item);
+}
+
+nb::object iterator_for_unpack(nb::handle value) {
+    if (!Py_TYPE(value.ptr())->tp_iter && !PySequence_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    PyObject *iterator = PyObject_GetIter(value.ptr());
+    if (!iterator) throw nb::python_error();
+    return nb::steal(iterator);
+}
+
+void raise_unpack_count(std::size_t expected, std::size_t got) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", expected, got);
+    throw nb::python_error();
+}
+
+void raise_unpack_too_many(std::size_t expected) {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", expected);
+    throw nb::python_error();
+}
+
+}  // namespace detail
+
+std::vector<std::array<nb::object, 2>> unpack_pairs(nb::handle pairs) {
+    std::vector<std::array<nb::object, 2>> out;
+    for (nb::handle pair : pairs) out.push_back(unpack<2>(pair));
+    return out;
+}
+
+std::vector<std::array<nb::object, 2>> items_of(nb::handle mapping) {
+    return unpack_pairs(mapping.attr("items")());
+}
+
+nb::dict new_dict(nb::handle value) {
+    PyObject *copy = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), value.ptr());
+    if (!copy) throw nb::python_error();
+    return nb::steal<nb::dict>(copy);
+}
+
 bool is_exact_str(nb::handle value) noexcept { return PyUnicode_CheckExact(value.ptr()); }
+bool text_equals(nb::handle value, const char *literal) noexcept {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), literal) == 0;
+}
 bool is_exact_bytes(nb::handle value) noexcept { return PyBytes_CheckExact(value.ptr()); }
 bool is_exact_list(nb::handle value) noexcept { return PyList_CheckExact(value.ptr()); }
 bool is_exact_dict(nb::handle value) noexcept { return PyDict_CheckExact(value.ptr()); }
@@ -141,15 +205,11 @@ void raise_from(nb::handle instance, nb::handle cause) {
     }
     // PyException_SetCause steals a reference and also sets __suppress_context__.
     PyException_SetCause(instance.ptr(), nb::borrow(cause).release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(instance.ptr())), instance.ptr());
-    throw nb::python_error();
+    raise_instance(instance);
 }
 
 void raise_package_error(const char *class_name, nb::handle message) {
-    nb::object cls = import_attr("kestrix.exceptions", class_name);
-    nb::object instance = cls(message);
-    PyErr_SetObject(cls.ptr(), instance.ptr());
-    throw nb::python_error();
+    raise_instance(import_attr("kestrix.exceptions", class_name)(message));
 }
 
 bool exit_context(nb::handle exit, const nb::python_error *error) {
@@ -168,9 +228,7 @@ bool exit_context(nb::handle exit, const nb::python_error *error) {
         }
         throw;
     }
-    int swallowed = PyObject_IsTrue(result.ptr());
-    if (swallowed < 0) throw nb::python_error();
-    return swallowed == 1;
+    return truthy(result);
 }
 
 nb::object method(nb::handle function) {

@@ -19,9 +19,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kx {
 
@@ -29,6 +32,53 @@ namespace nb = nanobind;
 
 // Raise TypeError("<name> must be <expected>, not <type of got>").
 [[noreturn]] void raise_type_error(const char *name, const char *expected, nb::handle got);
+
+// ---------------------------------------------------------------------------
+// Checked use of objects that Python code can supply or replace: a method a
+// subclass overrides, a module attribute rebound, a value unpickled from
+// metadata, a callback's result. Each behaves as plain Python code would on
+// the same object, and a wrong type is a Python exception, never a read of
+// memory that is not there. nb::borrow<nb::tuple|list|dict|str|bytes> on such
+// an object is not allowed: it does not check the type. Nor is a range-for
+// over an nb::list / nb::tuple / nb::dict that Python code can also reach
+// while the loop calls back into Python: those iterators fix the size at the
+// start and hand out borrowed items, so a callback that shrinks the container
+// leaves them reading freed memory. Iterate such a container as an
+// nb::object (the interpreter's own iterator, items held), or through
+// items_of, as a Python loop would.
+
+// `if value:`; raises what __bool__ / __len__ raise.
+bool truthy(nb::handle value);
+
+// `raise instance` (no chained cause); TypeError when it is not an exception
+// instance, as `raise` gives.
+[[noreturn]] void raise_instance(nb::handle instance);
+
+// `a, b, ... = value`: any iterable of exactly N items (a list unpacks like a
+// tuple); TypeError for a non-iterable, ValueError for another count, with
+// the interpreter's own messages.
+template <std::size_t N>
+std::array<nb::object, N> unpack(nb::handle value);
+
+// `for a, b in pairs`: each item of `pairs` unpacked into two, as a list.
+std::vector<std::array<nb::object, 2>> unpack_pairs(nb::handle pairs);
+
+// `for key, value in mapping.items()`: any object with items().
+std::vector<std::array<nb::object, 2>> items_of(nb::handle mapping);
+
+// `dict(value)`: a new exact dict of a mapping or of key/value pairs.
+nb::dict new_dict(nb::handle value);
+
+// The value as T (nb::list, nb::tuple, nb::dict, nb::str, nb::bytes,
+// nb::bytearray) where it is an instance of that type, subclasses included;
+// else TypeError "<what> must be <type>, not <type of value>".
+template <typename T>
+T expect(nb::handle value, const char *what);
+
+// nb::cast<T>(value, convert), with a failed cast reported as TypeError
+// "<what> must be <expected>, not <type of value>" instead of RuntimeError.
+template <typename T>
+T cast_or_raise(nb::handle value, const char *what, const char *expected, bool convert = true);
 
 // Exact-type rule. The *_or_none forms return None unchanged.
 nb::str arg_str(nb::handle value, const char *name);
@@ -41,6 +91,8 @@ nb::dict arg_dict(nb::handle value, const char *name);
 nb::object arg_dict_or_none(nb::handle value, const char *name);
 
 bool is_exact_str(nb::handle value) noexcept;
+// True where value is a str (subclasses too) equal to the ASCII `literal`.
+bool text_equals(nb::handle value, const char *literal) noexcept;
 bool is_exact_bytes(nb::handle value) noexcept;
 bool is_exact_list(nb::handle value) noexcept;
 bool is_exact_dict(nb::handle value) noexcept;
@@ -110,5 +162,42 @@ void add_method(nb::dict namespace_, const char *name, nb::handle function);
 void add_static(nb::dict namespace_, const char *name, nb::handle function);
 nb::object make_class(nb::module_ &module, const char *name, nb::handle bases, nb::dict namespace_,
                       const char *doc);
+
+// ------------------------------------------------------ template definitions
+
+namespace detail {
+// The next item of an iterator; an invalid object at its end.
+nb::object next_item(nb::handle iterator);
+nb::object iterator_for_unpack(nb::handle value);
+[[noreturn]] void raise_unpack_count(std::size_t expected, std::size_t got);
+[[noreturn]] void raise_unpack_too_many(std::size_t expected);
+}  // namespace detail
+
+template <std::size_t N>
+std::array<nb::object, N> unpack(nb::handle value) {
+    nb::object iterator = detail::iterator_for_unpack(value);
+    std::array<nb::object, N> items;
+    for (std::size_t i = 0; i < N; ++i) {
+        items[i] = detail::next_item(iterator);
+        if (!items[i].is_valid()) detail::raise_unpack_count(N, i);
+    }
+    if (detail::next_item(iterator).is_valid()) detail::raise_unpack_too_many(N);
+    return items;
+}
+
+template <typename T>
+T expect(nb::handle value, const char *what) {
+    if (!nb::isinstance<T>(value)) raise_type_error(what, T::Name.text, value);
+    return nb::borrow<T>(value);
+}
+
+template <typename T>
+T cast_or_raise(nb::handle value, const char *what, const char *expected, bool convert) {
+    try {
+        return nb::cast<T>(value, convert);
+    } catch (const nb::cast_error &) {
+        raise_type_error(what, expected, value);
+    }
+}
 
 }  // namespace kx

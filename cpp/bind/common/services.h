@@ -46,12 +46,6 @@ inline nb::object to_str_list(nb::handle value) {
     return nb::steal(items);
 }
 
-inline bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 1;
-}
-
 // Request-body members: a name list only when it is non-empty, a date only
 // when it is not None (so an empty text or 0 counts as set).
 inline void put_names(nb::dict &body, const char *key, nb::handle names) {
@@ -109,17 +103,9 @@ inline nb::object listed_items(nb::handle data, const char *other_key) {
 // Decode one streamed query: the record batches as DataFrames and the schema.
 inline std::pair<nb::object, nb::object> stream_query(nb::handle self, nb::module_ &module, const char *resource,
                                                       nb::dict &body) {
-    nb::object result = module.attr("stream_decode")(self.attr("_http"), resource_path(module, resource), body);
-    nb::object iterator = nb::steal(PyObject_GetIter(result.ptr()));
-    if (!iterator.is_valid()) throw nb::python_error();
-    nb::list parts = nb::steal<nb::list>(PySequence_List(iterator.ptr()));
-    if (!parts.is_valid()) throw nb::python_error();
-    if (nb::len(parts) != 2) {
-        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack from stream_decode, got %zd",
-                     static_cast<Py_ssize_t>(nb::len(parts)));
-        throw nb::python_error();
-    }
-    return {parts[0], parts[1]};
+    auto [frames, schema] =
+        unpack<2>(module.attr("stream_decode")(self.attr("_http"), resource_path(module, resource), body));
+    return {frames, schema};
 }
 
 // The frames of a query with a fresh row index from 0 over all of them.
