@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -158,32 +159,64 @@ struct SmoothedColumn {
     // the run of equal values, and each mean is exactly 0 (no signal).
     bool steady = false;
 
-    // Row r of the column; writes the mean of rows r - window + 1 .. r
-    // (zero as NaN) once r + 1 >= window and counts a NaN mean.
-    inline void step(View2D<double> x, std::size_t c, std::size_t r, std::size_t window, double *out_at,
-                     std::size_t *nan_mean) noexcept {
-        const double added = smoothing_input(x.at(r, c));
+    explicit SmoothedColumn(double first_raw) noexcept { state.prev = smoothing_input(first_raw); }
+    SmoothedColumn() = default;
+
+    // The next row: `added` is its raw weight, `removed` (once the window is
+    // full) points to the raw weight that leaves the window. When `emits`
+    // (the window is full), returns the mean of the window with 0 as NaN and
+    // sets `nan_mean` when the mean itself is NaN (a window holding an
+    // infinity); returns NaN otherwise. In the steady state the output is
+    // NaN and `nan_mean` is left as it is.
+    inline double advance(double added_raw, const double *removed, std::size_t window, bool emits,
+                          bool &nan_mean) noexcept {
+        const double added = smoothing_input(added_raw);
         if (steady) {
             if (is_plus_zero(added)) {
                 ++state.same_run;
                 ++zero_run;
-                *out_at = kNaN;
-                return;
+                return kNaN;
             }
             steady = false;
         }
         zero_run = is_plus_zero(added) ? zero_run + 1 : 0;
         const double sum = state.sum, comp_add = state.comp_add, comp_remove = state.comp_remove;
-        if (r >= window) state.remove(smoothing_input(x.at(r - window, c)));
+        if (removed) state.remove(smoothing_input(*removed));
         state.add(added);
-        if (r + 1 < window) return;
+        if (!emits) return kNaN;
         const double m = state.mean(static_cast<std::int64_t>(window));
-        if (std::isnan(m)) ++*nan_mean;
-        *out_at = (m != 0.0) ? m : kNaN;
+        nan_mean = std::isnan(m);
         steady = zero_run > window && state.sum == sum && state.comp_add == comp_add &&
                  state.comp_remove == comp_remove;
+        return (m != 0.0) ? m : kNaN;
+    }
+
+    // Row r of column c of `x`; writes the output once r + 1 >= window and
+    // counts a NaN mean.
+    inline void step(View2D<double> x, std::size_t c, std::size_t r, std::size_t window, double *out_at,
+                     std::size_t *nan_mean) noexcept {
+        bool is_nan = false;
+        const double v = advance(x.at(r, c), r >= window ? &x.at(r - window, c) : nullptr, window, r + 1 >= window,
+                                 is_nan);
+        if (r + 1 < window) return;
+        *out_at = v;
+        *nan_mean += is_nan;
+    }
+
+    // After a steady row: the zero run goes on up to row `end` (exclusive).
+    inline void skip_zeros_to(std::size_t r, std::size_t end) noexcept {
+        state.same_run += static_cast<std::int64_t>(end - (r + 1));
+        zero_run += end - (r + 1);
     }
 };
+
+// The end of the zero run after steady row r of column c of `x`.
+inline std::size_t zero_run_end(View2D<double> x, std::size_t c, std::size_t r, std::size_t rows) noexcept {
+    if (x.row_stride == 1) return zero_run_end(&x.at(0, c), r + 1, rows);
+    std::size_t end = r + 1;
+    while (end < rows && is_plus_zero(smoothing_input(x.at(end, c)))) ++end;
+    return end;
+}
 
 // Output value `v` of row k into the summary; `before` holds the column's
 // previous output as holding_and_turnover reads it.
@@ -221,8 +254,7 @@ void smooth_weights_impl(View2D<double> x, std::size_t rows, std::size_t cols, s
 
     if (by_column) {
         for (std::size_t c = 0; c < cols; ++c) {
-            SmoothedColumn column;
-            column.state.prev = smoothing_input(x.at(0, c));
+            SmoothedColumn column(x.at(0, c));
             double *column_out = out + c * out_col_stride;
             double before = 0.0;
             for (std::size_t r = 0; r < rows; ++r) {
@@ -232,26 +264,21 @@ void smooth_weights_impl(View2D<double> x, std::size_t rows, std::size_t cols, s
                 if (Summarize && k < out_rows) summarize(*summary, k, *at, before);
                 if (!column.steady) continue;
                 // Down a column the rest of the zero run is found at once.
-                std::size_t end = r + 1;
-                if (x.row_stride == 1) {
-                    end = zero_run_end(&x.at(0, c), end, rows);
-                } else {
-                    while (end < rows && is_plus_zero(smoothing_input(x.at(end, c)))) ++end;
-                }
+                const std::size_t end = zero_run_end(x, c, r, rows);
                 // Written by column, the output rows are adjacent.
                 std::fill_n(column_out + (r + 2 - window), end - (r + 1), kNaN);
                 // Of the run's NaN outputs only the first can move the
                 // weight; the others add +0 to sums that are never -0.
                 if (Summarize && end > r + 1) summarize(*summary, r + 2 - window, kNaN, before);
-                column.state.same_run += static_cast<std::int64_t>(end - (r + 1));
-                column.zero_run += end - (r + 1);
+                column.skip_zeros_to(r, end);
                 r = end - 1;
             }
         }
     } else {
-        std::vector<SmoothedColumn> columns(cols);
+        std::vector<SmoothedColumn> columns;
+        columns.reserve(cols);
+        for (std::size_t c = 0; c < cols; ++c) columns.emplace_back(x.at(0, c));
         std::vector<double> before(cols, 0.0);
-        for (std::size_t c = 0; c < cols; ++c) columns[c].state.prev = smoothing_input(x.at(0, c));
         for (std::size_t r = 0; r < rows; ++r) {
             const std::size_t k = out_row(r);
             for (std::size_t c = 0; c < cols; ++c) {
@@ -336,8 +363,7 @@ inline double trade_stock(const VwapInputs &in, double buy_factor, double sell_f
 
 constexpr std::size_t kAhead = 8;
 
-inline void prefetch_cell(const VwapInputs &in, std::size_t i, std::size_t src, std::size_t s) noexcept {
-    __builtin_prefetch(&in.signal.at(src, s));
+inline void prefetch_market(const VwapInputs &in, std::size_t i, std::size_t s) noexcept {
     __builtin_prefetch(&in.prev_close.at(i, s));
     __builtin_prefetch(&in.close.at(i, s));
     __builtin_prefetch(&in.buy_price.at(i, s));
@@ -346,6 +372,11 @@ inline void prefetch_cell(const VwapInputs &in, std::size_t i, std::size_t src, 
     __builtin_prefetch(&in.dividend.at(i, s));
     __builtin_prefetch(&in.can_buy.at(i, s));
     __builtin_prefetch(&in.cant_sell.at(i, s));
+}
+
+inline void prefetch_cell(const VwapInputs &in, std::size_t i, std::size_t src, std::size_t s) noexcept {
+    __builtin_prefetch(&in.signal.at(src, s));
+    prefetch_market(in, i, s);
 }
 
 // For every traded day, the stocks whose weight is not NaN, in column order.
@@ -505,6 +536,250 @@ KX_FLOOR_CLONES void vwap_daily_cash(const VwapInputs &in, double *holdings, dou
             }
             held.swap(next_held);
         }
+        daily_cash[i] = (((sum[0] + sum[1]) + sum[2]) + sum[3]) + sum[4];
+    }
+}
+
+// ------------------------------------------------ smoothing inside the loop
+
+bool smoothed_rows_with_weight(View2D<double> x, std::size_t rows, std::size_t cols, std::size_t window,
+                               bool *has_weight) {
+    const std::size_t out_rows = rows - window + 1;
+    std::fill_n(has_weight, out_rows, false);
+    std::vector<std::size_t> nan_means(out_rows, 0);
+    std::size_t missing = out_rows;
+    // Column by column (eight columns, one cache line, at a time when the
+    // rows are contiguous), until every row has shown a weight: with
+    // weights on most dates that takes a few dozen columns.
+    const bool by_column = columns_are_contiguous(x);
+    const std::size_t block = by_column ? 1 : 8;
+    for (std::size_t c0 = 0; c0 < cols && missing > 0; c0 += block) {
+        const std::size_t width = std::min(block, cols - c0);
+        SmoothedColumn columns[8];
+        for (std::size_t j = 0; j < width; ++j) columns[j] = SmoothedColumn(x.at(0, c0 + j));
+        for (std::size_t r = 0; r < rows; ++r) {
+            const bool emits = r + 1 >= window;
+            const std::size_t k = r + 1 - window;
+            bool all_steady = true;
+            for (std::size_t j = 0; j < width; ++j) {
+                const std::size_t c = c0 + j;
+                bool nan_mean = false;
+                const double m = columns[j].advance(x.at(r, c), r >= window ? &x.at(r - window, c) : nullptr,
+                                                    window, emits, nan_mean);
+                all_steady = all_steady && columns[j].steady;
+                if (!emits) continue;
+                nan_means[k] += nan_mean;
+                if (m == m && !has_weight[k]) {
+                    has_weight[k] = true;
+                    --missing;
+                }
+            }
+            if (by_column && all_steady) {
+                const std::size_t end = zero_run_end(x, c0, r, rows);
+                columns[0].skip_zeros_to(r, end);
+                r = end - 1;
+            }
+        }
+    }
+    if (missing == 0) return true;
+    for (std::size_t k = 0; k < out_rows; ++k)
+        if (nan_means[k] == cols) return false;
+    return true;
+}
+
+namespace {
+
+// True where the dividend of a stock over all days (or of a day over all
+// stocks) holds an infinity.
+bool infinite_in_column(View2D<double> x, std::size_t c, std::size_t rows) noexcept {
+    bool found = false;
+    if (x.row_stride == 1) {
+        const double *column = &x.at(0, c);
+        for (std::size_t r = 0; r < rows; ++r) found |= std::fabs(column[r]) > kMax;
+    } else {
+        for (std::size_t r = 0; r < rows; ++r) found |= std::fabs(x.at(r, c)) > kMax;
+    }
+    return found;
+}
+
+bool infinite_in_row(View2D<double> x, std::size_t r, std::size_t cols) noexcept {
+    bool found = false;
+    if (x.col_stride == 1) {
+        const double *row = &x.at(r, 0);
+        for (std::size_t c = 0; c < cols; ++c) found |= std::fabs(row[c]) > kMax;
+    } else {
+        for (std::size_t c = 0; c < cols; ++c) found |= std::fabs(x.at(r, c)) > kMax;
+    }
+    return found;
+}
+
+// Column-major weights: stock after stock, each down its whole column. The
+// stock's weights are smoothed as it goes and it trades on each traded day;
+// each day's five sums (sums[5 * day ..]) receive the stocks in column order,
+// as a day-by-day walk would add them. Within a zero run the stock, once it
+// holds nothing, only needs the run's end.
+// What the walk of the next stock will read, planned while the current
+// stock is walked: whether its dividends hold an infinity, and the market
+// cache lines of the days it will most likely trade (the days of the
+// smoothed rows whose window holds a weight, and the two days after them,
+// when what is left is sold). Those lines are requested a few at a time
+// during the current stock's walk, so that they arrive together instead of
+// one miss after another.
+class StockLookahead {
+public:
+    void plan(const VwapInputs &in, const SmoothedWeights &w, std::size_t s) {
+        stock_ = s;
+        next_ = 0;
+        days_.clear();
+        every_day_ = infinite_in_column(in.dividend, s, in.n_days);
+        if (w.raw.row_stride != 1) return;
+        const double *column = &w.raw.at(0, s);
+        const std::size_t rows = w.rows, window = w.window, out_rows = rows - window + 1;
+        std::size_t planned = 0;  // smoothed rows below this one are planned
+        std::int64_t last_line = -1;
+        for (std::size_t r = zero_run_end(column, 0, rows); r < rows; r = zero_run_end(column, r + 1, rows)) {
+            const std::size_t k1 = std::min(out_rows, r + 3);
+            for (std::size_t k = std::max(planned, r + 1 >= window ? r + 1 - window : 0); k < k1; ++k) {
+                const std::int64_t day = w.day_of_row[k];
+                if (day < 0 || day / kLine == last_line) continue;
+                last_line = day / kLine;
+                days_.push_back(static_cast<std::uint32_t>(day));
+            }
+            planned = std::max(planned, k1);
+        }
+    }
+
+    // Requests the lines of up to `count` more planned days.
+    void issue(const VwapInputs &in, std::size_t count) noexcept {
+        for (const std::size_t end = std::min(days_.size(), next_ + count); next_ < end; ++next_)
+            prefetch_market(in, days_[next_], stock_);
+    }
+
+    void issue_all(const VwapInputs &in) noexcept { issue(in, days_.size()); }
+
+    bool every_day() const noexcept { return every_day_; }
+
+private:
+    static constexpr std::int64_t kLine = 64 / sizeof(double);
+    std::vector<std::uint32_t> days_;
+    std::size_t next_ = 0, stock_ = 0;
+    bool every_day_ = false;
+};
+
+KX_FLOOR_CLONES void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, double *sums,
+                                             SmoothedSummary &summary) {
+    const double buy_factor = 1.0 + in.fee;
+    const double sell_factor = (1.0 - in.fee) - in.rule_fee;
+    const std::size_t rows = w.rows, window = w.window;
+    StockLookahead current, ahead;
+    if (in.n_stocks > 0) current.plan(in, w, 0);
+    current.issue_all(in);
+    for (std::size_t s = 0; s < in.n_stocks; ++s) {
+        if (s + 1 < in.n_stocks) ahead.plan(in, w, s + 1);
+        // 0 shares times an infinite dividend is NaN: such a stock trades
+        // on every day.
+        const bool every_day = current.every_day();
+        SmoothedColumn column(w.raw.at(0, s));
+        double before = 0.0, held = 0.0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            bool nan_mean = false;
+            const bool emits = r + 1 >= window;
+            const double m = column.advance(w.raw.at(r, s), r >= window ? &w.raw.at(r - window, s) : nullptr, window,
+                                            emits, nan_mean);
+            if (!emits) continue;
+            ahead.issue(in, 1);
+            const std::size_t k = r + 1 - window;
+            summarize(summary, k, m, before);
+            const std::int64_t day = w.day_of_row[k];
+            if (day >= 0 && (held != 0.0 || m == m || every_day)) {
+                const std::size_t i = static_cast<std::size_t>(day);
+                held = trade_stock(in, buy_factor, sell_factor, i, s, m, held, sums + 5 * i);
+            }
+            if (!column.steady || held != 0.0 || every_day) continue;
+            // The run's outputs are NaN: no weight, no trade, and (the last
+            // output being NaN too) no change to the summary.
+            const std::size_t end = zero_run_end(w.raw, s, r, rows);
+            column.skip_zeros_to(r, end);
+            r = end - 1;
+        }
+        ahead.issue_all(in);
+        std::swap(current, ahead);
+    }
+}
+
+// Row-major weights: date after date. Every stock's smoothing moves one row,
+// which lists the stocks weighted on that row; the day then visits, in
+// column order, the stocks weighted or held.
+KX_FLOOR_CLONES void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, double *sums,
+                                           SmoothedSummary &summary) {
+    const double buy_factor = 1.0 + in.fee;
+    const double sell_factor = (1.0 - in.fee) - in.rule_fee;
+    const std::size_t rows = w.rows, window = w.window, n = in.n_stocks;
+    std::vector<SmoothedColumn> columns;
+    columns.reserve(n);
+    for (std::size_t s = 0; s < n; ++s) columns.emplace_back(w.raw.at(0, s));
+    std::vector<double> before(n, 0.0), holdings(n, 0.0), today(n, kNaN);
+    std::vector<std::uint32_t> weighted, held, next_held, active;
+    weighted.reserve(n);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const bool emits = r + 1 >= window;
+        const std::size_t k = r + 1 - window;
+        for (std::uint32_t s : weighted) today[s] = kNaN;
+        weighted.clear();
+        for (std::size_t s = 0; s < n; ++s) {
+            bool nan_mean = false;
+            const double m = columns[s].advance(w.raw.at(r, s), r >= window ? &w.raw.at(r - window, s) : nullptr,
+                                                window, emits, nan_mean);
+            if (!emits) continue;
+            summarize(summary, k, m, before[s]);
+            if (m == m) {
+                today[s] = m;
+                weighted.push_back(static_cast<std::uint32_t>(s));
+            }
+        }
+        if (!emits || w.day_of_row[k] < 0) continue;
+        const std::size_t i = static_cast<std::size_t>(w.day_of_row[k]);
+        double *sum = sums + 5 * i;
+        if (infinite_in_row(in.dividend, i, n)) {
+            // 0 shares times an infinite dividend is NaN: every stock trades.
+            for (std::size_t s = 0; s < n; ++s)
+                holdings[s] = trade_stock(in, buy_factor, sell_factor, i, s, today[s], holdings[s], sum);
+            held.clear();
+            for (std::size_t s = 0; s < n; ++s)
+                if (holdings[s] != 0.0) held.push_back(static_cast<std::uint32_t>(s));
+            continue;
+        }
+        active.clear();
+        std::merge(weighted.begin(), weighted.end(), held.begin(), held.end(), std::back_inserter(active));
+        active.erase(std::unique(active.begin(), active.end()), active.end());
+        next_held.clear();
+        const std::size_t count = active.size();
+        for (std::size_t j = 0; j < count; ++j) {
+            if (j + kAhead < count) prefetch_market(in, i, active[j + kAhead]);
+            const std::size_t s = active[j];
+            holdings[s] = trade_stock(in, buy_factor, sell_factor, i, s, today[s], holdings[s], sum);
+            if (holdings[s] != 0.0) next_held.push_back(static_cast<std::uint32_t>(s));
+        }
+        held.swap(next_held);
+    }
+}
+
+}  // namespace
+
+void smoothed_vwap_daily_cash(const VwapInputs &in, const SmoothedWeights &w, double *daily_cash,
+                              SmoothedSummary &summary) {
+    const std::size_t out_rows = w.rows - w.window + 1;
+    std::fill_n(summary.row_has_weight, out_rows, false);
+    std::fill_n(summary.moved, out_rows, 0.0);
+    summary.finite = 0;
+    std::vector<double> sums(5 * in.n_days, 0.0);
+    if (columns_are_contiguous(w.raw)) {
+        smoothed_trade_by_stock(in, w, sums.data(), summary);
+    } else {
+        smoothed_trade_by_day(in, w, sums.data(), summary);
+    }
+    for (std::size_t i = 0; i < in.n_days; ++i) {
+        const double *sum = &sums[5 * i];
         daily_cash[i] = (((sum[0] + sum[1]) + sum[2]) + sum[3]) + sum[4];
     }
 }
