@@ -7,13 +7,17 @@
 #include <limits>
 #include <vector>
 
-// The daily loop rounds every target down; where the processor has SSE4.1
-// that is one instruction (the same exact rounding), so the loop is built
-// twice and the dynamic loader picks the version the processor runs.
+// The daily loops round every target down; where the processor has SSE4.1
+// that is one instruction (the same exact rounding), and AVX2 widens the
+// scans, so each loop is built for these and the dynamic loader picks the
+// version the processor runs. FMA stays off: fused products would round
+// differently. The loops' helpers are inlined into each version.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define KX_FLOOR_CLONES __attribute__((target_clones("sse4.1", "default")))
+#define KX_FLOOR_CLONES __attribute__((target_clones("avx2", "sse4.1", "default")))
+#define KX_HOT inline __attribute__((always_inline))
 #else
 #define KX_FLOOR_CLONES
+#define KX_HOT inline
 #endif
 
 namespace kx::core {
@@ -25,7 +29,7 @@ constexpr double kMax = std::numeric_limits<double>::max();
 
 
 // numpy.nan_to_num with nan=0.0.
-inline double nan_to_num(double v) noexcept {
+KX_HOT double nan_to_num(double v) noexcept {
     double r = (v == v) ? v : 0.0;
     r = (r > kMax) ? kMax : r;
     return (r < -kMax) ? -kMax : r;
@@ -41,7 +45,7 @@ struct RollingMean {
     double comp_remove = 0.0;
     double prev = 0.0;
 
-    void add(double v) noexcept {
+    KX_HOT void add(double v) noexcept {
         if (std::isnan(v)) return;
         ++nobs;
         double y = v - comp_add;
@@ -59,7 +63,7 @@ struct RollingMean {
         prev = v;
     }
 
-    void remove(double v) noexcept {
+    KX_HOT void remove(double v) noexcept {
         if (std::isnan(v)) return;
         --nobs;
         double y = -v - comp_remove;
@@ -69,7 +73,7 @@ struct RollingMean {
         if (std::signbit(v)) --neg_ct;
     }
 
-    double mean(std::int64_t min_periods) const noexcept {
+    KX_HOT double mean(std::int64_t min_periods) const noexcept {
         if (nobs < min_periods || nobs <= 0) return kNaN;
         double result = sum / static_cast<double>(nobs);
         if (same_run >= nobs) {
@@ -84,7 +88,7 @@ struct RollingMean {
 };
 
 // fillna(0.0), then the rolling input preparation: infinities are missing.
-inline double smoothing_input(double v) noexcept {
+KX_HOT double smoothing_input(double v) noexcept {
     if (std::isnan(v)) return 0.0;
     if (std::isinf(v)) return kNaN;
     return v;
@@ -128,12 +132,12 @@ void rows_with_value(View2D<double> x, std::size_t rows, std::size_t cols, bool 
 
 namespace {
 
-inline bool is_plus_zero(double v) noexcept { return v == 0.0 && !std::signbit(v); }
+KX_HOT bool is_plus_zero(double v) noexcept { return v == 0.0 && !std::signbit(v); }
 
 // The first row from `from` on (or `rows`) of a contiguous column whose value
 // is not +0.0 after fillna: neither NaN nor +0.0. Four rows are tested at a
 // time, without a branch between them.
-inline std::size_t zero_run_end(const double *column, std::size_t from, std::size_t rows) noexcept {
+KX_HOT std::size_t zero_run_end(const double *column, std::size_t from, std::size_t rows) noexcept {
     auto zero_after_fill = [](double v) {
         std::uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
@@ -168,7 +172,7 @@ struct SmoothedColumn {
     // sets `nan_mean` when the mean itself is NaN (a window holding an
     // infinity); returns NaN otherwise. In the steady state the output is
     // NaN and `nan_mean` is left as it is.
-    inline double advance(double added_raw, const double *removed, std::size_t window, bool emits,
+    KX_HOT double advance(double added_raw, const double *removed, std::size_t window, bool emits,
                           bool &nan_mean) noexcept {
         const double added = smoothing_input(added_raw);
         if (steady) {
@@ -211,7 +215,7 @@ struct SmoothedColumn {
 };
 
 // The end of the zero run after steady row r of column c of `x`.
-inline std::size_t zero_run_end(View2D<double> x, std::size_t c, std::size_t r, std::size_t rows) noexcept {
+KX_HOT std::size_t zero_run_end(View2D<double> x, std::size_t c, std::size_t r, std::size_t rows) noexcept {
     if (x.row_stride == 1) return zero_run_end(&x.at(0, c), r + 1, rows);
     std::size_t end = r + 1;
     while (end < rows && is_plus_zero(smoothing_input(x.at(end, c)))) ++end;
@@ -325,12 +329,51 @@ bool has_infinity(View2D<double> x, std::size_t rows, std::size_t cols) noexcept
 
 namespace {
 
-// One stock on one day of the daily loop. Returns the new holding and adds
-// the stock's five products to the day's sums.
-inline double trade_stock(const VwapInputs &in, double buy_factor, double sell_factor, std::size_t i,
-                          std::size_t s, double weight, double held, double *sum) noexcept {
+// The market cells of one stock: through the views, or (for column-major
+// arrays) through plain pointers down its columns.
+struct ViewCells {
+    const VwapInputs &in;
+    std::size_t s;
+    double prev_close(std::size_t i) const noexcept { return in.prev_close.at(i, s); }
+    double close(std::size_t i) const noexcept { return in.close.at(i, s); }
+    double buy_price(std::size_t i) const noexcept { return in.buy_price.at(i, s); }
+    double sell_price(std::size_t i) const noexcept { return in.sell_price.at(i, s); }
+    double split(std::size_t i) const noexcept { return in.split.at(i, s); }
+    double dividend(std::size_t i) const noexcept { return in.dividend.at(i, s); }
+    bool can_buy(std::size_t i) const noexcept { return in.can_buy.at(i, s); }
+    bool cant_sell(std::size_t i) const noexcept { return in.cant_sell.at(i, s); }
+};
+
+struct ColumnCells {
+    const double *prev_close_, *close_, *buy_price_, *sell_price_, *split_, *dividend_;
+    const bool *can_buy_, *cant_sell_;
+    ColumnCells(const VwapInputs &in, std::size_t s) noexcept
+        : prev_close_(&in.prev_close.at(0, s)), close_(&in.close.at(0, s)), buy_price_(&in.buy_price.at(0, s)),
+          sell_price_(&in.sell_price.at(0, s)), split_(&in.split.at(0, s)), dividend_(&in.dividend.at(0, s)),
+          can_buy_(&in.can_buy.at(0, s)), cant_sell_(&in.cant_sell.at(0, s)) {}
+    // Whether every market array has contiguous columns.
+    static bool fit(const VwapInputs &in) noexcept {
+        return in.prev_close.row_stride == 1 && in.close.row_stride == 1 && in.buy_price.row_stride == 1 &&
+               in.sell_price.row_stride == 1 && in.split.row_stride == 1 && in.dividend.row_stride == 1 &&
+               in.can_buy.row_stride == 1 && in.cant_sell.row_stride == 1;
+    }
+    double prev_close(std::size_t i) const noexcept { return prev_close_[i]; }
+    double close(std::size_t i) const noexcept { return close_[i]; }
+    double buy_price(std::size_t i) const noexcept { return buy_price_[i]; }
+    double sell_price(std::size_t i) const noexcept { return sell_price_[i]; }
+    double split(std::size_t i) const noexcept { return split_[i]; }
+    double dividend(std::size_t i) const noexcept { return dividend_[i]; }
+    bool can_buy(std::size_t i) const noexcept { return can_buy_[i]; }
+    bool cant_sell(std::size_t i) const noexcept { return cant_sell_[i]; }
+};
+
+// One stock on day i of the daily loop. Returns the new holding and adds the
+// stock's five products to the day's sums.
+template <typename Cells>
+KX_HOT double trade_cell(const Cells &cells, const VwapInputs &in, double buy_factor, double sell_factor,
+                         std::size_t i, double weight, double held, double *sum) noexcept {
     // Whole-lot target sized on the fixed capital.
-    const double prev = in.prev_close.at(i, s);
+    const double prev = cells.prev_close(i);
     const double raw_target = (in.total_money * weight) / (prev * in.lot_size);
     // Conditions are combined without short-circuits: the outcomes vary
     // from stock to stock and would be mispredicted as branches.
@@ -338,20 +381,20 @@ inline double trade_stock(const VwapInputs &in, double buy_factor, double sell_f
     const double target = valid ? std::floor(raw_target) * in.lot_size : 0.0;
 
     const double diff = target - held;
-    const bool buy = (diff > 0) & in.can_buy.at(i, s);
-    const bool sale = (diff < 0) & !in.cant_sell.at(i, s);
+    const bool buy = (diff > 0) & cells.can_buy(i);
+    const bool sale = (diff < 0) & !cells.cant_sell(i);
     const double real_buy = buy ? diff : 0.0;
     const double sell = sale ? -diff : 0.0;
     const double hold = held - sell;
 
-    const double close_now = in.close.at(i, s);
-    const double split_raw = in.split.at(i, s);
+    const double close_now = cells.close(i);
+    const double split_raw = cells.split(i);
     const double split_eff = std::isnan(split_raw) ? 1.0 : split_raw;
-    const double dividend_raw = in.dividend.at(i, s);
+    const double dividend_raw = cells.dividend(i);
     const double dividend_eff = std::isnan(dividend_raw) ? 0.0 : dividend_raw;
-    const double buy_coeff = nan_to_num(close_now - in.buy_price.at(i, s) * buy_factor);
+    const double buy_coeff = nan_to_num(close_now - cells.buy_price(i) * buy_factor);
     const double hold_coeff = nan_to_num(split_eff * close_now - prev);
-    const double sell_coeff = nan_to_num(split_eff * in.sell_price.at(i, s) * sell_factor - prev);
+    const double sell_coeff = nan_to_num(split_eff * cells.sell_price(i) * sell_factor - prev);
 
     sum[0] += real_buy * buy_coeff;
     sum[1] += hold * hold_coeff;
@@ -359,6 +402,11 @@ inline double trade_stock(const VwapInputs &in, double buy_factor, double sell_f
     sum[3] += sell * sell_coeff;
     sum[4] += sell * dividend_eff;
     return hold + real_buy;
+}
+
+KX_HOT double trade_stock(const VwapInputs &in, double buy_factor, double sell_factor, std::size_t i,
+                          std::size_t s, double weight, double held, double *sum) noexcept {
+    return trade_cell(ViewCells{in, s}, in, buy_factor, sell_factor, i, weight, held, sum);
 }
 
 constexpr std::size_t kAhead = 8;
@@ -591,7 +639,7 @@ namespace {
 
 // True where the dividend of a stock over all days (or of a day over all
 // stocks) holds an infinity.
-bool infinite_in_column(View2D<double> x, std::size_t c, std::size_t rows) noexcept {
+KX_HOT bool infinite_in_column(View2D<double> x, std::size_t c, std::size_t rows) noexcept {
     bool found = false;
     if (x.row_stride == 1) {
         const double *column = &x.at(0, c);
@@ -602,7 +650,7 @@ bool infinite_in_column(View2D<double> x, std::size_t c, std::size_t rows) noexc
     return found;
 }
 
-bool infinite_in_row(View2D<double> x, std::size_t r, std::size_t cols) noexcept {
+KX_HOT bool infinite_in_row(View2D<double> x, std::size_t r, std::size_t cols) noexcept {
     bool found = false;
     if (x.col_stride == 1) {
         const double *row = &x.at(r, 0);
@@ -618,92 +666,85 @@ bool infinite_in_row(View2D<double> x, std::size_t r, std::size_t cols) noexcept
 // each day's five sums (sums[5 * day ..]) receive the stocks in column order,
 // as a day-by-day walk would add them. Within a zero run the stock, once it
 // holds nothing, only needs the run's end.
-// What the walk of the next stock will read, planned while the current
-// stock is walked: whether its dividends hold an infinity, and the market
-// cache lines of the days it will most likely trade (the days of the
-// smoothed rows whose window holds a weight, and the two days after them,
-// when what is left is sold). Those lines are requested a few at a time
-// during the current stock's walk, so that they arrive together instead of
-// one miss after another.
-class StockLookahead {
-public:
-    void plan(const VwapInputs &in, const SmoothedWeights &w, std::size_t s) {
-        stock_ = s;
-        next_ = 0;
-        days_.clear();
-        every_day_ = infinite_in_column(in.dividend, s, in.n_days);
-        if (w.raw.row_stride != 1) return;
-        const double *column = &w.raw.at(0, s);
-        const std::size_t rows = w.rows, window = w.window, out_rows = rows - window + 1;
-        std::size_t planned = 0;  // smoothed rows below this one are planned
-        std::int64_t last_line = -1;
-        for (std::size_t r = zero_run_end(column, 0, rows); r < rows; r = zero_run_end(column, r + 1, rows)) {
-            const std::size_t k1 = std::min(out_rows, r + 3);
-            for (std::size_t k = std::max(planned, r + 1 >= window ? r + 1 - window : 0); k < k1; ++k) {
-                const std::int64_t day = w.day_of_row[k];
-                if (day < 0 || day / kLine == last_line) continue;
-                last_line = day / kLine;
-                days_.push_back(static_cast<std::uint32_t>(day));
-            }
-            planned = std::max(planned, k1);
-        }
+// Smoothed weights of column c of `x` (rows - window + 1 values, NaN where
+// there is no signal), written to `out`.
+KX_HOT void smooth_column(View2D<double> x, std::size_t c, std::size_t rows, std::size_t window, double *out) noexcept {
+    SmoothedColumn column(x.at(0, c));
+    for (std::size_t r = 0; r < rows; ++r) {
+        bool nan_mean = false;
+        const bool emits = r + 1 >= window;
+        const double m = column.advance(x.at(r, c), r >= window ? &x.at(r - window, c) : nullptr, window, emits,
+                                        nan_mean);
+        if (!emits) continue;
+        out[r + 1 - window] = m;
+        if (!column.steady) continue;
+        // The rest of the zero run gives NaN.
+        const std::size_t end = zero_run_end(x, c, r, rows);
+        std::fill(out + (r + 2 - window), out + (end + 1 - window), kNaN);
+        column.skip_zeros_to(r, end);
+        r = end - 1;
     }
+}
 
-    // Requests the lines of up to `count` more planned days.
-    void issue(const VwapInputs &in, std::size_t count) noexcept {
-        for (const std::size_t end = std::min(days_.size(), next_ + count); next_ < end; ++next_)
-            prefetch_market(in, days_[next_], stock_);
-    }
+// The first k from `from` on (or `n`) where v[k] is not NaN.
+KX_HOT std::size_t next_value(const double *v, std::size_t from, std::size_t n) noexcept {
+    std::size_t k = from;
+    for (; k + 4 <= n; k += 4)
+        if ((v[k] == v[k]) | (v[k + 1] == v[k + 1]) | (v[k + 2] == v[k + 2]) | (v[k + 3] == v[k + 3])) break;
+    while (k < n && v[k] != v[k]) ++k;
+    return k;
+}
 
-    void issue_all(const VwapInputs &in) noexcept { issue(in, days_.size()); }
-
-    bool every_day() const noexcept { return every_day_; }
-
-private:
-    static constexpr std::int64_t kLine = 64 / sizeof(double);
-    std::vector<std::uint32_t> days_;
-    std::size_t next_ = 0, stock_ = 0;
-    bool every_day_ = false;
-};
-
-KX_FLOOR_CLONES void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, double *sums,
-                                             SmoothedSummary &summary) {
+// One stock's trading over its smoothed weights, its holdings carried from
+// day to day. A day on which it neither holds shares nor has a weight adds
+// exact zeros and is passed over, unless `every_day`.
+template <typename Cells>
+KX_HOT void trade_column(const Cells &cells, const VwapInputs &in, const double *smoothed, std::size_t out_rows,
+                  const std::int64_t *day_of_row, bool every_day, double *sums) noexcept {
     const double buy_factor = 1.0 + in.fee;
     const double sell_factor = (1.0 - in.fee) - in.rule_fee;
-    const std::size_t rows = w.rows, window = w.window;
-    StockLookahead current, ahead;
-    if (in.n_stocks > 0) current.plan(in, w, 0);
-    current.issue_all(in);
+    double held = 0.0;
+    for (std::size_t k = 0; k < out_rows; ++k) {
+        if (held == 0.0 && !every_day) {
+            k = next_value(smoothed, k, out_rows);
+            if (k == out_rows) break;
+        }
+        const std::int64_t day = day_of_row[k];
+        if (day < 0) continue;
+        const std::size_t i = static_cast<std::size_t>(day);
+        held = trade_cell(cells, in, buy_factor, sell_factor, i, smoothed[k], held, sums + 5 * i);
+    }
+}
+
+// The summary of one smoothed column, taken in column order.
+KX_HOT void summarize_column(const double *smoothed, std::size_t out_rows, SmoothedSummary &summary) noexcept {
+    std::int64_t finite = 0;
+    for (std::size_t k = 0; k < out_rows; ++k) finite += std::fabs(smoothed[k]) <= kMax;
+    summary.finite += finite;
+    for (std::size_t k = 1; k < out_rows; ++k)
+        summary.moved[k] += std::fabs(nan_to_num(smoothed[k]) - nan_to_num(smoothed[k - 1]));
+}
+
+// Column-major weights: stock after stock. Each stock's weights are
+// smoothed into one column-long buffer, then it trades down its column;
+// each day's five sums (sums[5 * day ..]) receive the stocks in column
+// order, as a day-by-day walk would add them.
+KX_FLOOR_CLONES void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, double *sums,
+                                             SmoothedSummary &summary) {
+    const std::size_t out_rows = w.rows - w.window + 1;
+    std::vector<double> smoothed(out_rows);
+    const bool by_column = ColumnCells::fit(in);
     for (std::size_t s = 0; s < in.n_stocks; ++s) {
-        if (s + 1 < in.n_stocks) ahead.plan(in, w, s + 1);
+        smooth_column(w.raw, s, w.rows, w.window, smoothed.data());
         // 0 shares times an infinite dividend is NaN: such a stock trades
         // on every day.
-        const bool every_day = current.every_day();
-        SmoothedColumn column(w.raw.at(0, s));
-        double before = 0.0, held = 0.0;
-        for (std::size_t r = 0; r < rows; ++r) {
-            bool nan_mean = false;
-            const bool emits = r + 1 >= window;
-            const double m = column.advance(w.raw.at(r, s), r >= window ? &w.raw.at(r - window, s) : nullptr, window,
-                                            emits, nan_mean);
-            if (!emits) continue;
-            ahead.issue(in, 1);
-            const std::size_t k = r + 1 - window;
-            summarize(summary, k, m, before);
-            const std::int64_t day = w.day_of_row[k];
-            if (day >= 0 && (held != 0.0 || m == m || every_day)) {
-                const std::size_t i = static_cast<std::size_t>(day);
-                held = trade_stock(in, buy_factor, sell_factor, i, s, m, held, sums + 5 * i);
-            }
-            if (!column.steady || held != 0.0 || every_day) continue;
-            // The run's outputs are NaN: no weight, no trade, and (the last
-            // output being NaN too) no change to the summary.
-            const std::size_t end = zero_run_end(w.raw, s, r, rows);
-            column.skip_zeros_to(r, end);
-            r = end - 1;
+        const bool every_day = infinite_in_column(in.dividend, s, in.n_days);
+        if (by_column) {
+            trade_column(ColumnCells(in, s), in, smoothed.data(), out_rows, w.day_of_row, every_day, sums);
+        } else {
+            trade_column(ViewCells{in, s}, in, smoothed.data(), out_rows, w.day_of_row, every_day, sums);
         }
-        ahead.issue_all(in);
-        std::swap(current, ahead);
+        summarize_column(smoothed.data(), out_rows, summary);
     }
 }
 
