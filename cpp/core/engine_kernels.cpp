@@ -1,10 +1,13 @@
 #include "engine_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 // The daily loops round every target down; where the processor has SSE4.1
@@ -661,11 +664,6 @@ KX_HOT bool infinite_in_row(View2D<double> x, std::size_t r, std::size_t cols) n
     return found;
 }
 
-// Column-major weights: stock after stock, each down its whole column. The
-// stock's weights are smoothed as it goes and it trades on each traded day;
-// each day's five sums (sums[5 * day ..]) receive the stocks in column order,
-// as a day-by-day walk would add them. Within a zero run the stock, once it
-// holds nothing, only needs the run's end.
 // Smoothed weights of column c of `x` (rows - window + 1 values, NaN where
 // there is no signal), written to `out`.
 KX_HOT void smooth_column(View2D<double> x, std::size_t c, std::size_t rows, std::size_t window, double *out) noexcept {
@@ -716,36 +714,105 @@ KX_HOT void trade_column(const Cells &cells, const VwapInputs &in, const double 
     }
 }
 
-// The summary of one smoothed column, taken in column order.
-KX_HOT void summarize_column(const double *smoothed, std::size_t out_rows, SmoothedSummary &summary) noexcept {
+// What one stock contributes that does not depend on the other stocks:
+// its smoothed weights, whether its dividends hold an infinity, and its
+// terms of the summary (the count of finite weights and, per row k >= 1,
+// the absolute change of its weight from row k - 1).
+struct StockWork {
+    std::vector<double> smoothed, moved;
+    std::int64_t finite = 0;
+    bool every_day = false;
+    std::atomic<std::int64_t> stock{-1};  // the stock whose work this is
+};
+
+KX_FLOOR_CLONES void prepare_stock(const VwapInputs &in, const SmoothedWeights &w, std::size_t s,
+                                   StockWork &work) noexcept {
+    const std::size_t out_rows = w.rows - w.window + 1;
+    double *smoothed = work.smoothed.data();
+    smooth_column(w.raw, s, w.rows, w.window, smoothed);
+    // 0 shares times an infinite dividend is NaN: such a stock trades on
+    // every day.
+    work.every_day = infinite_in_column(in.dividend, s, in.n_days);
     std::int64_t finite = 0;
     for (std::size_t k = 0; k < out_rows; ++k) finite += std::fabs(smoothed[k]) <= kMax;
-    summary.finite += finite;
+    work.finite = finite;
+    double *moved = work.moved.data();
     for (std::size_t k = 1; k < out_rows; ++k)
-        summary.moved[k] += std::fabs(nan_to_num(smoothed[k]) - nan_to_num(smoothed[k - 1]));
+        moved[k] = std::fabs(nan_to_num(smoothed[k]) - nan_to_num(smoothed[k - 1]));
 }
 
-// Column-major weights: stock after stock. Each stock's weights are
-// smoothed into one column-long buffer, then it trades down its column;
-// each day's five sums (sums[5 * day ..]) receive the stocks in column
-// order, as a day-by-day walk would add them.
-KX_FLOOR_CLONES void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, double *sums,
-                                             SmoothedSummary &summary) {
+KX_FLOOR_CLONES void trade_prepared(const VwapInputs &in, const SmoothedWeights &w, std::size_t s,
+                                    const StockWork &work, bool by_column, double *sums,
+                                    SmoothedSummary &summary) noexcept {
     const std::size_t out_rows = w.rows - w.window + 1;
-    std::vector<double> smoothed(out_rows);
-    const bool by_column = ColumnCells::fit(in);
-    for (std::size_t s = 0; s < in.n_stocks; ++s) {
-        smooth_column(w.raw, s, w.rows, w.window, smoothed.data());
-        // 0 shares times an infinite dividend is NaN: such a stock trades
-        // on every day.
-        const bool every_day = infinite_in_column(in.dividend, s, in.n_days);
-        if (by_column) {
-            trade_column(ColumnCells(in, s), in, smoothed.data(), out_rows, w.day_of_row, every_day, sums);
-        } else {
-            trade_column(ViewCells{in, s}, in, smoothed.data(), out_rows, w.day_of_row, every_day, sums);
-        }
-        summarize_column(smoothed.data(), out_rows, summary);
+    const double *smoothed = work.smoothed.data();
+    if (by_column) {
+        trade_column(ColumnCells(in, s), in, smoothed, out_rows, w.day_of_row, work.every_day, sums);
+    } else {
+        trade_column(ViewCells{in, s}, in, smoothed, out_rows, w.day_of_row, work.every_day, sums);
     }
+    summary.finite += work.finite;
+    const double *moved = work.moved.data();
+    for (std::size_t k = 1; k < out_rows; ++k) summary.moved[k] += moved[k];
+}
+
+inline void wait_a_little(unsigned &spins) noexcept {
+    if (++spins < 64) {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    } else {
+        std::this_thread::yield();
+    }
+}
+
+// Column-major weights: stock after stock. Each day's five sums
+// (sums[5 * day ..]) receive the stocks in column order, as a day-by-day
+// walk would add them, so the trading runs on this thread in stock order;
+// the work of each stock that depends on no other (its smoothing above all)
+// is done ahead by helper threads into a ring of slots.
+void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, double *sums,
+                             SmoothedSummary &summary) {
+    const std::size_t out_rows = w.rows - w.window + 1, n = in.n_stocks;
+    const bool by_column = ColumnCells::fit(in);
+    constexpr std::size_t kSlots = 32;
+    const std::size_t hardware = std::thread::hardware_concurrency();
+    const bool large = n >= 4 * kSlots && out_rows * n >= (std::size_t{1} << 20);
+    const std::size_t helpers = large && hardware > 1 ? std::min<std::size_t>(3, hardware - 1) : 0;
+    std::vector<StockWork> slots(helpers > 0 ? kSlots : 1);
+    for (StockWork &slot : slots) {
+        slot.smoothed.resize(out_rows);
+        slot.moved.resize(out_rows);
+    }
+
+    std::atomic<std::size_t> next{0}, consumed{0};
+    auto help = [&]() noexcept {
+        for (std::size_t s = next.fetch_add(1); s < n; s = next.fetch_add(1)) {
+            unsigned spins = 0;
+            while (s >= consumed.load(std::memory_order_acquire) + kSlots) wait_a_little(spins);
+            StockWork &slot = slots[s % kSlots];
+            prepare_stock(in, w, s, slot);
+            slot.stock.store(static_cast<std::int64_t>(s), std::memory_order_release);
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(help);
+    } catch (const std::system_error &) {
+        // Fewer helpers, or none: this thread then prepares every stock.
+    }
+    for (std::size_t s = 0; s < n; ++s) {
+        StockWork &slot = slots[s % slots.size()];
+        if (threads.empty()) {
+            prepare_stock(in, w, s, slot);
+        } else {
+            unsigned spins = 0;
+            while (slot.stock.load(std::memory_order_acquire) != static_cast<std::int64_t>(s)) wait_a_little(spins);
+        }
+        trade_prepared(in, w, s, slot, by_column, sums, summary);
+        consumed.store(s + 1, std::memory_order_release);
+    }
+    for (std::thread &t : threads) t.join();
 }
 
 // Row-major weights: date after date. Every stock's smoothing moves one row,
