@@ -66,6 +66,17 @@ def step_by_step(weights, mk, window):
     return daily[daily.index <= last], stats["holding_count"], stats["turnover"]
 
 
+def assert_run_equals_step_functions(case, window, nan_days):
+    weights, mk = case["strategy_matrix"], {n: case[n] for n in MARKET_NAMES}
+    record = run(weights, mk, rolling_window=window)
+    daily, holding, turnover = step_by_step(weights, mk, window)
+    assert daily.isna().any() == nan_days  # the run drops NaN days from its frame
+    daily = daily.dropna()
+    assert record.daily_return.index.equals(daily.index)
+    assert np.array_equal(bits(record.daily_return), bits(daily))
+    assert bits(record.stats["holding_count"]) == bits(holding) and bits(record.stats["turnover"]) == bits(turnover)
+
+
 def edge_case(layout, change):
     case = cases.market_case(31, 90, 30, 4, empty_weight_rows=tuple(range(0, 8)) + tuple(range(40, 47)),
                              column_major=layout)
@@ -103,14 +114,15 @@ def test_run_returns_and_figures_equal_the_step_functions_bit_for_bit(layout, wi
     # of the smoothed matrix traded by the public step functions, including
     # leading and inner weeks without weights and NaN days.
     case = edge_case(layout, change)
-    weights, mk = case["strategy_matrix"], {n: case[n] for n in MARKET_NAMES}
-    record = run(weights, mk, rolling_window=window)
-    daily, holding, turnover = step_by_step(weights, mk, window)
-    assert daily.isna().any() == (change is infinite_dividends)  # the run drops NaN days from its frame
-    daily = daily.dropna()
-    assert record.daily_return.index.equals(daily.index)
-    assert np.array_equal(bits(record.daily_return), bits(daily))
-    assert bits(record.stats["holding_count"]) == bits(holding) and bits(record.stats["turnover"]) == bits(turnover)
+    assert_run_equals_step_functions(case, window, nan_days=change is infinite_dividends)
+
+
+@pytest.mark.parametrize("layout", [True, False])
+def test_large_run_equals_the_step_functions_bit_for_bit(layout):
+    # big enough for the run to share its work among threads
+    case = cases.market_case(37, 1040, 1024, 40, empty_weight_rows=(0, 1, 2, 3, 4, 5, 6), column_major=layout)
+    infinite_dividends(case)
+    assert_run_equals_step_functions(case, 5, nan_days=True)
 
 
 @pytest.mark.parametrize("layout", [True, False])
