@@ -111,8 +111,15 @@ void columns_with_value(View2D<double> x, std::size_t rows, std::size_t cols, bo
             }
         }
     } else {
-        for (std::size_t r = 0; r < rows; ++r)
-            for (std::size_t c = 0; c < cols; ++c) out[c] = out[c] || !std::isnan(x.at(r, c));
+        // Row by row, until every column has shown a value.
+        std::size_t missing = cols;
+        for (std::size_t r = 0; r < rows && missing > 0; ++r) {
+            for (std::size_t c = 0; c < cols; ++c) {
+                if (out[c] || std::isnan(x.at(r, c))) continue;
+                out[c] = true;
+                --missing;
+            }
+        }
     }
 }
 
@@ -504,7 +511,6 @@ KX_FLOOR_CLONES void trade_by_stock_runs(const VwapInputs &in, double buy_factor
     double sums[kDayChunk][5];
     for (std::size_t d0 = 0; d0 < in.n_days; d0 += kDayChunk) {
         const std::size_t days = in.n_days - d0 < kDayChunk ? in.n_days - d0 : kDayChunk;
-        const std::size_t last = d0 + days - 1;
         for (std::size_t k = 0; k < days; ++k)
             for (double &v : sums[k]) v = 0.0;
         const unsigned char *weighted_now = weighted.data() + (d0 / kDayChunk) * n;
@@ -815,61 +821,200 @@ void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, dou
     for (std::thread &t : threads) t.join();
 }
 
-// Row-major weights: date after date. Every stock's smoothing moves one row,
-// which lists the stocks weighted on that row; the day then visits, in
-// column order, the stocks weighted or held.
-KX_FLOOR_CLONES void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, double *sums,
-                                           SmoothedSummary &summary) {
+// The market cells of one day, through the views or (for row-major arrays)
+// through plain pointers along its rows; indexed by stock.
+struct DayCells {
+    const VwapInputs &in;
+    std::size_t i;
+    double prev_close(std::size_t s) const noexcept { return in.prev_close.at(i, s); }
+    double close(std::size_t s) const noexcept { return in.close.at(i, s); }
+    double buy_price(std::size_t s) const noexcept { return in.buy_price.at(i, s); }
+    double sell_price(std::size_t s) const noexcept { return in.sell_price.at(i, s); }
+    double split(std::size_t s) const noexcept { return in.split.at(i, s); }
+    double dividend(std::size_t s) const noexcept { return in.dividend.at(i, s); }
+    bool can_buy(std::size_t s) const noexcept { return in.can_buy.at(i, s); }
+    bool cant_sell(std::size_t s) const noexcept { return in.cant_sell.at(i, s); }
+};
+
+struct RowCells {
+    const double *prev_close_, *close_, *buy_price_, *sell_price_, *split_, *dividend_;
+    const bool *can_buy_, *cant_sell_;
+    RowCells(const VwapInputs &in, std::size_t i) noexcept
+        : prev_close_(&in.prev_close.at(i, 0)), close_(&in.close.at(i, 0)), buy_price_(&in.buy_price.at(i, 0)),
+          sell_price_(&in.sell_price.at(i, 0)), split_(&in.split.at(i, 0)), dividend_(&in.dividend.at(i, 0)),
+          can_buy_(&in.can_buy.at(i, 0)), cant_sell_(&in.cant_sell.at(i, 0)) {}
+    // Whether every market array has contiguous rows.
+    static bool fit(const VwapInputs &in) noexcept {
+        return in.prev_close.col_stride == 1 && in.close.col_stride == 1 && in.buy_price.col_stride == 1 &&
+               in.sell_price.col_stride == 1 && in.split.col_stride == 1 && in.dividend.col_stride == 1 &&
+               in.can_buy.col_stride == 1 && in.cant_sell.col_stride == 1;
+    }
+    double prev_close(std::size_t s) const noexcept { return prev_close_[s]; }
+    double close(std::size_t s) const noexcept { return close_[s]; }
+    double buy_price(std::size_t s) const noexcept { return buy_price_[s]; }
+    double sell_price(std::size_t s) const noexcept { return sell_price_[s]; }
+    double split(std::size_t s) const noexcept { return split_[s]; }
+    double dividend(std::size_t s) const noexcept { return dividend_[s]; }
+    bool can_buy(std::size_t s) const noexcept { return can_buy_[s]; }
+    bool cant_sell(std::size_t s) const noexcept { return cant_sell_[s]; }
+};
+
+// Day i: the stocks, in column order, that hold shares or have a weight
+// (every stock when `every_stock`) trade; the others add exact zeros.
+template <typename Cells>
+KX_HOT void trade_row(const Cells &cells, const VwapInputs &in, std::size_t i, const double *today,
+                      double *holdings, bool every_stock, double *sum) noexcept {
     const double buy_factor = 1.0 + in.fee;
     const double sell_factor = (1.0 - in.fee) - in.rule_fee;
-    const std::size_t rows = w.rows, window = w.window, n = in.n_stocks;
+    for (std::size_t s = 0; s < in.n_stocks; ++s) {
+        const double weight = today[s], held = holdings[s];
+        if (weight != weight && held == 0.0 && !every_stock) continue;
+        holdings[s] = trade_cell(cells, in, buy_factor, sell_factor, s, weight, held, sum);
+    }
+}
+
+// The smoothing of stocks [a, b) moves one row (r): today[s] receives each
+// stock's output, `term` each non-zero summary term of the row's weight
+// changes, in stock order, and the count of finite outputs is returned.
+// A steady column (see SmoothedColumn) in a zero run is passed over: its
+// output is NaN, its summary term +0, and the rows it skipped are counted
+// when the run ends.
+struct RowSmoothing {
     std::vector<SmoothedColumn> columns;
-    columns.reserve(n);
-    for (std::size_t s = 0; s < n; ++s) columns.emplace_back(w.raw.at(0, s));
-    std::vector<double> before(n, 0.0), holdings(n, 0.0), today(n, kNaN);
-    std::vector<std::uint32_t> weighted, held, next_held, active;
-    weighted.reserve(n);
-    for (std::size_t r = 0; r < rows; ++r) {
+    std::vector<std::uint32_t> steady_since;
+    std::vector<unsigned char> steady;
+    std::vector<double> before;
+    std::size_t a = 0, b = 0;
+
+    RowSmoothing(View2D<double> x, std::size_t first, std::size_t last)
+        : steady_since(last - first, 0), steady(last - first, 0), before(last - first, 0.0), a(first), b(last) {
+        columns.reserve(last - first);
+        for (std::size_t s = first; s < last; ++s) columns.emplace_back(x.at(0, s));
+    }
+
+    template <typename Term>
+    KX_HOT std::int64_t advance(View2D<double> x, std::size_t r, std::size_t window, double *today, Term &&term) {
         const bool emits = r + 1 >= window;
-        const std::size_t k = r + 1 - window;
-        for (std::uint32_t s : weighted) today[s] = kNaN;
-        weighted.clear();
-        for (std::size_t s = 0; s < n; ++s) {
+        std::int64_t finite = 0;
+        for (std::size_t s = a; s < b; ++s) {
+            const std::size_t j = s - a;
+            const double added = x.at(r, s);
+            if (steady[j]) {
+                if (is_plus_zero(smoothing_input(added))) {
+                    today[s] = kNaN;
+                    continue;
+                }
+                columns[j].skip_zeros_to(steady_since[j], r);
+            }
             bool nan_mean = false;
-            const double m = columns[s].advance(w.raw.at(r, s), r >= window ? &w.raw.at(r - window, s) : nullptr,
-                                                window, emits, nan_mean);
+            SmoothedColumn &column = columns[j];
+            const double m = column.advance(added, r >= window ? &x.at(r - window, s) : nullptr, window, emits,
+                                            nan_mean);
+            steady[j] = column.steady;
+            steady_since[j] = static_cast<std::uint32_t>(r);
             if (!emits) continue;
-            summarize(summary, k, m, before[s]);
-            if (m == m) {
-                today[s] = m;
-                weighted.push_back(static_cast<std::uint32_t>(s));
+            today[s] = m;
+            finite += std::fabs(m) <= kMax;
+            const double now = nan_to_num(m);
+            const double change = std::fabs(now - before[j]);
+            if (change != 0.0) term(change);
+            before[j] = now;
+        }
+        return finite;
+    }
+};
+
+// Row-major weights: date after date. Every stock's smoothing moves one row,
+// then the day trades, the stocks in column order. Helper threads, each
+// owning a range of stocks, smooth rows ahead into a ring of row buffers.
+struct RowSlot {
+    std::vector<double> today;
+    std::vector<std::vector<double>> terms;  // per helper
+    std::vector<std::int64_t> finite;        // per helper
+};
+
+KX_FLOOR_CLONES void smooth_row_part(RowSmoothing &part, View2D<double> x, std::size_t r, std::size_t window,
+                                     RowSlot &slot, std::size_t h) {
+    std::vector<double> &terms = slot.terms[h];
+    terms.clear();
+    slot.finite[h] = part.advance(x, r, window, slot.today.data(), [&](double t) { terms.push_back(t); });
+}
+
+KX_FLOOR_CLONES void trade_day(const VwapInputs &in, std::size_t i, const double *today, double *holdings,
+                               double *sums) noexcept {
+    // 0 shares times an infinite dividend is NaN: every stock trades.
+    const bool every_stock = infinite_in_row(in.dividend, i, in.n_stocks);
+    if (RowCells::fit(in)) {
+        trade_row(RowCells(in, i), in, i, today, holdings, every_stock, sums + 5 * i);
+    } else {
+        trade_row(DayCells{in, i}, in, i, today, holdings, every_stock, sums + 5 * i);
+    }
+}
+
+void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, double *sums,
+                           SmoothedSummary &summary) {
+    const std::size_t rows = w.rows, window = w.window, n = in.n_stocks;
+    constexpr std::size_t kSlots = 16;
+    const std::size_t hardware = std::thread::hardware_concurrency();
+    const bool large = n >= 512 && rows * n >= (std::size_t{1} << 20);
+    const std::size_t helpers = large && hardware > 1 ? std::min<std::size_t>(3, hardware - 1) : 1;
+    std::vector<RowSmoothing> parts;
+    for (std::size_t h = 0; h < helpers; ++h) parts.emplace_back(w.raw, n * h / helpers, n * (h + 1) / helpers);
+    std::vector<RowSlot> slots(large ? kSlots : 1);
+    for (RowSlot &slot : slots) {
+        slot.today.assign(n, kNaN);
+        slot.terms.resize(helpers);
+        // Room for every term, so that a helper never allocates.
+        for (std::size_t h = 0; h < helpers; ++h) slot.terms[h].reserve(parts[h].b - parts[h].a);
+        slot.finite.assign(helpers, 0);
+    }
+    std::vector<double> holdings(n, 0.0);
+    std::vector<std::atomic<std::size_t>> progress(helpers);
+    for (auto &p : progress) p.store(0);
+    std::atomic<std::size_t> consumed{0};
+    auto help = [&](std::size_t h) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            unsigned spins = 0;
+            while (r >= consumed.load(std::memory_order_acquire) + kSlots) wait_a_little(spins);
+            smooth_row_part(parts[h], w.raw, r, window, slots[r % kSlots], h);
+            progress[h].store(r + 1, std::memory_order_release);
+        }
+    };
+    std::vector<std::thread> threads;
+    if (large) {
+        try {
+            for (std::size_t h = 0; h < helpers; ++h) threads.emplace_back(help, h);
+        } catch (const std::system_error &) {
+            // The threads started go on; this thread waits for them (and
+            // does the parts of those that did not start).
+        }
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        RowSlot &slot = slots[r % slots.size()];
+        for (std::size_t h = 0; h < helpers; ++h) {
+            if (h < threads.size()) {
+                unsigned spins = 0;
+                while (progress[h].load(std::memory_order_acquire) <= r) wait_a_little(spins);
+            } else {
+                smooth_row_part(parts[h], w.raw, r, window, slot, h);
             }
         }
-        if (!emits || w.day_of_row[k] < 0) continue;
-        const std::size_t i = static_cast<std::size_t>(w.day_of_row[k]);
-        double *sum = sums + 5 * i;
-        if (infinite_in_row(in.dividend, i, n)) {
-            // 0 shares times an infinite dividend is NaN: every stock trades.
-            for (std::size_t s = 0; s < n; ++s)
-                holdings[s] = trade_stock(in, buy_factor, sell_factor, i, s, today[s], holdings[s], sum);
-            held.clear();
-            for (std::size_t s = 0; s < n; ++s)
-                if (holdings[s] != 0.0) held.push_back(static_cast<std::uint32_t>(s));
-            continue;
+        if (r + 1 >= window) {
+            const std::size_t k = r + 1 - window;
+            double moved = 0.0;
+            for (std::size_t h = 0; h < helpers; ++h) {
+                summary.finite += slot.finite[h];
+                for (double t : slot.terms[h]) moved += t;
+            }
+            if (k > 0) summary.moved[k] = moved;
+            if (w.day_of_row[k] >= 0) {
+                const std::size_t i = static_cast<std::size_t>(w.day_of_row[k]);
+                trade_day(in, i, slot.today.data(), holdings.data(), sums);
+            }
         }
-        active.clear();
-        std::merge(weighted.begin(), weighted.end(), held.begin(), held.end(), std::back_inserter(active));
-        active.erase(std::unique(active.begin(), active.end()), active.end());
-        next_held.clear();
-        const std::size_t count = active.size();
-        for (std::size_t j = 0; j < count; ++j) {
-            if (j + kAhead < count) prefetch_market(in, i, active[j + kAhead]);
-            const std::size_t s = active[j];
-            holdings[s] = trade_stock(in, buy_factor, sell_factor, i, s, today[s], holdings[s], sum);
-            if (holdings[s] != 0.0) next_held.push_back(static_cast<std::uint32_t>(s));
-        }
-        held.swap(next_held);
+        consumed.store(r + 1, std::memory_order_release);
     }
+    for (std::thread &t : threads) t.join();
 }
 
 }  // namespace
