@@ -339,8 +339,7 @@ bool has_infinity(View2D<double> x, std::size_t rows, std::size_t cols) noexcept
 
 namespace {
 
-// The market cells of one stock: through the views, or (for column-major
-// arrays) through plain pointers down its columns.
+// The market cells of one stock through the views, indexed by day.
 struct ViewCells {
     const VwapInputs &in;
     std::size_t s;
@@ -354,27 +353,37 @@ struct ViewCells {
     bool cant_sell(std::size_t i) const noexcept { return in.cant_sell.at(i, s); }
 };
 
-struct ColumnCells {
+// The cells along one line of every market array, through plain pointers
+// where the line is contiguous in each: a stock's column (indexed by day)
+// or a day's row (indexed by stock).
+struct LineCells {
     const double *prev_close_, *close_, *buy_price_, *sell_price_, *split_, *dividend_;
     const bool *can_buy_, *cant_sell_;
-    ColumnCells(const VwapInputs &in, std::size_t s) noexcept
-        : prev_close_(&in.prev_close.at(0, s)), close_(&in.close.at(0, s)), buy_price_(&in.buy_price.at(0, s)),
-          sell_price_(&in.sell_price.at(0, s)), split_(&in.split.at(0, s)), dividend_(&in.dividend.at(0, s)),
-          can_buy_(&in.can_buy.at(0, s)), cant_sell_(&in.cant_sell.at(0, s)) {}
-    // Whether every market array has contiguous columns.
-    static bool fit(const VwapInputs &in) noexcept {
+    LineCells(const VwapInputs &in, std::size_t i, std::size_t s) noexcept
+        : prev_close_(&in.prev_close.at(i, s)), close_(&in.close.at(i, s)), buy_price_(&in.buy_price.at(i, s)),
+          sell_price_(&in.sell_price.at(i, s)), split_(&in.split.at(i, s)), dividend_(&in.dividend.at(i, s)),
+          can_buy_(&in.can_buy.at(i, s)), cant_sell_(&in.cant_sell.at(i, s)) {}
+    static LineCells column(const VwapInputs &in, std::size_t s) noexcept { return LineCells(in, 0, s); }
+    static LineCells row(const VwapInputs &in, std::size_t i) noexcept { return LineCells(in, i, 0); }
+    // Whether every market array has contiguous columns (rows).
+    static bool columns_fit(const VwapInputs &in) noexcept {
         return in.prev_close.row_stride == 1 && in.close.row_stride == 1 && in.buy_price.row_stride == 1 &&
                in.sell_price.row_stride == 1 && in.split.row_stride == 1 && in.dividend.row_stride == 1 &&
                in.can_buy.row_stride == 1 && in.cant_sell.row_stride == 1;
     }
-    double prev_close(std::size_t i) const noexcept { return prev_close_[i]; }
-    double close(std::size_t i) const noexcept { return close_[i]; }
-    double buy_price(std::size_t i) const noexcept { return buy_price_[i]; }
-    double sell_price(std::size_t i) const noexcept { return sell_price_[i]; }
-    double split(std::size_t i) const noexcept { return split_[i]; }
-    double dividend(std::size_t i) const noexcept { return dividend_[i]; }
-    bool can_buy(std::size_t i) const noexcept { return can_buy_[i]; }
-    bool cant_sell(std::size_t i) const noexcept { return cant_sell_[i]; }
+    static bool rows_fit(const VwapInputs &in) noexcept {
+        return in.prev_close.col_stride == 1 && in.close.col_stride == 1 && in.buy_price.col_stride == 1 &&
+               in.sell_price.col_stride == 1 && in.split.col_stride == 1 && in.dividend.col_stride == 1 &&
+               in.can_buy.col_stride == 1 && in.cant_sell.col_stride == 1;
+    }
+    double prev_close(std::size_t j) const noexcept { return prev_close_[j]; }
+    double close(std::size_t j) const noexcept { return close_[j]; }
+    double buy_price(std::size_t j) const noexcept { return buy_price_[j]; }
+    double sell_price(std::size_t j) const noexcept { return sell_price_[j]; }
+    double split(std::size_t j) const noexcept { return split_[j]; }
+    double dividend(std::size_t j) const noexcept { return dividend_[j]; }
+    bool can_buy(std::size_t j) const noexcept { return can_buy_[j]; }
+    bool cant_sell(std::size_t j) const noexcept { return cant_sell_[j]; }
 };
 
 // One stock on day i of the daily loop. Returns the new holding and adds the
@@ -753,7 +762,7 @@ KX_FLOOR_CLONES void trade_prepared(const VwapInputs &in, const SmoothedWeights 
     const std::size_t out_rows = w.rows - w.window + 1;
     const double *smoothed = work.smoothed.data();
     if (by_column) {
-        trade_column(ColumnCells(in, s), in, smoothed, out_rows, w.day_of_row, work.every_day, sums);
+        trade_column(LineCells::column(in, s), in, smoothed, out_rows, w.day_of_row, work.every_day, sums);
     } else {
         trade_column(ViewCells{in, s}, in, smoothed, out_rows, w.day_of_row, work.every_day, sums);
     }
@@ -780,7 +789,7 @@ inline void wait_a_little(unsigned &spins) noexcept {
 void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, double *sums,
                              SmoothedSummary &summary) {
     const std::size_t out_rows = w.rows - w.window + 1, n = in.n_stocks;
-    const bool by_column = ColumnCells::fit(in);
+    const bool by_column = LineCells::columns_fit(in);
     constexpr std::size_t kSlots = 32;
     const std::size_t hardware = std::thread::hardware_concurrency();
     const bool large = n >= 4 * kSlots && out_rows * n >= (std::size_t{1} << 20);
@@ -821,8 +830,7 @@ void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, dou
     for (std::thread &t : threads) t.join();
 }
 
-// The market cells of one day, through the views or (for row-major arrays)
-// through plain pointers along its rows; indexed by stock.
+// The market cells of one day through the views, indexed by stock.
 struct DayCells {
     const VwapInputs &in;
     std::size_t i;
@@ -834,29 +842,6 @@ struct DayCells {
     double dividend(std::size_t s) const noexcept { return in.dividend.at(i, s); }
     bool can_buy(std::size_t s) const noexcept { return in.can_buy.at(i, s); }
     bool cant_sell(std::size_t s) const noexcept { return in.cant_sell.at(i, s); }
-};
-
-struct RowCells {
-    const double *prev_close_, *close_, *buy_price_, *sell_price_, *split_, *dividend_;
-    const bool *can_buy_, *cant_sell_;
-    RowCells(const VwapInputs &in, std::size_t i) noexcept
-        : prev_close_(&in.prev_close.at(i, 0)), close_(&in.close.at(i, 0)), buy_price_(&in.buy_price.at(i, 0)),
-          sell_price_(&in.sell_price.at(i, 0)), split_(&in.split.at(i, 0)), dividend_(&in.dividend.at(i, 0)),
-          can_buy_(&in.can_buy.at(i, 0)), cant_sell_(&in.cant_sell.at(i, 0)) {}
-    // Whether every market array has contiguous rows.
-    static bool fit(const VwapInputs &in) noexcept {
-        return in.prev_close.col_stride == 1 && in.close.col_stride == 1 && in.buy_price.col_stride == 1 &&
-               in.sell_price.col_stride == 1 && in.split.col_stride == 1 && in.dividend.col_stride == 1 &&
-               in.can_buy.col_stride == 1 && in.cant_sell.col_stride == 1;
-    }
-    double prev_close(std::size_t s) const noexcept { return prev_close_[s]; }
-    double close(std::size_t s) const noexcept { return close_[s]; }
-    double buy_price(std::size_t s) const noexcept { return buy_price_[s]; }
-    double sell_price(std::size_t s) const noexcept { return sell_price_[s]; }
-    double split(std::size_t s) const noexcept { return split_[s]; }
-    double dividend(std::size_t s) const noexcept { return dividend_[s]; }
-    bool can_buy(std::size_t s) const noexcept { return can_buy_[s]; }
-    bool cant_sell(std::size_t s) const noexcept { return cant_sell_[s]; }
 };
 
 // Day i: the stocks, in column order, that hold shares or have a weight
@@ -944,8 +929,8 @@ KX_FLOOR_CLONES void trade_day(const VwapInputs &in, std::size_t i, const double
                                double *sums) noexcept {
     // 0 shares times an infinite dividend is NaN: every stock trades.
     const bool every_stock = infinite_in_row(in.dividend, i, in.n_stocks);
-    if (RowCells::fit(in)) {
-        trade_row(RowCells(in, i), in, i, today, holdings, every_stock, sums + 5 * i);
+    if (LineCells::rows_fit(in)) {
+        trade_row(LineCells::row(in, i), in, i, today, holdings, every_stock, sums + 5 * i);
     } else {
         trade_row(DayCells{in, i}, in, i, today, holdings, every_stock, sums + 5 * i);
     }
