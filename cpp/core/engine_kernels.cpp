@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -386,41 +387,59 @@ struct LineCells {
     bool cant_sell(std::size_t j) const noexcept { return cant_sell_[j]; }
 };
 
-// One stock on day i of the daily loop. Returns the new holding and adds the
-// stock's five products to the day's sums.
+// What one stock's trade on day i needs besides its holding: the whole-lot
+// target, the three coefficients, the dividend and the two permissions.
+struct CellTerms {
+    double target, buy_coeff, hold_coeff, sell_coeff, dividend_eff;
+    bool can_buy, cant_sell;
+};
+
 template <typename Cells>
-KX_HOT double trade_cell(const Cells &cells, const VwapInputs &in, double buy_factor, double sell_factor,
-                         std::size_t i, double weight, double held, double *sum) noexcept {
+KX_HOT CellTerms cell_terms(const Cells &cells, const VwapInputs &in, double buy_factor, double sell_factor,
+                            std::size_t i, double weight) noexcept {
     // Whole-lot target sized on the fixed capital.
     const double prev = cells.prev_close(i);
     const double raw_target = (in.total_money * weight) / (prev * in.lot_size);
     // Conditions are combined without short-circuits: the outcomes vary
     // from stock to stock and would be mispredicted as branches.
     const bool valid = std::isfinite(weight) & std::isfinite(prev) & (prev > 0);
-    const double target = valid ? std::floor(raw_target) * in.lot_size : 0.0;
-
-    const double diff = target - held;
-    const bool buy = (diff > 0) & cells.can_buy(i);
-    const bool sale = (diff < 0) & !cells.cant_sell(i);
-    const double real_buy = buy ? diff : 0.0;
-    const double sell = sale ? -diff : 0.0;
-    const double hold = held - sell;
-
+    CellTerms t;
+    t.target = valid ? std::floor(raw_target) * in.lot_size : 0.0;
+    t.can_buy = cells.can_buy(i);
+    t.cant_sell = cells.cant_sell(i);
     const double close_now = cells.close(i);
     const double split_raw = cells.split(i);
     const double split_eff = std::isnan(split_raw) ? 1.0 : split_raw;
     const double dividend_raw = cells.dividend(i);
-    const double dividend_eff = std::isnan(dividend_raw) ? 0.0 : dividend_raw;
-    const double buy_coeff = nan_to_num(close_now - cells.buy_price(i) * buy_factor);
-    const double hold_coeff = nan_to_num(split_eff * close_now - prev);
-    const double sell_coeff = nan_to_num(split_eff * cells.sell_price(i) * sell_factor - prev);
+    t.dividend_eff = std::isnan(dividend_raw) ? 0.0 : dividend_raw;
+    t.buy_coeff = nan_to_num(close_now - cells.buy_price(i) * buy_factor);
+    t.hold_coeff = nan_to_num(split_eff * close_now - prev);
+    t.sell_coeff = nan_to_num(split_eff * cells.sell_price(i) * sell_factor - prev);
+    return t;
+}
 
-    sum[0] += real_buy * buy_coeff;
-    sum[1] += hold * hold_coeff;
-    sum[2] += hold * dividend_eff;
-    sum[3] += sell * sell_coeff;
-    sum[4] += sell * dividend_eff;
+// The trade of one stock on one day from its holding: returns the new
+// holding and adds the stock's five products to the day's sums.
+KX_HOT double settle(const CellTerms &t, double held, double *sum) noexcept {
+    const double diff = t.target - held;
+    const bool buy = (diff > 0) & t.can_buy;
+    const bool sale = (diff < 0) & !t.cant_sell;
+    const double real_buy = buy ? diff : 0.0;
+    const double sell = sale ? -diff : 0.0;
+    const double hold = held - sell;
+    sum[0] += real_buy * t.buy_coeff;
+    sum[1] += hold * t.hold_coeff;
+    sum[2] += hold * t.dividend_eff;
+    sum[3] += sell * t.sell_coeff;
+    sum[4] += sell * t.dividend_eff;
     return hold + real_buy;
+}
+
+// One stock on day i of the daily loop.
+template <typename Cells>
+KX_HOT double trade_cell(const Cells &cells, const VwapInputs &in, double buy_factor, double sell_factor,
+                         std::size_t i, double weight, double held, double *sum) noexcept {
+    return settle(cell_terms(cells, in, buy_factor, sell_factor, i, weight), held, sum);
 }
 
 KX_HOT double trade_stock(const VwapInputs &in, double buy_factor, double sell_factor, std::size_t i,
@@ -735,10 +754,46 @@ KX_HOT void trade_column(const Cells &cells, const VwapInputs &in, const double 
 // the absolute change of its weight from row k - 1).
 struct StockWork {
     std::vector<double> smoothed, moved;
+    // The terms of the days the stock most likely trades (prepared[k]): the
+    // days with a weight and the few after them, when what is left is sold.
+    std::vector<CellTerms> terms;
+    std::vector<unsigned char> prepared;
     std::int64_t finite = 0;
     bool every_day = false;
     std::atomic<std::int64_t> stock{-1};  // the stock whose work this is
+
+    void size_for(std::size_t out_rows) {
+        smoothed.resize(out_rows);
+        moved.resize(out_rows);
+        terms.resize(out_rows);
+        prepared.resize(out_rows);
+    }
 };
+
+template <typename Cells>
+KX_HOT void prepare_terms(const Cells &cells, const VwapInputs &in, const SmoothedWeights &w, StockWork &work) {
+    constexpr std::size_t kAfter = 4;
+    const double buy_factor = 1.0 + in.fee;
+    const double sell_factor = (1.0 - in.fee) - in.rule_fee;
+    const std::size_t out_rows = w.rows - w.window + 1;
+    const double *smoothed = work.smoothed.data();
+    std::size_t after = 0;
+    for (std::size_t k = 0; k < out_rows; ++k) {
+        const double weight = smoothed[k];
+        if (weight == weight || work.every_day) {
+            after = kAfter;
+        } else if (after > 0) {
+            --after;
+        } else {
+            work.prepared[k] = 0;
+            continue;
+        }
+        const std::int64_t day = w.day_of_row[k];
+        work.prepared[k] = day >= 0;
+        if (day >= 0)
+            work.terms[k] = cell_terms(cells, in, buy_factor, sell_factor, static_cast<std::size_t>(day), weight);
+    }
+}
 
 KX_FLOOR_CLONES void prepare_stock(const VwapInputs &in, const SmoothedWeights &w, std::size_t s,
                                    StockWork &work) noexcept {
@@ -754,17 +809,44 @@ KX_FLOOR_CLONES void prepare_stock(const VwapInputs &in, const SmoothedWeights &
     double *moved = work.moved.data();
     for (std::size_t k = 1; k < out_rows; ++k)
         moved[k] = std::fabs(nan_to_num(smoothed[k]) - nan_to_num(smoothed[k - 1]));
+    if (LineCells::columns_fit(in)) {
+        prepare_terms(LineCells::column(in, s), in, w, work);
+    } else {
+        prepare_terms(ViewCells{in, s}, in, w, work);
+    }
+}
+
+// The stock's trading (see trade_column) from its prepared terms where it
+// has them.
+template <typename Cells>
+KX_HOT void trade_prepared_column(const Cells &cells, const VwapInputs &in, const SmoothedWeights &w,
+                                  const StockWork &work, double *sums) noexcept {
+    const double buy_factor = 1.0 + in.fee;
+    const double sell_factor = (1.0 - in.fee) - in.rule_fee;
+    const std::size_t out_rows = w.rows - w.window + 1;
+    const double *smoothed = work.smoothed.data();
+    double held = 0.0;
+    for (std::size_t k = 0; k < out_rows; ++k) {
+        if (held == 0.0 && !work.every_day) {
+            k = next_value(smoothed, k, out_rows);
+            if (k == out_rows) break;
+        }
+        const std::int64_t day = w.day_of_row[k];
+        if (day < 0) continue;
+        const std::size_t i = static_cast<std::size_t>(day);
+        held = work.prepared[k] ? settle(work.terms[k], held, sums + 5 * i)
+                                : trade_cell(cells, in, buy_factor, sell_factor, i, smoothed[k], held, sums + 5 * i);
+    }
 }
 
 KX_FLOOR_CLONES void trade_prepared(const VwapInputs &in, const SmoothedWeights &w, std::size_t s,
                                     const StockWork &work, bool by_column, double *sums,
                                     SmoothedSummary &summary) noexcept {
     const std::size_t out_rows = w.rows - w.window + 1;
-    const double *smoothed = work.smoothed.data();
     if (by_column) {
-        trade_column(LineCells::column(in, s), in, smoothed, out_rows, w.day_of_row, work.every_day, sums);
+        trade_prepared_column(LineCells::column(in, s), in, w, work, sums);
     } else {
-        trade_column(ViewCells{in, s}, in, smoothed, out_rows, w.day_of_row, work.every_day, sums);
+        trade_prepared_column(ViewCells{in, s}, in, w, work, sums);
     }
     summary.finite += work.finite;
     const double *moved = work.moved.data();
@@ -793,18 +875,21 @@ void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, dou
     constexpr std::size_t kSlots = 32;
     const std::size_t hardware = std::thread::hardware_concurrency();
     const bool large = n >= 4 * kSlots && out_rows * n >= (std::size_t{1} << 20);
-    const std::size_t helpers = large && hardware > 1 ? std::min<std::size_t>(3, hardware - 1) : 0;
+    const std::size_t helpers = large && hardware > 1 ? std::min<std::size_t>(6, hardware - 1) : 0;
     std::vector<StockWork> slots(helpers > 0 ? kSlots : 1);
-    for (StockWork &slot : slots) {
-        slot.smoothed.resize(out_rows);
-        slot.moved.resize(out_rows);
-    }
+    for (StockWork &slot : slots) slot.size_for(out_rows);
 
+    // A stock is prepared by whoever claims it first: a helper, or this
+    // thread when the stock's slot is late (its helper may be waiting for
+    // a processor), so that one slow helper does not hold up the rest.
+    std::unique_ptr<std::atomic<bool>[]> claimed(new std::atomic<bool>[n]);
+    for (std::size_t s = 0; s < n; ++s) claimed[s].store(false, std::memory_order_relaxed);
     std::atomic<std::size_t> next{0}, consumed{0};
     auto help = [&]() noexcept {
         for (std::size_t s = next.fetch_add(1); s < n; s = next.fetch_add(1)) {
             unsigned spins = 0;
             while (s >= consumed.load(std::memory_order_acquire) + kSlots) wait_a_little(spins);
+            if (claimed[s].exchange(true)) continue;
             StockWork &slot = slots[s % kSlots];
             prepare_stock(in, w, s, slot);
             slot.stock.store(static_cast<std::int64_t>(s), std::memory_order_release);
@@ -816,15 +901,25 @@ void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, dou
     } catch (const std::system_error &) {
         // Fewer helpers, or none: this thread then prepares every stock.
     }
+    StockWork own;
+    own.size_for(out_rows);
     for (std::size_t s = 0; s < n; ++s) {
         StockWork &slot = slots[s % slots.size()];
+        const StockWork *work = &slot;
         if (threads.empty()) {
             prepare_stock(in, w, s, slot);
         } else {
+            const auto ready = [&] { return slot.stock.load(std::memory_order_acquire) == static_cast<std::int64_t>(s); };
             unsigned spins = 0;
-            while (slot.stock.load(std::memory_order_acquire) != static_cast<std::int64_t>(s)) wait_a_little(spins);
+            while (!ready() && spins < 32) wait_a_little(spins);
+            if (!ready() && !claimed[s].exchange(true)) {
+                prepare_stock(in, w, s, own);
+                work = &own;
+            } else {
+                while (!ready()) wait_a_little(spins);
+            }
         }
-        trade_prepared(in, w, s, slot, by_column, sums, summary);
+        trade_prepared(in, w, s, *work, by_column, sums, summary);
         consumed.store(s + 1, std::memory_order_release);
     }
     for (std::thread &t : threads) t.join();
