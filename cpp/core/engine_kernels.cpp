@@ -674,8 +674,7 @@ bool smoothed_rows_with_weight(View2D<double> x, std::size_t rows, std::size_t c
 
 namespace {
 
-// True where the dividend of a stock over all days (or of a day over all
-// stocks) holds an infinity.
+// True where the dividend of a stock over all days holds an infinity.
 KX_HOT bool infinite_in_column(View2D<double> x, std::size_t c, std::size_t rows) noexcept {
     bool found = false;
     if (x.row_stride == 1) {
@@ -683,17 +682,6 @@ KX_HOT bool infinite_in_column(View2D<double> x, std::size_t c, std::size_t rows
         for (std::size_t r = 0; r < rows; ++r) found |= std::fabs(column[r]) > kMax;
     } else {
         for (std::size_t r = 0; r < rows; ++r) found |= std::fabs(x.at(r, c)) > kMax;
-    }
-    return found;
-}
-
-KX_HOT bool infinite_in_row(View2D<double> x, std::size_t r, std::size_t cols) noexcept {
-    bool found = false;
-    if (x.col_stride == 1) {
-        const double *row = &x.at(r, 0);
-        for (std::size_t c = 0; c < cols; ++c) found |= std::fabs(row[c]) > kMax;
-    } else {
-        for (std::size_t c = 0; c < cols; ++c) found |= std::fabs(x.at(r, c)) > kMax;
     }
     return found;
 }
@@ -1011,19 +999,24 @@ struct RowSlot {
     std::vector<double> today;
     std::vector<std::vector<double>> terms;  // per helper
     std::vector<std::int64_t> finite;        // per helper
+    std::vector<unsigned char> infinite;     // per helper: an infinite dividend on the row's day
 };
 
-KX_FLOOR_CLONES void smooth_row_part(RowSmoothing &part, View2D<double> x, std::size_t r, std::size_t window,
-                                     RowSlot &slot, std::size_t h) {
+KX_FLOOR_CLONES void smooth_row_part(RowSmoothing &part, const VwapInputs &in, const SmoothedWeights &w,
+                                     std::size_t r, RowSlot &slot, std::size_t h) {
     std::vector<double> &terms = slot.terms[h];
     terms.clear();
-    slot.finite[h] = part.advance(x, r, window, slot.today.data(), [&](double t) { terms.push_back(t); });
+    slot.finite[h] = part.advance(w.raw, r, w.window, slot.today.data(), [&](double t) { terms.push_back(t); });
+    bool infinite = false;
+    if (r + 1 >= w.window && w.day_of_row[r + 1 - w.window] >= 0) {
+        const std::size_t i = static_cast<std::size_t>(w.day_of_row[r + 1 - w.window]);
+        for (std::size_t s = part.a; s < part.b; ++s) infinite |= std::fabs(in.dividend.at(i, s)) > kMax;
+    }
+    slot.infinite[h] = infinite;
 }
 
 KX_FLOOR_CLONES void trade_day(const VwapInputs &in, std::size_t i, const double *today, double *holdings,
-                               double *sums) noexcept {
-    // 0 shares times an infinite dividend is NaN: every stock trades.
-    const bool every_stock = infinite_in_row(in.dividend, i, in.n_stocks);
+                               bool every_stock, double *sums) noexcept {
     if (LineCells::rows_fit(in)) {
         trade_row(LineCells::row(in, i), in, i, today, holdings, every_stock, sums + 5 * i);
     } else {
@@ -1047,6 +1040,7 @@ void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, doubl
         // Room for every term, so that a helper never allocates.
         for (std::size_t h = 0; h < helpers; ++h) slot.terms[h].reserve(parts[h].b - parts[h].a);
         slot.finite.assign(helpers, 0);
+        slot.infinite.assign(helpers, 0);
     }
     std::vector<double> holdings(n, 0.0);
     std::vector<std::atomic<std::size_t>> progress(helpers);
@@ -1056,7 +1050,7 @@ void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, doubl
         for (std::size_t r = 0; r < rows; ++r) {
             unsigned spins = 0;
             while (r >= consumed.load(std::memory_order_acquire) + kSlots) wait_a_little(spins);
-            smooth_row_part(parts[h], w.raw, r, window, slots[r % kSlots], h);
+            smooth_row_part(parts[h], in, w, r, slots[r % kSlots], h);
             progress[h].store(r + 1, std::memory_order_release);
         }
     };
@@ -1076,20 +1070,24 @@ void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, doubl
                 unsigned spins = 0;
                 while (progress[h].load(std::memory_order_acquire) <= r) wait_a_little(spins);
             } else {
-                smooth_row_part(parts[h], w.raw, r, window, slot, h);
+                smooth_row_part(parts[h], in, w, r, slot, h);
             }
         }
         if (r + 1 >= window) {
             const std::size_t k = r + 1 - window;
             double moved = 0.0;
+            bool every_stock = false;
             for (std::size_t h = 0; h < helpers; ++h) {
                 summary.finite += slot.finite[h];
                 for (double t : slot.terms[h]) moved += t;
+                every_stock = every_stock || slot.infinite[h];
             }
             if (k > 0) summary.moved[k] = moved;
+            // 0 shares times an infinite dividend is NaN: then every stock
+            // trades.
             if (w.day_of_row[k] >= 0) {
                 const std::size_t i = static_cast<std::size_t>(w.day_of_row[k]);
-                trade_day(in, i, slot.today.data(), holdings.data(), sums);
+                trade_day(in, i, slot.today.data(), holdings.data(), every_stock, sums);
             }
         }
         consumed.store(r + 1, std::memory_order_release);
@@ -1102,7 +1100,6 @@ void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, doubl
 void smoothed_vwap_daily_cash(const VwapInputs &in, const SmoothedWeights &w, double *daily_cash,
                               SmoothedSummary &summary) {
     const std::size_t out_rows = w.rows - w.window + 1;
-    std::fill_n(summary.row_has_weight, out_rows, false);
     std::fill_n(summary.moved, out_rows, 0.0);
     summary.finite = 0;
     std::vector<double> sums(5 * in.n_days, 0.0);

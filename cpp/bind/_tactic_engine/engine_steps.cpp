@@ -369,9 +369,8 @@ nb::object run_daily_return(RunWeights &w, nb::handle can_buy_stock, nb::handle 
     core::VwapInputs in = vwap_inputs(markets, view_of(raw), nullptr, n_days, n_stocks, total_money, fee, rule_fee,
                                       kLotSize);
     core::SmoothedWeights smoothed{view_of(raw), raw.shape(0), w.window, day_of_row.data()};
-    std::unique_ptr<bool[]> row_has_weight(new bool[out_rows]);
     std::unique_ptr<double[]> moved(new double[out_rows]);
-    core::SmoothedSummary summary{row_has_weight.get(), moved.get()};
+    core::SmoothedSummary summary{nullptr, moved.get()};
     nb::object series = daily_return_series(n_days, total_money, pnl_index, [&](double *daily) {
         core::smoothed_vwap_daily_cash(in, smoothed, daily, summary);
     });
