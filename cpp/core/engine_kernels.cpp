@@ -864,8 +864,11 @@ void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, dou
     const std::size_t hardware = std::thread::hardware_concurrency();
     const bool large = n >= 4 * kSlots && out_rows * n >= (std::size_t{1} << 20);
     const std::size_t helpers = large && hardware > 1 ? std::min<std::size_t>(6, hardware - 1) : 0;
+    // Everything is allocated before a helper starts.
     std::vector<StockWork> slots(helpers > 0 ? kSlots : 1);
     for (StockWork &slot : slots) slot.size_for(out_rows);
+    StockWork own;  // for the stocks this thread prepares itself
+    if (helpers > 0) own.size_for(out_rows);
 
     // A stock is prepared by whoever claims it first: a helper, or this
     // thread when the stock's slot is late (its helper may be waiting for
@@ -884,13 +887,12 @@ void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, dou
         }
     };
     std::vector<std::thread> threads;
+    threads.reserve(helpers);
     try {
         for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(help);
     } catch (const std::system_error &) {
         // Fewer helpers, or none: this thread then prepares every stock.
     }
-    StockWork own;
-    own.size_for(out_rows);
     for (std::size_t s = 0; s < n; ++s) {
         StockWork &slot = slots[s % slots.size()];
         const StockWork *work = &slot;
@@ -1055,6 +1057,7 @@ void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, doubl
         }
     };
     std::vector<std::thread> threads;
+    threads.reserve(helpers);
     if (large) {
         try {
             for (std::size_t h = 0; h < helpers; ++h) threads.emplace_back(help, h);
