@@ -50,6 +50,95 @@ def test_run_agrees_with_reference(seed, window, bench, layout):
     assert got.plot_paths == {}
 
 
+def bits(values):
+    return np.asarray(values, dtype=np.float64).view(np.int64)
+
+
+def step_by_step(weights, mk, window):
+    """The run's daily returns and weight figures through the public step functions."""
+    smoothed = te._smooth_strategy_weights(weights, window)
+    daily = te.calc_strategy_vwap_daily_return(smoothed, *[mk[n] for n in MARKET_NAMES])
+    last = smoothed.dropna(how="all").index.max()
+    stats = te.calc_strategy_stats(pd.DataFrame({"daily_return": [0.0, 0.01], "composite_bars_return": 0.0,
+                                                 "close_net_value": 1.0, "long": 1.0, "max_drowdown": 0.0,
+                                                 "extra_return": 0.0, "extra_max_drowdown": 0.0,
+                                                 "extra_daily_return": 0.0}), smoothed)
+    return daily[daily.index <= last], stats["holding_count"], stats["turnover"]
+
+
+def assert_run_equals_step_functions(case, window, nan_days):
+    weights, mk = case["strategy_matrix"], {n: case[n] for n in MARKET_NAMES}
+    record = run(weights, mk, rolling_window=window)
+    daily, holding, turnover = step_by_step(weights, mk, window)
+    assert daily.isna().any() == nan_days  # the run drops NaN days from its frame
+    daily = daily.dropna()
+    assert record.daily_return.index.equals(daily.index)
+    assert np.array_equal(bits(record.daily_return), bits(daily))
+    assert bits(record.stats["holding_count"]) == bits(holding) and bits(record.stats["turnover"]) == bits(turnover)
+
+
+def edge_case(layout, change):
+    case = cases.market_case(31, 90, 30, 4, empty_weight_rows=tuple(range(0, 8)) + tuple(range(40, 47)),
+                             column_major=layout)
+    change(case)
+    return case
+
+
+def changed(case, name, change):
+    # a writable copy in the same memory layout
+    values = np.array(case[name].to_numpy(), order="K")
+    change(values)
+    case[name] = pd.DataFrame(values, index=case[name].index, columns=case[name].columns, copy=False)
+
+
+def infinite_dividends(case):
+    # one on a stock without weight for days (0 shares: the day is NaN), one on a held stock
+    weights = case["strategy_matrix"].to_numpy()
+    idle = int(np.flatnonzero(np.isnan(weights[50:62]).all(axis=0))[0])
+    held = int(np.flatnonzero(~np.isnan(weights[68]))[0])
+    changed(case, "dividend_factor", lambda d: d.__setitem__((60, idle), np.inf))
+    changed(case, "dividend_factor", lambda d: d.__setitem__((70, held), -np.inf))
+
+
+def infinite_weights_everywhere(case):
+    # every column holds an infinity in one window: pandas drops that smoothed row
+    changed(case, "strategy_matrix", lambda w: w.__setitem__(50, np.inf))
+
+
+@pytest.mark.parametrize("layout", [True, False])
+@pytest.mark.parametrize("window,change", [
+    (2, lambda case: None), (5, lambda case: None), (5, infinite_dividends), (3, infinite_weights_everywhere),
+])
+def test_run_returns_and_figures_equal_the_step_functions_bit_for_bit(layout, window, change):
+    # The run smooths inside its daily loop; its results must be exactly those
+    # of the smoothed matrix traded by the public step functions, including
+    # leading and inner weeks without weights and NaN days.
+    case = edge_case(layout, change)
+    assert_run_equals_step_functions(case, window, nan_days=change is infinite_dividends)
+
+
+@pytest.mark.parametrize("layout", [True, False])
+def test_large_run_equals_the_step_functions_bit_for_bit(layout):
+    # big enough for the run to share its work among threads
+    case = cases.market_case(37, 1040, 1024, 40, empty_weight_rows=(0, 1, 2, 3, 4, 5, 6), column_major=layout)
+    infinite_dividends(case)
+    assert_run_equals_step_functions(case, 5, nan_days=True)
+
+
+@pytest.mark.parametrize("layout", [True, False])
+def test_run_agrees_bit_for_bit_with_the_numba_anchor(layout):
+    numba_engine = pytest.importorskip("numba_engine", exc_type=ImportError)
+    case = cases.market_case(41, 150, 60, 12, empty_weight_rows=(0, 1, 2, 3, 4, 5, 80), column_major=layout)
+    keys = {"prev_close_arr": "prev_close", "can_buy_arr": "can_buy_stock", "cant_sell_arr": "cant_sell_stock",
+            "close_arr": "close_price", "buy_price_arr": "buy_price", "sell_price_arr": "sell_price",
+            "split_arr": "split_factor", "dividend_arr": "dividend_factor"}
+    daily, rows = numba_engine.daily_returns(case["strategy_matrix"].to_numpy(), 4,
+                                             {k: case[v].to_numpy() for k, v in keys.items()})
+    record = run(case["strategy_matrix"], {n: case[n] for n in MARKET_NAMES}, rolling_window=4)
+    anchor = pd.Series(daily, index=case["strategy_matrix"].index[rows])
+    assert np.array_equal(bits(record.daily_return), bits(anchor[record.daily_return.index]))
+
+
 def test_run_leaves_arguments_unchanged():
     case = cases.market_case(21, 40, 12, 4)
     args = [case["strategy_matrix"]] + [case[n] for n in MARKET_NAMES]

@@ -1,18 +1,27 @@
 #include "engine_kernels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
-// The daily loop rounds every target down; where the processor has SSE4.1
-// that is one instruction (the same exact rounding), so the loop is built
-// twice and the dynamic loader picks the version the processor runs.
+// The daily loops round every target down; where the processor has SSE4.1
+// that is one instruction (the same exact rounding), and AVX2 widens the
+// scans, so each loop is built for these and the dynamic loader picks the
+// version the processor runs. FMA stays off: fused products would round
+// differently. The loops' helpers are inlined into each version.
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define KX_FLOOR_CLONES __attribute__((target_clones("sse4.1", "default")))
+#define KX_FLOOR_CLONES __attribute__((target_clones("avx2", "sse4.1", "default")))
+#define KX_HOT inline __attribute__((always_inline))
 #else
 #define KX_FLOOR_CLONES
+#define KX_HOT inline
 #endif
 
 namespace kx::core {
@@ -24,7 +33,7 @@ constexpr double kMax = std::numeric_limits<double>::max();
 
 
 // numpy.nan_to_num with nan=0.0.
-inline double nan_to_num(double v) noexcept {
+KX_HOT double nan_to_num(double v) noexcept {
     double r = (v == v) ? v : 0.0;
     r = (r > kMax) ? kMax : r;
     return (r < -kMax) ? -kMax : r;
@@ -40,7 +49,7 @@ struct RollingMean {
     double comp_remove = 0.0;
     double prev = 0.0;
 
-    void add(double v) noexcept {
+    KX_HOT void add(double v) noexcept {
         if (std::isnan(v)) return;
         ++nobs;
         double y = v - comp_add;
@@ -58,7 +67,7 @@ struct RollingMean {
         prev = v;
     }
 
-    void remove(double v) noexcept {
+    KX_HOT void remove(double v) noexcept {
         if (std::isnan(v)) return;
         --nobs;
         double y = -v - comp_remove;
@@ -68,7 +77,7 @@ struct RollingMean {
         if (std::signbit(v)) --neg_ct;
     }
 
-    double mean(std::int64_t min_periods) const noexcept {
+    KX_HOT double mean(std::int64_t min_periods) const noexcept {
         if (nobs < min_periods || nobs <= 0) return kNaN;
         double result = sum / static_cast<double>(nobs);
         if (same_run >= nobs) {
@@ -83,7 +92,7 @@ struct RollingMean {
 };
 
 // fillna(0.0), then the rolling input preparation: infinities are missing.
-inline double smoothing_input(double v) noexcept {
+KX_HOT double smoothing_input(double v) noexcept {
     if (std::isnan(v)) return 0.0;
     if (std::isinf(v)) return kNaN;
     return v;
@@ -103,8 +112,15 @@ void columns_with_value(View2D<double> x, std::size_t rows, std::size_t cols, bo
             }
         }
     } else {
-        for (std::size_t r = 0; r < rows; ++r)
-            for (std::size_t c = 0; c < cols; ++c) out[c] = out[c] || !std::isnan(x.at(r, c));
+        // Row by row, until every column has shown a value.
+        std::size_t missing = cols;
+        for (std::size_t r = 0; r < rows && missing > 0; ++r) {
+            for (std::size_t c = 0; c < cols; ++c) {
+                if (out[c] || std::isnan(x.at(r, c))) continue;
+                out[c] = true;
+                --missing;
+            }
+        }
     }
 }
 
@@ -127,12 +143,12 @@ void rows_with_value(View2D<double> x, std::size_t rows, std::size_t cols, bool 
 
 namespace {
 
-inline bool is_plus_zero(double v) noexcept { return v == 0.0 && !std::signbit(v); }
+KX_HOT bool is_plus_zero(double v) noexcept { return v == 0.0 && !std::signbit(v); }
 
 // The first row from `from` on (or `rows`) of a contiguous column whose value
 // is not +0.0 after fillna: neither NaN nor +0.0. Four rows are tested at a
 // time, without a branch between them.
-inline std::size_t zero_run_end(const double *column, std::size_t from, std::size_t rows) noexcept {
+KX_HOT std::size_t zero_run_end(const double *column, std::size_t from, std::size_t rows) noexcept {
     auto zero_after_fill = [](double v) {
         std::uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
@@ -158,32 +174,64 @@ struct SmoothedColumn {
     // the run of equal values, and each mean is exactly 0 (no signal).
     bool steady = false;
 
-    // Row r of the column; writes the mean of rows r - window + 1 .. r
-    // (zero as NaN) once r + 1 >= window and counts a NaN mean.
-    inline void step(View2D<double> x, std::size_t c, std::size_t r, std::size_t window, double *out_at,
-                     std::size_t *nan_mean) noexcept {
-        const double added = smoothing_input(x.at(r, c));
+    explicit SmoothedColumn(double first_raw) noexcept { state.prev = smoothing_input(first_raw); }
+    SmoothedColumn() = default;
+
+    // The next row: `added` is its raw weight, `removed` (once the window is
+    // full) points to the raw weight that leaves the window. When `emits`
+    // (the window is full), returns the mean of the window with 0 as NaN and
+    // sets `nan_mean` when the mean itself is NaN (a window holding an
+    // infinity); returns NaN otherwise. In the steady state the output is
+    // NaN and `nan_mean` is left as it is.
+    KX_HOT double advance(double added_raw, const double *removed, std::size_t window, bool emits,
+                          bool &nan_mean) noexcept {
+        const double added = smoothing_input(added_raw);
         if (steady) {
             if (is_plus_zero(added)) {
                 ++state.same_run;
                 ++zero_run;
-                *out_at = kNaN;
-                return;
+                return kNaN;
             }
             steady = false;
         }
         zero_run = is_plus_zero(added) ? zero_run + 1 : 0;
         const double sum = state.sum, comp_add = state.comp_add, comp_remove = state.comp_remove;
-        if (r >= window) state.remove(smoothing_input(x.at(r - window, c)));
+        if (removed) state.remove(smoothing_input(*removed));
         state.add(added);
-        if (r + 1 < window) return;
+        if (!emits) return kNaN;
         const double m = state.mean(static_cast<std::int64_t>(window));
-        if (std::isnan(m)) ++*nan_mean;
-        *out_at = (m != 0.0) ? m : kNaN;
+        nan_mean = std::isnan(m);
         steady = zero_run > window && state.sum == sum && state.comp_add == comp_add &&
                  state.comp_remove == comp_remove;
+        return (m != 0.0) ? m : kNaN;
+    }
+
+    // Row r of column c of `x`; writes the output once r + 1 >= window and
+    // counts a NaN mean.
+    inline void step(View2D<double> x, std::size_t c, std::size_t r, std::size_t window, double *out_at,
+                     std::size_t *nan_mean) noexcept {
+        bool is_nan = false;
+        const double v = advance(x.at(r, c), r >= window ? &x.at(r - window, c) : nullptr, window, r + 1 >= window,
+                                 is_nan);
+        if (r + 1 < window) return;
+        *out_at = v;
+        *nan_mean += is_nan;
+    }
+
+    // After a steady row: the zero run goes on up to row `end` (exclusive).
+    inline void skip_zeros_to(std::size_t r, std::size_t end) noexcept {
+        state.same_run += static_cast<std::int64_t>(end - (r + 1));
+        zero_run += end - (r + 1);
     }
 };
+
+// The end of the zero run after steady row r of column c of `x`.
+KX_HOT std::size_t zero_run_end(View2D<double> x, std::size_t c, std::size_t r, std::size_t rows) noexcept {
+    if (x.row_stride == 1) return zero_run_end(&x.at(0, c), r + 1, rows);
+    std::size_t end = r + 1;
+    while (end < rows && is_plus_zero(smoothing_input(x.at(end, c)))) ++end;
+    return end;
+}
 
 // Output value `v` of row k into the summary; `before` holds the column's
 // previous output as holding_and_turnover reads it.
@@ -221,8 +269,7 @@ void smooth_weights_impl(View2D<double> x, std::size_t rows, std::size_t cols, s
 
     if (by_column) {
         for (std::size_t c = 0; c < cols; ++c) {
-            SmoothedColumn column;
-            column.state.prev = smoothing_input(x.at(0, c));
+            SmoothedColumn column(x.at(0, c));
             double *column_out = out + c * out_col_stride;
             double before = 0.0;
             for (std::size_t r = 0; r < rows; ++r) {
@@ -232,26 +279,21 @@ void smooth_weights_impl(View2D<double> x, std::size_t rows, std::size_t cols, s
                 if (Summarize && k < out_rows) summarize(*summary, k, *at, before);
                 if (!column.steady) continue;
                 // Down a column the rest of the zero run is found at once.
-                std::size_t end = r + 1;
-                if (x.row_stride == 1) {
-                    end = zero_run_end(&x.at(0, c), end, rows);
-                } else {
-                    while (end < rows && is_plus_zero(smoothing_input(x.at(end, c)))) ++end;
-                }
+                const std::size_t end = zero_run_end(x, c, r, rows);
                 // Written by column, the output rows are adjacent.
                 std::fill_n(column_out + (r + 2 - window), end - (r + 1), kNaN);
                 // Of the run's NaN outputs only the first can move the
                 // weight; the others add +0 to sums that are never -0.
                 if (Summarize && end > r + 1) summarize(*summary, r + 2 - window, kNaN, before);
-                column.state.same_run += static_cast<std::int64_t>(end - (r + 1));
-                column.zero_run += end - (r + 1);
+                column.skip_zeros_to(r, end);
                 r = end - 1;
             }
         }
     } else {
-        std::vector<SmoothedColumn> columns(cols);
+        std::vector<SmoothedColumn> columns;
+        columns.reserve(cols);
+        for (std::size_t c = 0; c < cols; ++c) columns.emplace_back(x.at(0, c));
         std::vector<double> before(cols, 0.0);
-        for (std::size_t c = 0; c < cols; ++c) columns[c].state.prev = smoothing_input(x.at(0, c));
         for (std::size_t r = 0; r < rows; ++r) {
             const std::size_t k = out_row(r);
             for (std::size_t c = 0; c < cols; ++c) {
@@ -298,46 +340,116 @@ bool has_infinity(View2D<double> x, std::size_t rows, std::size_t cols) noexcept
 
 namespace {
 
-// One stock on one day of the daily loop. Returns the new holding and adds
-// the stock's five products to the day's sums.
-inline double trade_stock(const VwapInputs &in, double buy_factor, double sell_factor, std::size_t i,
-                          std::size_t s, double weight, double held, double *sum) noexcept {
+// The market cells of one stock through the views, indexed by day.
+struct ViewCells {
+    const VwapInputs &in;
+    std::size_t s;
+    double prev_close(std::size_t i) const noexcept { return in.prev_close.at(i, s); }
+    double close(std::size_t i) const noexcept { return in.close.at(i, s); }
+    double buy_price(std::size_t i) const noexcept { return in.buy_price.at(i, s); }
+    double sell_price(std::size_t i) const noexcept { return in.sell_price.at(i, s); }
+    double split(std::size_t i) const noexcept { return in.split.at(i, s); }
+    double dividend(std::size_t i) const noexcept { return in.dividend.at(i, s); }
+    bool can_buy(std::size_t i) const noexcept { return in.can_buy.at(i, s); }
+    bool cant_sell(std::size_t i) const noexcept { return in.cant_sell.at(i, s); }
+};
+
+// The cells along one line of every market array, through plain pointers
+// where the line is contiguous in each: a stock's column (indexed by day)
+// or a day's row (indexed by stock).
+struct LineCells {
+    const double *prev_close_, *close_, *buy_price_, *sell_price_, *split_, *dividend_;
+    const bool *can_buy_, *cant_sell_;
+    LineCells(const VwapInputs &in, std::size_t i, std::size_t s) noexcept
+        : prev_close_(&in.prev_close.at(i, s)), close_(&in.close.at(i, s)), buy_price_(&in.buy_price.at(i, s)),
+          sell_price_(&in.sell_price.at(i, s)), split_(&in.split.at(i, s)), dividend_(&in.dividend.at(i, s)),
+          can_buy_(&in.can_buy.at(i, s)), cant_sell_(&in.cant_sell.at(i, s)) {}
+    static LineCells column(const VwapInputs &in, std::size_t s) noexcept { return LineCells(in, 0, s); }
+    static LineCells row(const VwapInputs &in, std::size_t i) noexcept { return LineCells(in, i, 0); }
+    // Whether every market array has contiguous columns (rows).
+    static bool columns_fit(const VwapInputs &in) noexcept {
+        return in.prev_close.row_stride == 1 && in.close.row_stride == 1 && in.buy_price.row_stride == 1 &&
+               in.sell_price.row_stride == 1 && in.split.row_stride == 1 && in.dividend.row_stride == 1 &&
+               in.can_buy.row_stride == 1 && in.cant_sell.row_stride == 1;
+    }
+    static bool rows_fit(const VwapInputs &in) noexcept {
+        return in.prev_close.col_stride == 1 && in.close.col_stride == 1 && in.buy_price.col_stride == 1 &&
+               in.sell_price.col_stride == 1 && in.split.col_stride == 1 && in.dividend.col_stride == 1 &&
+               in.can_buy.col_stride == 1 && in.cant_sell.col_stride == 1;
+    }
+    double prev_close(std::size_t j) const noexcept { return prev_close_[j]; }
+    double close(std::size_t j) const noexcept { return close_[j]; }
+    double buy_price(std::size_t j) const noexcept { return buy_price_[j]; }
+    double sell_price(std::size_t j) const noexcept { return sell_price_[j]; }
+    double split(std::size_t j) const noexcept { return split_[j]; }
+    double dividend(std::size_t j) const noexcept { return dividend_[j]; }
+    bool can_buy(std::size_t j) const noexcept { return can_buy_[j]; }
+    bool cant_sell(std::size_t j) const noexcept { return cant_sell_[j]; }
+};
+
+// What one stock's trade on day i needs besides its holding: the whole-lot
+// target, the three coefficients, the dividend and the two permissions.
+struct CellTerms {
+    double target, buy_coeff, hold_coeff, sell_coeff, dividend_eff;
+    bool can_buy, cant_sell;
+};
+
+template <typename Cells>
+KX_HOT CellTerms cell_terms(const Cells &cells, const VwapInputs &in, double buy_factor, double sell_factor,
+                            std::size_t i, double weight) noexcept {
     // Whole-lot target sized on the fixed capital.
-    const double prev = in.prev_close.at(i, s);
+    const double prev = cells.prev_close(i);
     const double raw_target = (in.total_money * weight) / (prev * in.lot_size);
     // Conditions are combined without short-circuits: the outcomes vary
     // from stock to stock and would be mispredicted as branches.
     const bool valid = std::isfinite(weight) & std::isfinite(prev) & (prev > 0);
-    const double target = valid ? std::floor(raw_target) * in.lot_size : 0.0;
+    CellTerms t;
+    t.target = valid ? std::floor(raw_target) * in.lot_size : 0.0;
+    t.can_buy = cells.can_buy(i);
+    t.cant_sell = cells.cant_sell(i);
+    const double close_now = cells.close(i);
+    const double split_raw = cells.split(i);
+    const double split_eff = std::isnan(split_raw) ? 1.0 : split_raw;
+    const double dividend_raw = cells.dividend(i);
+    t.dividend_eff = std::isnan(dividend_raw) ? 0.0 : dividend_raw;
+    t.buy_coeff = nan_to_num(close_now - cells.buy_price(i) * buy_factor);
+    t.hold_coeff = nan_to_num(split_eff * close_now - prev);
+    t.sell_coeff = nan_to_num(split_eff * cells.sell_price(i) * sell_factor - prev);
+    return t;
+}
 
-    const double diff = target - held;
-    const bool buy = (diff > 0) & in.can_buy.at(i, s);
-    const bool sale = (diff < 0) & !in.cant_sell.at(i, s);
+// The trade of one stock on one day from its holding: returns the new
+// holding and adds the stock's five products to the day's sums.
+KX_HOT double settle(const CellTerms &t, double held, double *sum) noexcept {
+    const double diff = t.target - held;
+    const bool buy = (diff > 0) & t.can_buy;
+    const bool sale = (diff < 0) & !t.cant_sell;
     const double real_buy = buy ? diff : 0.0;
     const double sell = sale ? -diff : 0.0;
     const double hold = held - sell;
-
-    const double close_now = in.close.at(i, s);
-    const double split_raw = in.split.at(i, s);
-    const double split_eff = std::isnan(split_raw) ? 1.0 : split_raw;
-    const double dividend_raw = in.dividend.at(i, s);
-    const double dividend_eff = std::isnan(dividend_raw) ? 0.0 : dividend_raw;
-    const double buy_coeff = nan_to_num(close_now - in.buy_price.at(i, s) * buy_factor);
-    const double hold_coeff = nan_to_num(split_eff * close_now - prev);
-    const double sell_coeff = nan_to_num(split_eff * in.sell_price.at(i, s) * sell_factor - prev);
-
-    sum[0] += real_buy * buy_coeff;
-    sum[1] += hold * hold_coeff;
-    sum[2] += hold * dividend_eff;
-    sum[3] += sell * sell_coeff;
-    sum[4] += sell * dividend_eff;
+    sum[0] += real_buy * t.buy_coeff;
+    sum[1] += hold * t.hold_coeff;
+    sum[2] += hold * t.dividend_eff;
+    sum[3] += sell * t.sell_coeff;
+    sum[4] += sell * t.dividend_eff;
     return hold + real_buy;
+}
+
+// One stock on day i of the daily loop.
+template <typename Cells>
+KX_HOT double trade_cell(const Cells &cells, const VwapInputs &in, double buy_factor, double sell_factor,
+                         std::size_t i, double weight, double held, double *sum) noexcept {
+    return settle(cell_terms(cells, in, buy_factor, sell_factor, i, weight), held, sum);
+}
+
+KX_HOT double trade_stock(const VwapInputs &in, double buy_factor, double sell_factor, std::size_t i,
+                          std::size_t s, double weight, double held, double *sum) noexcept {
+    return trade_cell(ViewCells{in, s}, in, buy_factor, sell_factor, i, weight, held, sum);
 }
 
 constexpr std::size_t kAhead = 8;
 
-inline void prefetch_cell(const VwapInputs &in, std::size_t i, std::size_t src, std::size_t s) noexcept {
-    __builtin_prefetch(&in.signal.at(src, s));
+inline void prefetch_market(const VwapInputs &in, std::size_t i, std::size_t s) noexcept {
     __builtin_prefetch(&in.prev_close.at(i, s));
     __builtin_prefetch(&in.close.at(i, s));
     __builtin_prefetch(&in.buy_price.at(i, s));
@@ -346,6 +458,11 @@ inline void prefetch_cell(const VwapInputs &in, std::size_t i, std::size_t src, 
     __builtin_prefetch(&in.dividend.at(i, s));
     __builtin_prefetch(&in.can_buy.at(i, s));
     __builtin_prefetch(&in.cant_sell.at(i, s));
+}
+
+inline void prefetch_cell(const VwapInputs &in, std::size_t i, std::size_t src, std::size_t s) noexcept {
+    __builtin_prefetch(&in.signal.at(src, s));
+    prefetch_market(in, i, s);
 }
 
 // For every traded day, the stocks whose weight is not NaN, in column order.
@@ -504,6 +621,498 @@ KX_FLOOR_CLONES void vwap_daily_cash(const VwapInputs &in, double *holdings, dou
             }
             held.swap(next_held);
         }
+        daily_cash[i] = (((sum[0] + sum[1]) + sum[2]) + sum[3]) + sum[4];
+    }
+}
+
+// ------------------------------------------------ smoothing inside the loop
+
+bool smoothed_rows_with_weight(View2D<double> x, std::size_t rows, std::size_t cols, std::size_t window,
+                               bool *has_weight) {
+    const std::size_t out_rows = rows - window + 1;
+    std::fill_n(has_weight, out_rows, false);
+    std::vector<std::size_t> nan_means(out_rows, 0);
+    std::size_t missing = out_rows;
+    // Column by column (eight columns, one cache line, at a time when the
+    // rows are contiguous), until every row has shown a weight: with
+    // weights on most dates that takes a few dozen columns.
+    const bool by_column = columns_are_contiguous(x);
+    const std::size_t block = by_column ? 1 : 8;
+    for (std::size_t c0 = 0; c0 < cols && missing > 0; c0 += block) {
+        const std::size_t width = std::min(block, cols - c0);
+        SmoothedColumn columns[8];
+        for (std::size_t j = 0; j < width; ++j) columns[j] = SmoothedColumn(x.at(0, c0 + j));
+        for (std::size_t r = 0; r < rows; ++r) {
+            const bool emits = r + 1 >= window;
+            const std::size_t k = r + 1 - window;
+            bool all_steady = true;
+            for (std::size_t j = 0; j < width; ++j) {
+                const std::size_t c = c0 + j;
+                bool nan_mean = false;
+                const double m = columns[j].advance(x.at(r, c), r >= window ? &x.at(r - window, c) : nullptr,
+                                                    window, emits, nan_mean);
+                all_steady = all_steady && columns[j].steady;
+                if (!emits) continue;
+                nan_means[k] += nan_mean;
+                if (m == m && !has_weight[k]) {
+                    has_weight[k] = true;
+                    --missing;
+                }
+            }
+            if (by_column && all_steady) {
+                const std::size_t end = zero_run_end(x, c0, r, rows);
+                columns[0].skip_zeros_to(r, end);
+                r = end - 1;
+            }
+        }
+    }
+    if (missing == 0) return true;
+    for (std::size_t k = 0; k < out_rows; ++k)
+        if (nan_means[k] == cols) return false;
+    return true;
+}
+
+namespace {
+
+// True where the dividend of a stock over all days holds an infinity.
+KX_HOT bool infinite_in_column(View2D<double> x, std::size_t c, std::size_t rows) noexcept {
+    bool found = false;
+    if (x.row_stride == 1) {
+        const double *column = &x.at(0, c);
+        for (std::size_t r = 0; r < rows; ++r) found |= std::fabs(column[r]) > kMax;
+    } else {
+        for (std::size_t r = 0; r < rows; ++r) found |= std::fabs(x.at(r, c)) > kMax;
+    }
+    return found;
+}
+
+// Smoothed weights of column c of `x` (rows - window + 1 values, NaN where
+// there is no signal), written to `out`.
+KX_HOT void smooth_column(View2D<double> x, std::size_t c, std::size_t rows, std::size_t window, double *out) noexcept {
+    SmoothedColumn column(x.at(0, c));
+    for (std::size_t r = 0; r < rows; ++r) {
+        bool nan_mean = false;
+        const bool emits = r + 1 >= window;
+        const double m = column.advance(x.at(r, c), r >= window ? &x.at(r - window, c) : nullptr, window, emits,
+                                        nan_mean);
+        if (!emits) continue;
+        out[r + 1 - window] = m;
+        if (!column.steady) continue;
+        // The rest of the zero run gives NaN.
+        const std::size_t end = zero_run_end(x, c, r, rows);
+        std::fill(out + (r + 2 - window), out + (end + 1 - window), kNaN);
+        column.skip_zeros_to(r, end);
+        r = end - 1;
+    }
+}
+
+// The first k from `from` on (or `n`) where v[k] is not NaN.
+KX_HOT std::size_t next_value(const double *v, std::size_t from, std::size_t n) noexcept {
+    std::size_t k = from;
+    for (; k + 4 <= n; k += 4)
+        if ((v[k] == v[k]) | (v[k + 1] == v[k + 1]) | (v[k + 2] == v[k + 2]) | (v[k + 3] == v[k + 3])) break;
+    while (k < n && v[k] != v[k]) ++k;
+    return k;
+}
+
+// One stock's trading over its smoothed weights, its holdings carried from
+// day to day. A day on which it neither holds shares nor has a weight adds
+// exact zeros and is passed over, unless `every_day`.
+template <typename Cells>
+KX_HOT void trade_column(const Cells &cells, const VwapInputs &in, const double *smoothed, std::size_t out_rows,
+                  const std::int64_t *day_of_row, bool every_day, double *sums) noexcept {
+    const double buy_factor = 1.0 + in.fee;
+    const double sell_factor = (1.0 - in.fee) - in.rule_fee;
+    double held = 0.0;
+    for (std::size_t k = 0; k < out_rows; ++k) {
+        if (held == 0.0 && !every_day) {
+            k = next_value(smoothed, k, out_rows);
+            if (k == out_rows) break;
+        }
+        const std::int64_t day = day_of_row[k];
+        if (day < 0) continue;
+        const std::size_t i = static_cast<std::size_t>(day);
+        held = trade_cell(cells, in, buy_factor, sell_factor, i, smoothed[k], held, sums + 5 * i);
+    }
+}
+
+// What one stock contributes that does not depend on the other stocks:
+// its smoothed weights, whether its dividends hold an infinity, and its
+// terms of the summary (the count of finite weights and, per row k >= 1,
+// the absolute change of its weight from row k - 1).
+struct StockWork {
+    std::vector<double> smoothed, moved;
+    // The terms of the days the stock most likely trades (prepared[k]): the
+    // days with a weight and the few after them, when what is left is sold.
+    std::vector<CellTerms> terms;
+    std::vector<unsigned char> prepared;
+    std::int64_t finite = 0;
+    bool every_day = false;
+    std::atomic<std::int64_t> stock{-1};  // the stock whose work this is
+
+    void size_for(std::size_t out_rows) {
+        smoothed.resize(out_rows);
+        moved.resize(out_rows);
+        terms.resize(out_rows);
+        prepared.resize(out_rows);
+    }
+};
+
+template <typename Cells>
+KX_HOT void prepare_terms(const Cells &cells, const VwapInputs &in, const SmoothedWeights &w, StockWork &work) {
+    constexpr std::size_t kAfter = 4;
+    const double buy_factor = 1.0 + in.fee;
+    const double sell_factor = (1.0 - in.fee) - in.rule_fee;
+    const std::size_t out_rows = w.rows - w.window + 1;
+    const double *smoothed = work.smoothed.data();
+    std::size_t after = 0;
+    for (std::size_t k = 0; k < out_rows; ++k) {
+        const double weight = smoothed[k];
+        if (weight == weight || work.every_day) {
+            after = kAfter;
+        } else if (after > 0) {
+            --after;
+        } else {
+            work.prepared[k] = 0;
+            continue;
+        }
+        const std::int64_t day = w.day_of_row[k];
+        work.prepared[k] = day >= 0;
+        if (day >= 0)
+            work.terms[k] = cell_terms(cells, in, buy_factor, sell_factor, static_cast<std::size_t>(day), weight);
+    }
+}
+
+KX_FLOOR_CLONES void prepare_stock(const VwapInputs &in, const SmoothedWeights &w, std::size_t s,
+                                   StockWork &work) noexcept {
+    const std::size_t out_rows = w.rows - w.window + 1;
+    double *smoothed = work.smoothed.data();
+    smooth_column(w.raw, s, w.rows, w.window, smoothed);
+    // 0 shares times an infinite dividend is NaN: such a stock trades on
+    // every day.
+    work.every_day = infinite_in_column(in.dividend, s, in.n_days);
+    std::int64_t finite = 0;
+    for (std::size_t k = 0; k < out_rows; ++k) finite += std::fabs(smoothed[k]) <= kMax;
+    work.finite = finite;
+    double *moved = work.moved.data();
+    for (std::size_t k = 1; k < out_rows; ++k)
+        moved[k] = std::fabs(nan_to_num(smoothed[k]) - nan_to_num(smoothed[k - 1]));
+    if (LineCells::columns_fit(in)) {
+        prepare_terms(LineCells::column(in, s), in, w, work);
+    } else {
+        prepare_terms(ViewCells{in, s}, in, w, work);
+    }
+}
+
+// The stock's trading (see trade_column) from its prepared terms where it
+// has them.
+template <typename Cells>
+KX_HOT void trade_prepared_column(const Cells &cells, const VwapInputs &in, const SmoothedWeights &w,
+                                  const StockWork &work, double *sums) noexcept {
+    const double buy_factor = 1.0 + in.fee;
+    const double sell_factor = (1.0 - in.fee) - in.rule_fee;
+    const std::size_t out_rows = w.rows - w.window + 1;
+    const double *smoothed = work.smoothed.data();
+    double held = 0.0;
+    for (std::size_t k = 0; k < out_rows; ++k) {
+        if (held == 0.0 && !work.every_day) {
+            k = next_value(smoothed, k, out_rows);
+            if (k == out_rows) break;
+        }
+        const std::int64_t day = w.day_of_row[k];
+        if (day < 0) continue;
+        const std::size_t i = static_cast<std::size_t>(day);
+        held = work.prepared[k] ? settle(work.terms[k], held, sums + 5 * i)
+                                : trade_cell(cells, in, buy_factor, sell_factor, i, smoothed[k], held, sums + 5 * i);
+    }
+}
+
+KX_FLOOR_CLONES void trade_prepared(const VwapInputs &in, const SmoothedWeights &w, std::size_t s,
+                                    const StockWork &work, bool by_column, double *sums,
+                                    SmoothedSummary &summary) noexcept {
+    const std::size_t out_rows = w.rows - w.window + 1;
+    if (by_column) {
+        trade_prepared_column(LineCells::column(in, s), in, w, work, sums);
+    } else {
+        trade_prepared_column(ViewCells{in, s}, in, w, work, sums);
+    }
+    summary.finite += work.finite;
+    const double *moved = work.moved.data();
+    for (std::size_t k = 1; k < out_rows; ++k) summary.moved[k] += moved[k];
+}
+
+inline void wait_a_little(unsigned &spins) noexcept {
+    if (++spins < 64) {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+    } else {
+        std::this_thread::yield();
+    }
+}
+
+// Column-major weights: stock after stock. Each day's five sums
+// (sums[5 * day ..]) receive the stocks in column order, as a day-by-day
+// walk would add them, so the trading runs on this thread in stock order;
+// the work of each stock that depends on no other (its smoothing above all)
+// is done ahead by helper threads into a ring of slots.
+void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, double *sums,
+                             SmoothedSummary &summary) {
+    const std::size_t out_rows = w.rows - w.window + 1, n = in.n_stocks;
+    const bool by_column = LineCells::columns_fit(in);
+    constexpr std::size_t kSlots = 32;
+    const std::size_t hardware = std::thread::hardware_concurrency();
+    const bool large = n >= 4 * kSlots && out_rows * n >= (std::size_t{1} << 20);
+    const std::size_t helpers = large && hardware > 1 ? std::min<std::size_t>(6, hardware - 1) : 0;
+    // Everything is allocated before a helper starts.
+    std::vector<StockWork> slots(helpers > 0 ? kSlots : 1);
+    for (StockWork &slot : slots) slot.size_for(out_rows);
+    StockWork own;  // for the stocks this thread prepares itself
+    if (helpers > 0) own.size_for(out_rows);
+
+    // A stock is prepared by whoever claims it first: a helper, or this
+    // thread when the stock's slot is late (its helper may be waiting for
+    // a processor), so that one slow helper does not hold up the rest.
+    std::unique_ptr<std::atomic<bool>[]> claimed(new std::atomic<bool>[n]);
+    for (std::size_t s = 0; s < n; ++s) claimed[s].store(false, std::memory_order_relaxed);
+    std::atomic<std::size_t> next{0}, consumed{0};
+    auto help = [&]() noexcept {
+        for (std::size_t s = next.fetch_add(1); s < n; s = next.fetch_add(1)) {
+            unsigned spins = 0;
+            while (s >= consumed.load(std::memory_order_acquire) + kSlots) wait_a_little(spins);
+            if (claimed[s].exchange(true)) continue;
+            StockWork &slot = slots[s % kSlots];
+            prepare_stock(in, w, s, slot);
+            slot.stock.store(static_cast<std::int64_t>(s), std::memory_order_release);
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    try {
+        for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(help);
+    } catch (const std::system_error &) {
+        // Fewer helpers, or none: this thread then prepares every stock.
+    }
+    for (std::size_t s = 0; s < n; ++s) {
+        StockWork &slot = slots[s % slots.size()];
+        const StockWork *work = &slot;
+        if (threads.empty()) {
+            prepare_stock(in, w, s, slot);
+        } else {
+            const auto ready = [&] { return slot.stock.load(std::memory_order_acquire) == static_cast<std::int64_t>(s); };
+            unsigned spins = 0;
+            while (!ready() && spins < 32) wait_a_little(spins);
+            if (!ready() && !claimed[s].exchange(true)) {
+                prepare_stock(in, w, s, own);
+                work = &own;
+            } else {
+                while (!ready()) wait_a_little(spins);
+            }
+        }
+        trade_prepared(in, w, s, *work, by_column, sums, summary);
+        consumed.store(s + 1, std::memory_order_release);
+    }
+    for (std::thread &t : threads) t.join();
+}
+
+// The market cells of one day through the views, indexed by stock.
+struct DayCells {
+    const VwapInputs &in;
+    std::size_t i;
+    double prev_close(std::size_t s) const noexcept { return in.prev_close.at(i, s); }
+    double close(std::size_t s) const noexcept { return in.close.at(i, s); }
+    double buy_price(std::size_t s) const noexcept { return in.buy_price.at(i, s); }
+    double sell_price(std::size_t s) const noexcept { return in.sell_price.at(i, s); }
+    double split(std::size_t s) const noexcept { return in.split.at(i, s); }
+    double dividend(std::size_t s) const noexcept { return in.dividend.at(i, s); }
+    bool can_buy(std::size_t s) const noexcept { return in.can_buy.at(i, s); }
+    bool cant_sell(std::size_t s) const noexcept { return in.cant_sell.at(i, s); }
+};
+
+// Day i: the stocks, in column order, that hold shares or have a weight
+// (every stock when `every_stock`) trade; the others add exact zeros.
+template <typename Cells>
+KX_HOT void trade_row(const Cells &cells, const VwapInputs &in, std::size_t i, const double *today,
+                      double *holdings, bool every_stock, double *sum) noexcept {
+    const double buy_factor = 1.0 + in.fee;
+    const double sell_factor = (1.0 - in.fee) - in.rule_fee;
+    for (std::size_t s = 0; s < in.n_stocks; ++s) {
+        const double weight = today[s], held = holdings[s];
+        if (weight != weight && held == 0.0 && !every_stock) continue;
+        holdings[s] = trade_cell(cells, in, buy_factor, sell_factor, s, weight, held, sum);
+    }
+}
+
+// The smoothing of stocks [a, b) moves one row (r): today[s] receives each
+// stock's output, `term` each non-zero summary term of the row's weight
+// changes, in stock order, and the count of finite outputs is returned.
+// A steady column (see SmoothedColumn) in a zero run is passed over: its
+// output is NaN, its summary term +0, and the rows it skipped are counted
+// when the run ends.
+struct RowSmoothing {
+    std::vector<SmoothedColumn> columns;
+    std::vector<std::uint32_t> steady_since;
+    std::vector<unsigned char> steady;
+    std::vector<double> before;
+    std::size_t a = 0, b = 0;
+
+    RowSmoothing(View2D<double> x, std::size_t first, std::size_t last)
+        : steady_since(last - first, 0), steady(last - first, 0), before(last - first, 0.0), a(first), b(last) {
+        columns.reserve(last - first);
+        for (std::size_t s = first; s < last; ++s) columns.emplace_back(x.at(0, s));
+    }
+
+    template <typename Term>
+    KX_HOT std::int64_t advance(View2D<double> x, std::size_t r, std::size_t window, double *today, Term &&term) {
+        const bool emits = r + 1 >= window;
+        std::int64_t finite = 0;
+        for (std::size_t s = a; s < b; ++s) {
+            const std::size_t j = s - a;
+            const double added = x.at(r, s);
+            if (steady[j]) {
+                if (is_plus_zero(smoothing_input(added))) {
+                    today[s] = kNaN;
+                    continue;
+                }
+                columns[j].skip_zeros_to(steady_since[j], r);
+            }
+            bool nan_mean = false;
+            SmoothedColumn &column = columns[j];
+            const double m = column.advance(added, r >= window ? &x.at(r - window, s) : nullptr, window, emits,
+                                            nan_mean);
+            steady[j] = column.steady;
+            steady_since[j] = static_cast<std::uint32_t>(r);
+            if (!emits) continue;
+            today[s] = m;
+            finite += std::fabs(m) <= kMax;
+            const double now = nan_to_num(m);
+            const double change = std::fabs(now - before[j]);
+            if (change != 0.0) term(change);
+            before[j] = now;
+        }
+        return finite;
+    }
+};
+
+// Row-major weights: date after date. Every stock's smoothing moves one row,
+// then the day trades, the stocks in column order. Helper threads, each
+// owning a range of stocks, smooth rows ahead into a ring of row buffers.
+struct RowSlot {
+    std::vector<double> today;
+    std::vector<std::vector<double>> terms;  // per helper
+    std::vector<std::int64_t> finite;        // per helper
+    std::vector<unsigned char> infinite;     // per helper: an infinite dividend on the row's day
+};
+
+KX_FLOOR_CLONES void smooth_row_part(RowSmoothing &part, const VwapInputs &in, const SmoothedWeights &w,
+                                     std::size_t r, RowSlot &slot, std::size_t h) {
+    std::vector<double> &terms = slot.terms[h];
+    terms.clear();
+    slot.finite[h] = part.advance(w.raw, r, w.window, slot.today.data(), [&](double t) { terms.push_back(t); });
+    bool infinite = false;
+    if (r + 1 >= w.window && w.day_of_row[r + 1 - w.window] >= 0) {
+        const std::size_t i = static_cast<std::size_t>(w.day_of_row[r + 1 - w.window]);
+        for (std::size_t s = part.a; s < part.b; ++s) infinite |= std::fabs(in.dividend.at(i, s)) > kMax;
+    }
+    slot.infinite[h] = infinite;
+}
+
+KX_FLOOR_CLONES void trade_day(const VwapInputs &in, std::size_t i, const double *today, double *holdings,
+                               bool every_stock, double *sums) noexcept {
+    if (LineCells::rows_fit(in)) {
+        trade_row(LineCells::row(in, i), in, i, today, holdings, every_stock, sums + 5 * i);
+    } else {
+        trade_row(DayCells{in, i}, in, i, today, holdings, every_stock, sums + 5 * i);
+    }
+}
+
+void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, double *sums,
+                           SmoothedSummary &summary) {
+    const std::size_t rows = w.rows, window = w.window, n = in.n_stocks;
+    constexpr std::size_t kSlots = 16;
+    const std::size_t hardware = std::thread::hardware_concurrency();
+    const bool large = n >= 512 && rows * n >= (std::size_t{1} << 20);
+    const std::size_t helpers = large && hardware > 1 ? std::min<std::size_t>(3, hardware - 1) : 1;
+    std::vector<RowSmoothing> parts;
+    for (std::size_t h = 0; h < helpers; ++h) parts.emplace_back(w.raw, n * h / helpers, n * (h + 1) / helpers);
+    std::vector<RowSlot> slots(large ? kSlots : 1);
+    for (RowSlot &slot : slots) {
+        slot.today.assign(n, kNaN);
+        slot.terms.resize(helpers);
+        // Room for every term, so that a helper never allocates.
+        for (std::size_t h = 0; h < helpers; ++h) slot.terms[h].reserve(parts[h].b - parts[h].a);
+        slot.finite.assign(helpers, 0);
+        slot.infinite.assign(helpers, 0);
+    }
+    std::vector<double> holdings(n, 0.0);
+    std::vector<std::atomic<std::size_t>> progress(helpers);
+    for (auto &p : progress) p.store(0);
+    std::atomic<std::size_t> consumed{0};
+    auto help = [&](std::size_t h) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            unsigned spins = 0;
+            while (r >= consumed.load(std::memory_order_acquire) + kSlots) wait_a_little(spins);
+            smooth_row_part(parts[h], in, w, r, slots[r % kSlots], h);
+            progress[h].store(r + 1, std::memory_order_release);
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    if (large) {
+        try {
+            for (std::size_t h = 0; h < helpers; ++h) threads.emplace_back(help, h);
+        } catch (const std::system_error &) {
+            // The threads started go on; this thread waits for them (and
+            // does the parts of those that did not start).
+        }
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        RowSlot &slot = slots[r % slots.size()];
+        for (std::size_t h = 0; h < helpers; ++h) {
+            if (h < threads.size()) {
+                unsigned spins = 0;
+                while (progress[h].load(std::memory_order_acquire) <= r) wait_a_little(spins);
+            } else {
+                smooth_row_part(parts[h], in, w, r, slot, h);
+            }
+        }
+        if (r + 1 >= window) {
+            const std::size_t k = r + 1 - window;
+            double moved = 0.0;
+            bool every_stock = false;
+            for (std::size_t h = 0; h < helpers; ++h) {
+                summary.finite += slot.finite[h];
+                for (double t : slot.terms[h]) moved += t;
+                every_stock = every_stock || slot.infinite[h];
+            }
+            if (k > 0) summary.moved[k] = moved;
+            // 0 shares times an infinite dividend is NaN: then every stock
+            // trades.
+            if (w.day_of_row[k] >= 0) {
+                const std::size_t i = static_cast<std::size_t>(w.day_of_row[k]);
+                trade_day(in, i, slot.today.data(), holdings.data(), every_stock, sums);
+            }
+        }
+        consumed.store(r + 1, std::memory_order_release);
+    }
+    for (std::thread &t : threads) t.join();
+}
+
+}  // namespace
+
+void smoothed_vwap_daily_cash(const VwapInputs &in, const SmoothedWeights &w, double *daily_cash,
+                              SmoothedSummary &summary) {
+    const std::size_t out_rows = w.rows - w.window + 1;
+    std::fill_n(summary.moved, out_rows, 0.0);
+    summary.finite = 0;
+    std::vector<double> sums(5 * in.n_days, 0.0);
+    if (columns_are_contiguous(w.raw)) {
+        smoothed_trade_by_stock(in, w, sums.data(), summary);
+    } else {
+        smoothed_trade_by_day(in, w, sums.data(), summary);
+    }
+    for (std::size_t i = 0; i < in.n_days; ++i) {
+        const double *sum = &sums[5 * i];
         daily_cash[i] = (((sum[0] + sum[1]) + sum[2]) + sum[3]) + sum[4];
     }
 }

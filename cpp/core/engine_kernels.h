@@ -82,6 +82,35 @@ struct VwapInputs {
 // n_stocks doubles. May throw std::bad_alloc.
 void vwap_daily_cash(const VwapInputs &in, double *holdings, double *daily_cash);
 
+// The backtest run's smoothing and daily loop in one pass, so that the
+// smoothed matrix is never built.
+//
+// smoothed_rows_with_weight: for each row k of the smoothed weights of `x`
+// (rows - window + 1 rows, window >= 2, rows >= window), whether it holds a
+// weight (a non-NaN value once zeros are NaN). Returns false when some row's
+// means are all NaN (pandas' dropna drops it, which the single pass does not
+// follow). May throw std::bad_alloc.
+bool smoothed_rows_with_weight(View2D<double> x, std::size_t rows, std::size_t cols, std::size_t window,
+                               bool *has_weight);
+
+// The weights before smoothing (rows x n_stocks) and where each smoothed
+// row k trades: on day day_of_row[k], or never (-1).
+struct SmoothedWeights {
+    View2D<double> raw;
+    std::size_t rows, window;
+    const std::int64_t *day_of_row;
+};
+
+// vwap_daily_cash of the smoothed weights of `w` (in.signal and
+// in.signal_rows are not read), with the summary of the smoothed weights
+// gathered on the way (its row_has_weight is not filled). Requires
+// smoothed_rows_with_weight to have returned true. On large inputs the
+// smoothing and the per-stock preparation run on a few helper threads
+// while the calling thread trades in column order, so the results are those
+// of one thread. May throw std::bad_alloc.
+void smoothed_vwap_daily_cash(const VwapInputs &in, const SmoothedWeights &w, double *daily_cash,
+                              SmoothedSummary &summary);
+
 // Holding count and turnover of a weight matrix with rows >= 1: the mean per
 // row of finite weights, and the mean over rows 2.. of half the summed
 // absolute changes of the weights with NaN read as 0 and infinities as the

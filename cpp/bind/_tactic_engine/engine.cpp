@@ -168,32 +168,21 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
     kx::arg_str_or_none(plot_title, "plot_title");
 
     nb::object work = restrict_to_market(strategy_matrix, close_price);
-    SmoothedFigures figures;
-    work = smooth_strategy_weights(work, window, &figures);
-
-    // valid_signal: the rows of the weights that hold at least one weight;
-    // only their count and their greatest date label are needed.
-    nb::object values = float64_values(work);
-    RowMask row_mask;
-    nb::object valid_index;
-    if (values.is_valid()) {
-        row_mask = figures.valid ? std::move(figures.rows) : rows_with_value(nb::cast<F64Array>(values, false));
-        valid_index = work.attr("index")[bool_array(row_mask.has_value.get(), row_mask.rows)];
-    } else {
-        valid_index = work.attr("dropna")("how"_a = "all").attr("index");
-    }
+    // Steps 2 and 3: the smoothed weights and the dates of their rows that
+    // hold a weight (valid_signal; only its length and last date are read).
+    RunWeights weights = run_weights(work, window);
 
     nb::list frame_columns;
     for (const char *name : kFrameColumns) frame_columns.append(nb::str(name));
-    nb::object empty_stats = strategy_stats(pandas().attr("DataFrame")("columns"_a = frame_columns), work);
-    if (nb::len(valid_index) == 0) return empty_record(strategy_name, empty_stats);
+    nb::object empty_stats = strategy_stats(pandas().attr("DataFrame")("columns"_a = frame_columns), weights.frame);
+    if (nb::len(weights.valid_index) == 0) return empty_record(strategy_name, empty_stats);
 
-    nb::object daily_return = vwap_daily_return(work, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
-                                                close_price, prev_close, buy_price, sell_price, money, fee_rate,
-                                                rule_rate, 200.0, &row_mask);
+    nb::object daily_return = run_daily_return(weights, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
+                                               close_price, prev_close, buy_price, sell_price, money, fee_rate,
+                                               rule_rate);
     if (nb::len(daily_return) == 0) return empty_record(strategy_name, empty_stats);
 
-    nb::object last_signal_date = valid_index.attr("max")();
+    nb::object last_signal_date = weights.valid_index.attr("max")();
     daily_return = daily_return.attr("loc")[daily_return.attr("index").attr("__le__")(last_signal_date)];
 
     nb::object table = joined_daily_table(daily_return, benchmarks, benchmark_names);
@@ -202,7 +191,7 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
     nb::object total = build_total_backtesting_frame(table);
     // Every joined row incomplete (every daily return NaN): nothing to report.
     if (nb::len(total) == 0) return empty_record(strategy_name, empty_stats);
-    nb::object stats = strategy_stats(total, work, &figures);
+    nb::object stats = strategy_stats(total, weights.frame, &weights.figures);
     nb::object summary = benchmark_summary(total, benchmarks);
 
     nb::dict plot_paths;

@@ -64,6 +64,31 @@ nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock,
                              nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, double total_money,
                              double fee, double rule_fee, double lot_size, const RowMask *known_rows);
 
+// The weights of the backtest run after its smoothing step. Where the
+// smoothing can run inside the daily loop (float64 weights, a window of 2 or
+// more that fits the rows, at least one column, no row that the smoothing
+// drops), `frame` stays the weights as given, `window` is the window, and the
+// smoothed matrix is never built: run_daily_return smooths as it trades and
+// then fills `figures`. Otherwise `frame` is the smoothed matrix and
+// `window` is 0.
+struct RunWeights {
+    nb::object frame;
+    nb::object values;          // float64 values of `frame`, or invalid
+    std::size_t window = 0;
+    nb::object smoothed_index;  // the smoothed rows' dates (when `window`)
+    RowMask rows;               // the smoothed rows that hold a weight (when known)
+    nb::object valid_index;     // their dates
+    SmoothedFigures figures;
+};
+RunWeights run_weights(nb::handle work, nb::handle rolling_window);
+
+// The run's VWAP daily returns of `weights`, by the rules of
+// calc_strategy_vwap_daily_return with the default lot size.
+nb::object run_daily_return(RunWeights &weights, nb::handle can_buy_stock, nb::handle cant_sell_stock,
+                            nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
+                            nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, double total_money,
+                            double fee, double rule_fee);
+
 nb::object build_total_backtesting_frame(nb::handle total_backtesting);
 
 // `figures`, when valid, holds the holding count and turnover of `signal_df`.

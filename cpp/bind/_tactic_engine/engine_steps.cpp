@@ -168,6 +168,75 @@ nb::object smooth_strategy_weights(nb::handle strategy_matrix, nb::handle rollin
 
 // -------------------------------------------------------------- VWAP return
 
+namespace {
+
+// The eight market arrays of _build_market_arrays for the traded dates,
+// checked, with the objects that own their memory.
+struct MarketArrays {
+    nb::object owners[8];
+    F64Array prev_close, close, buy_price, sell_price, split, dividend;
+    BoolArray can_buy, cant_sell;
+};
+
+MarketArrays market_arrays(nb::handle pnl_index, nb::handle columns, nb::handle can_buy_stock,
+                           nb::handle cant_sell_stock, nb::handle split_factor, nb::handle dividend_factor,
+                           nb::handle close_price, nb::handle prev_close, nb::handle buy_price,
+                           nb::handle sell_price) {
+    nb::object markets = engine_attr("_build_market_arrays")(pnl_index, columns, can_buy_stock, cant_sell_stock,
+                                                            split_factor, dividend_factor, close_price, prev_close,
+                                                            buy_price, sell_price);
+    const size_t n_days = nb::len(pnl_index), n_stocks = nb::len(columns);
+    MarketArrays m;
+    const char *keys[8] = {"prev_close_arr", "can_buy_arr",    "cant_sell_arr", "close_arr",
+                           "buy_price_arr",  "sell_price_arr", "split_arr",     "dividend_arr"};
+    for (int k = 0; k < 8; ++k) m.owners[k] = checked_array(markets, keys[k], n_days, n_stocks, k == 1 || k == 2);
+    m.prev_close = as_f64(m.owners[0]);
+    m.can_buy = nb::cast<BoolArray>(m.owners[1], false);
+    m.cant_sell = nb::cast<BoolArray>(m.owners[2], false);
+    m.close = as_f64(m.owners[3]);
+    m.buy_price = as_f64(m.owners[4]);
+    m.sell_price = as_f64(m.owners[5]);
+    m.split = as_f64(m.owners[6]);
+    m.dividend = as_f64(m.owners[7]);
+    return m;
+}
+
+core::VwapInputs vwap_inputs(const MarketArrays &m, core::View2D<double> signal, const int64_t *signal_rows,
+                             size_t n_days, size_t n_stocks, double total_money, double fee, double rule_fee,
+                             double lot_size) {
+    return core::VwapInputs{signal, signal_rows, view_of(m.prev_close), view_of(m.close), view_of(m.buy_price),
+                            view_of(m.sell_price), view_of(m.split), view_of(m.dividend), view_of(m.can_buy),
+                            view_of(m.cant_sell), n_days, n_stocks, total_money, fee, rule_fee, lot_size};
+}
+
+// The traded dates of weights whose rows hold a weight where `has_value`
+// is true: traded date j reads the weights of row j - 1, and rows without
+// any weight are dropped after the shift. Fills `signal_rows` (the weight
+// row of each traded date) and returns the dates' labels.
+nb::object traded_dates(const bool *has_value, size_t rows, nb::handle index, std::vector<int64_t> &signal_rows) {
+    for (size_t j = 1; j < rows; ++j)
+        if (has_value[j - 1]) signal_rows.push_back(static_cast<int64_t>(j - 1));
+    if (signal_rows.size() == rows - 1) return index[builtin("slice")(1, nb::none())];
+    int64_t *positions = new int64_t[signal_rows.empty() ? 1 : signal_rows.size()];
+    for (size_t k = 0; k < signal_rows.size(); ++k) positions[k] = signal_rows[k] + 1;
+    return index[owned_array(positions, {signal_rows.size()}, {1})];
+}
+
+// Daily money results (n_days) as returns: a Series over the traded dates.
+template <typename Kernel>
+nb::object daily_return_series(size_t n_days, double total_money, nb::handle pnl_index, Kernel &&kernel) {
+    double *daily = new double[n_days > 0 ? n_days : 1];
+    nb::object daily_array = owned_array(daily, {n_days}, {1});
+    {
+        nb::gil_scoped_release release;
+        kernel(daily);
+        for (size_t i = 0; i < n_days; ++i) daily[i] = daily[i] / total_money;
+    }
+    return pandas().attr("Series")(daily_array, "index"_a = pnl_index, "copy"_a = false);
+}
+
+}  // namespace
+
 nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
                              nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
                              nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, double total_money,
@@ -178,7 +247,7 @@ nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock,
     nb::object values = float64_values(signal_matrix);
     if (values.is_valid()) {
         // Shifting by one row and dropping the all-NaN rows, without copying
-        // the weights: traded date j reads the weights of row j - 1.
+        // the weights.
         F64Array x = as_f64(values);
         size_t rows = x.shape(0);
         RowMask own_mask;
@@ -186,18 +255,9 @@ nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock,
             own_mask = rows_with_value(x);
             known_rows = &own_mask;
         }
-        const bool *row_has_value = known_rows->has_value.get();
-        for (size_t j = 1; j < rows; ++j)
-            if (row_has_value[j - 1]) signal_rows.push_back(static_cast<int64_t>(j - 1));
-        if (signal_rows.empty() || x.shape(1) == 0) return empty_float_series();
-        nb::object index = signal_matrix.attr("index");
-        if (signal_rows.size() == rows - 1) {
-            pnl_index = index[builtin("slice")(1, nb::none())];
-        } else {
-            int64_t *positions = new int64_t[signal_rows.size()];
-            for (size_t k = 0; k < signal_rows.size(); ++k) positions[k] = signal_rows[k] + 1;
-            pnl_index = index[owned_array(positions, {signal_rows.size()}, {1})];
-        }
+        if (rows < 2 || x.shape(1) == 0) return empty_float_series();
+        pnl_index = traded_dates(known_rows->has_value.get(), rows, signal_matrix.attr("index"), signal_rows);
+        if (signal_rows.empty()) return empty_float_series();
         columns = signal_matrix.attr("columns");
         signal_values = values;
     } else {
@@ -207,18 +267,9 @@ nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock,
         columns = signal_frame.attr("columns");
     }
 
-    nb::object markets = engine_attr("_build_market_arrays")(pnl_index, columns, can_buy_stock, cant_sell_stock,
-                                                            split_factor, dividend_factor, close_price, prev_close,
-                                                            buy_price, sell_price);
+    MarketArrays markets = market_arrays(pnl_index, columns, can_buy_stock, cant_sell_stock, split_factor,
+                                         dividend_factor, close_price, prev_close, buy_price, sell_price);
     const size_t n_days = nb::len(pnl_index), n_stocks = nb::len(columns);
-    nb::object prev_close_arr = checked_array(markets, "prev_close_arr", n_days, n_stocks, false);
-    nb::object can_buy_arr = checked_array(markets, "can_buy_arr", n_days, n_stocks, true);
-    nb::object cant_sell_arr = checked_array(markets, "cant_sell_arr", n_days, n_stocks, true);
-    nb::object close_arr = checked_array(markets, "close_arr", n_days, n_stocks, false);
-    nb::object buy_price_arr = checked_array(markets, "buy_price_arr", n_days, n_stocks, false);
-    nb::object sell_price_arr = checked_array(markets, "sell_price_arr", n_days, n_stocks, false);
-    nb::object split_arr = checked_array(markets, "split_arr", n_days, n_stocks, false);
-    nb::object dividend_arr = checked_array(markets, "dividend_arr", n_days, n_stocks, false);
 
     if (!signal_values.is_valid()) {
         signal_values = signal_frame.attr("to_numpy")("dtype"_a = builtin("float"), "copy"_a = false);
@@ -231,23 +282,96 @@ nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock,
         (n_days > 0 && static_cast<size_t>(signal_rows.back()) >= signal.shape(0)))
         throw nb::value_error("the weights do not match the traded dates and stocks");
 
-    F64Array prev_close_v = as_f64(prev_close_arr), close_v = as_f64(close_arr), buy_v = as_f64(buy_price_arr),
-             sell_v = as_f64(sell_price_arr), split_v = as_f64(split_arr), dividend_v = as_f64(dividend_arr);
-    BoolArray can_buy_v = nb::cast<BoolArray>(can_buy_arr, false), cant_sell_v = nb::cast<BoolArray>(cant_sell_arr, false);
-
-    core::VwapInputs in{view_of(signal), signal_rows.data(), view_of(prev_close_v), view_of(close_v),
-                        view_of(buy_v), view_of(sell_v), view_of(split_v), view_of(dividend_v),
-                        view_of(can_buy_v), view_of(cant_sell_v), n_days, n_stocks, total_money, fee,
-                        rule_fee, lot_size};
-    double *daily = new double[n_days > 0 ? n_days : 1];
-    nb::object daily_array = owned_array(daily, {n_days}, {1});
-    {
+    core::VwapInputs in = vwap_inputs(markets, view_of(signal), signal_rows.data(), n_days, n_stocks, total_money,
+                                      fee, rule_fee, lot_size);
+    return daily_return_series(n_days, total_money, pnl_index, [&](double *daily) {
         std::unique_ptr<double[]> holdings(new double[n_stocks > 0 ? n_stocks : 1]);
-        nb::gil_scoped_release release;
         core::vwap_daily_cash(in, holdings.get(), daily);
-        for (size_t i = 0; i < n_days; ++i) daily[i] = daily[i] / total_money;
+    });
+}
+
+// ----------------------------------------------- the backtest run's weights
+
+RunWeights run_weights(nb::handle work, nb::handle rolling_window) {
+    RunWeights w;
+    nb::int_ window_obj = kx::arg_int(rolling_window, "rolling_window");
+    int overflow = 0;
+    long long window = PyLong_AsLongLongAndOverflow(window_obj.ptr(), &overflow);
+    if (window == -1 && PyErr_Occurred()) throw nb::python_error();
+    nb::object values = overflow == 0 && window >= 2 ? float64_values(work) : nb::object();
+    if (values.is_valid()) {
+        F64Array x = as_f64(values);
+        const size_t rows = x.shape(0), cols = x.shape(1);
+        if (static_cast<unsigned long long>(window) <= rows && cols > 0) {
+            const size_t out_rows = rows - static_cast<size_t>(window) + 1;
+            RowMask mask;
+            mask.rows = out_rows;
+            mask.has_value.reset(new bool[out_rows]);
+            bool single_pass;
+            {
+                nb::gil_scoped_release release;
+                single_pass = core::smoothed_rows_with_weight(view_of(x), rows, cols, static_cast<size_t>(window),
+                                                              mask.has_value.get());
+            }
+            if (single_pass) {
+                w.frame = nb::borrow(work);
+                w.values = values;
+                w.window = static_cast<size_t>(window);
+                w.smoothed_index = work.attr("index")[builtin("slice")(window - 1, nb::none())];
+                w.valid_index = w.smoothed_index[bool_array(mask.has_value.get(), out_rows)];
+                w.rows = std::move(mask);
+                return w;
+            }
+        }
     }
-    return pandas().attr("Series")(daily_array, "index"_a = pnl_index, "copy"_a = false);
+
+    w.frame = smooth_strategy_weights(work, window_obj, &w.figures);
+    w.values = float64_values(w.frame);
+    if (w.values.is_valid()) {
+        w.rows = w.figures.valid ? std::move(w.figures.rows) : rows_with_value(as_f64(w.values));
+        w.valid_index = w.frame.attr("index")[bool_array(w.rows.has_value.get(), w.rows.rows)];
+    } else {
+        w.valid_index = w.frame.attr("dropna")("how"_a = "all").attr("index");
+    }
+    return w;
+}
+
+nb::object run_daily_return(RunWeights &w, nb::handle can_buy_stock, nb::handle cant_sell_stock,
+                            nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
+                            nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, double total_money,
+                            double fee, double rule_fee) {
+    constexpr double kLotSize = 200.0;
+    if (w.window == 0)
+        return vwap_daily_return(w.frame, can_buy_stock, cant_sell_stock, split_factor, dividend_factor, close_price,
+                                 prev_close, buy_price, sell_price, total_money, fee, rule_fee, kLotSize,
+                                 w.rows.rows > 0 ? &w.rows : nullptr);
+
+    // The smoothing runs inside the daily loop: the traded dates come from
+    // the smoothed rows that hold a weight.
+    F64Array raw = as_f64(w.values);
+    const size_t out_rows = w.rows.rows, n_stocks = raw.shape(1);
+    std::vector<int64_t> signal_rows;
+    nb::object pnl_index = traded_dates(w.rows.has_value.get(), out_rows, w.smoothed_index, signal_rows);
+    if (signal_rows.empty()) return empty_float_series();
+    nb::object columns = w.frame.attr("columns");
+    MarketArrays markets = market_arrays(pnl_index, columns, can_buy_stock, cant_sell_stock, split_factor,
+                                         dividend_factor, close_price, prev_close, buy_price, sell_price);
+    const size_t n_days = signal_rows.size();
+    std::vector<int64_t> day_of_row(out_rows, -1);
+    for (size_t i = 0; i < n_days; ++i) day_of_row[static_cast<size_t>(signal_rows[i])] = static_cast<int64_t>(i);
+
+    core::VwapInputs in = vwap_inputs(markets, view_of(raw), nullptr, n_days, n_stocks, total_money, fee, rule_fee,
+                                      kLotSize);
+    core::SmoothedWeights smoothed{view_of(raw), raw.shape(0), w.window, day_of_row.data()};
+    std::unique_ptr<double[]> moved(new double[out_rows]);
+    core::SmoothedSummary summary{nullptr, moved.get()};
+    nb::object series = daily_return_series(n_days, total_money, pnl_index, [&](double *daily) {
+        core::smoothed_vwap_daily_cash(in, smoothed, daily, summary);
+    });
+    core::finish_holding_and_turnover(summary.finite, moved.get(), out_rows, &w.figures.holding_count,
+                                      &w.figures.turnover);
+    w.figures.valid = true;
+    return series;
 }
 
 // ------------------------------------------------------------ total frame
