@@ -3,7 +3,7 @@
 2,520 dates x 5,000 stocks, rolling_window 5, no charts, with ~100 and
 ~1,250 weights a date, on column-major and row-major matrices.
 
-The anchor is a numba loop of the same whole-lot steps (numba_engine.py:
+The anchor is a numba loop of the same whole-lot steps (tests/numba_engine.py:
 smoothing fused into a per-stock daily walk, or a date-by-date walk for
 row-major weights) given the same matrices. Its daily returns must equal the
 engine's bit for bit; the script stops when they do not. The two are timed in
