@@ -19,6 +19,13 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Binary operations that give the first operand's NaN when both operands are
+// NaN, as the vector loops of numpy do; the hardware may pick either, which
+// would flip the sign of more stored NaN cells than needed.
+inline double mul(double a, double b) { return std::isnan(a) ? a : a * b; }
+inline double div(double a, double b) { return std::isnan(a) ? a : a / b; }
+inline double add(double a, double b) { return std::isnan(a) ? a : a + b; }
+
 // ------------------------------------------------------------ worker pool
 
 struct Pool {
@@ -212,7 +219,7 @@ void forward_return_rank(const double *open, std::size_t rows, std::size_t cols,
     auto block = [&](std::size_t b) {
         const std::size_t i0 = b * kBlock, i1 = std::min(ranked, i0 + kBlock);
         for (std::size_t c = 0; c < cols; ++c)
-            for (std::size_t i = i0; i < i1; ++i) out[i * cols + c] = in.at(i + 2, c) / in.at(i + 1, c) - 1.0;
+            for (std::size_t i = i0; i < i1; ++i) out[i * cols + c] = div(in.at(i + 2, c), in.at(i + 1, c)) - 1.0;
         if (cols <= 0x10000) {
             std::vector<std::uint64_t> packed;
             std::vector<std::pair<double, std::uint32_t>> run;
@@ -236,10 +243,10 @@ void base_matrices(const BaseMatrixInputs &in, const BaseMatrixOutputs &out) {
         out.valid.at(i, c) = valid;
         out.prev_close.at(i, c) = i == 0 ? kNaN : in.close.at(i - 1, c);
         if (split && in.split_row[i] >= 0)
-            out.split.at(static_cast<std::size_t>(in.split_row[i]), c) = in.split_coef.at(i, c) / 10.0 * valid;
+            out.split.at(static_cast<std::size_t>(in.split_row[i]), c) = mul(in.split_coef.at(i, c) / 10.0, valid);
         if (dividend && in.dividend_row[i] >= 0)
             out.dividend.at(static_cast<std::size_t>(in.dividend_row[i]), c) =
-                in.dividend.at(i, c) / 10.0 * 0.9 + (valid - 1.0);
+                add(in.dividend.at(i, c) / 10.0 * 0.9, valid - 1.0);
         if (can_buy || cant_sell) {
             const bool suspended = in.suspended.at(i, c) == 1.0;
             if (can_buy) out.can_buy.at(i, c) = !(in.limit_up.at(i, c) == in.buy.at(i, c)) && !suspended;
