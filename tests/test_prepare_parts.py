@@ -488,7 +488,7 @@ def aligned_source(rows, cols, order, seed=3):
 @pytest.mark.parametrize("order", ["C", "F"])
 @pytest.mark.parametrize("rows", [range(1), range(70), [5, 3, 9, 1]])
 def test_derived_matrices_on_shared_labels_equal_pandas_bit_for_bit(builder, order, rows):
-    src = aligned_source(rows, 130, order)
+    src = aligned_source(rows, 300, order)
     with np.errstate(all="ignore"):
         expected = pandas_base_matrices(src)
     out = builder._build_from_matrices(src)
@@ -522,7 +522,7 @@ def test_derived_matrices_on_other_labels_or_dtypes_equal_pandas(builder, change
         pd.testing.assert_frame_equal(out[key], want)
 
 
-@pytest.mark.parametrize("cols", [40, 70_000])
+@pytest.mark.parametrize("cols", [40, 300, 70_000])
 def test_rank_orders_values_that_differ_in_their_last_bits(cols):
     # Returns x - 1 from an open of 1 then x: exact, and close together in value.
     rng = np.random.default_rng(1)

@@ -1,6 +1,7 @@
 #include "prepare_kernels.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,8 +72,12 @@ Pool *pool() {
         delete fresh;
         return current;
     }
-    const unsigned hardware = std::thread::hardware_concurrency();
-    const std::size_t threads = std::clamp<std::size_t>(hardware, 1, 16);
+    // The processors this process may run on (fewer than the machine's under
+    // a CPU mask or container limit), at most 16.
+    std::size_t usable = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) usable = static_cast<std::size_t>(CPU_COUNT(&allowed));
+    const std::size_t threads = std::clamp<std::size_t>(usable, 1, 16);
     for (std::size_t i = 1; i < threads; ++i) {
         try {
             std::thread([fresh] { fresh->work(); }).detach();
@@ -94,12 +99,41 @@ inline std::uint64_t order_key(double v) {
     return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
+// Sorts packed keys by their top 48 bits: least-significant-digit radix
+// sort, one byte a pass, passes in which every key has the same byte skipped.
+void sort_packed(std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &spare) {
+    const std::size_t n = keys.size();
+    if (n < 256) {
+        std::sort(keys.begin(), keys.end());
+        return;
+    }
+    constexpr int kPasses = 6, kFirstShift = 16;
+    std::uint32_t counts[kPasses][256] = {};
+    for (const std::uint64_t key : keys)
+        for (int p = 0; p < kPasses; ++p) ++counts[p][(key >> (kFirstShift + 8 * p)) & 0xFF];
+    spare.resize(n);
+    std::uint64_t *from = keys.data(), *to = spare.data();
+    for (int p = 0; p < kPasses; ++p) {
+        const int shift = kFirstShift + 8 * p;
+        if (counts[p][(from[0] >> shift) & 0xFF] == n) continue;
+        std::uint32_t offsets[256];
+        std::uint32_t total = 0;
+        for (int b = 0; b < 256; ++b) {
+            offsets[b] = total;
+            total += counts[p][b];
+        }
+        for (std::size_t i = 0; i < n; ++i) to[offsets[(from[i] >> shift) & 0xFF]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != keys.data()) std::copy(from, from + n, keys.data());
+}
+
 // Ranks the finite values of one row in place; everything else becomes NaN.
 // Each value is packed as the top 48 bits of its key and a 16-bit column
 // index, so that one 8-byte sort orders the row; values whose keys share the
 // top 48 bits (ties, mostly) are then ordered exactly among themselves.
 void rank_row_packed(double *row, std::size_t cols, std::vector<std::uint64_t> &packed,
-                     std::vector<std::pair<double, std::uint32_t>> &run) {
+                     std::vector<std::uint64_t> &spare, std::vector<std::pair<double, std::uint32_t>> &run) {
     constexpr std::uint64_t kLow = 0xFFFF;
     packed.clear();
     for (std::size_t c = 0; c < cols; ++c) {
@@ -110,7 +144,7 @@ void rank_row_packed(double *row, std::size_t cols, std::vector<std::uint64_t> &
             row[c] = kNaN;
         }
     }
-    std::sort(packed.begin(), packed.end());
+    sort_packed(packed, spare);
     const std::size_t n = packed.size();
     std::size_t start = 0;
     while (start < n) {
@@ -221,10 +255,10 @@ void forward_return_rank(const double *open, std::size_t rows, std::size_t cols,
         for (std::size_t c = 0; c < cols; ++c)
             for (std::size_t i = i0; i < i1; ++i) out[i * cols + c] = div(in.at(i + 2, c), in.at(i + 1, c)) - 1.0;
         if (cols <= 0x10000) {
-            std::vector<std::uint64_t> packed;
+            std::vector<std::uint64_t> packed, spare;
             std::vector<std::pair<double, std::uint32_t>> run;
             packed.reserve(cols);
-            for (std::size_t i = i0; i < i1; ++i) rank_row_packed(out + i * cols, cols, packed, run);
+            for (std::size_t i = i0; i < i1; ++i) rank_row_packed(out + i * cols, cols, packed, spare, run);
         } else {
             std::vector<std::pair<double, std::size_t>> present;
             present.reserve(cols);
@@ -234,7 +268,73 @@ void forward_return_rank(const double *open, std::size_t rows, std::size_t cols,
     parallel_for((ranked + kBlock - 1) / kBlock, block);
 }
 
+namespace {
+
+// Column c of base_matrices when every matrix is column-major and no row is
+// dropped: each step is a plain loop over contiguous values that the
+// compiler vectorises, the column's inputs staying in cache between steps.
+void base_column(const BaseMatrixInputs &in, const BaseMatrixOutputs &out, std::size_t c) {
+    const std::size_t n = in.rows;
+    const auto column = [c](const auto &grid) { return grid.data + static_cast<std::ptrdiff_t>(c) * grid.col_stride; };
+    const double *close = column(in.close);
+    double *valid = column(out.valid), *prev = column(out.prev_close);
+    for (std::size_t k = 0; k < n; ++k) valid[k] = close[k] * 0.0 + 1.0;
+    prev[0] = kNaN;
+    std::copy(close, close + n - 1, prev + 1);
+    if (out.split.data) {
+        const double *coef = column(in.split_coef);
+        double *split = column(out.split);
+        for (std::size_t k = 0; k < n; ++k) split[k] = mul(coef[k] / 10.0, valid[k]);
+    }
+    if (out.dividend.data) {
+        const double *paid = column(in.dividend);
+        double *dividend = column(out.dividend);
+        for (std::size_t k = 0; k < n; ++k) dividend[k] = add(paid[k] / 10.0 * 0.9, valid[k] - 1.0);
+    }
+    const double *suspended = out.can_buy.data || out.cant_sell.data ? column(in.suspended) : nullptr;
+    if (out.can_buy.data) {
+        const double *limit = column(in.limit_up), *price = column(in.buy);
+        bool *can_buy = column(out.can_buy);
+        for (std::size_t k = 0; k < n; ++k) can_buy[k] = (limit[k] != price[k]) & (suspended[k] != 1.0);
+    }
+    if (out.cant_sell.data) {
+        const double *limit = column(in.limit_down), *price = column(in.sell);
+        bool *cant_sell = column(out.cant_sell);
+        for (std::size_t k = 0; k < n; ++k) cant_sell[k] = (limit[k] == price[k]) | (suspended[k] == 1.0);
+    }
+}
+
+bool every_row_kept(const std::int64_t *row_map, std::size_t rows) {
+    for (std::size_t i = 0; i < rows; ++i)
+        if (row_map[i] != static_cast<std::int64_t>(i)) return false;
+    return true;
+}
+
+}  // namespace
+
 void base_matrices(const BaseMatrixInputs &in, const BaseMatrixOutputs &out) {
+    bool columns = out.valid.row_stride == 1 && out.prev_close.row_stride == 1 && in.close.row_stride == 1;
+    if (out.split.data)
+        columns = columns && out.split.row_stride == 1 && in.split_coef.row_stride == 1 &&
+                  every_row_kept(in.split_row, in.rows);
+    if (out.dividend.data)
+        columns = columns && out.dividend.row_stride == 1 && in.dividend.row_stride == 1 &&
+                  every_row_kept(in.dividend_row, in.rows);
+    if (out.can_buy.data || out.cant_sell.data) columns = columns && in.suspended.row_stride == 1;
+    if (out.can_buy.data)
+        columns = columns && out.can_buy.row_stride == 1 && in.limit_up.row_stride == 1 && in.buy.row_stride == 1;
+    if (out.cant_sell.data)
+        columns = columns && out.cant_sell.row_stride == 1 && in.limit_down.row_stride == 1 &&
+                  in.sell.row_stride == 1;
+    if (columns && in.rows > 0) {
+        constexpr std::size_t kColumns = 16;
+        auto block = [&](std::size_t b) {
+            for (std::size_t c = b * kColumns; c < std::min(in.cols, (b + 1) * kColumns); ++c) base_column(in, out, c);
+        };
+        parallel_for((in.cols + kColumns - 1) / kColumns, block);
+        return;
+    }
+
     const bool split = out.split.data, dividend = out.dividend.data;
     const bool can_buy = out.can_buy.data, cant_sell = out.cant_sell.data;
     auto cell = [&](std::size_t i, std::size_t c) {
