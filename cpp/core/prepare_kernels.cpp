@@ -248,12 +248,17 @@ void forward_return_rank(const double *open, std::size_t rows, std::size_t cols,
     // Blocks of rows, one task each: the forward returns of the block first,
     // column by column (a column-major input is read along its columns while
     // the row-major output is written along its rows), then each row's rank.
-    constexpr std::size_t kBlock = 16;
+    constexpr std::size_t kBlock = 64;
     const Grid in{open, row_stride, col_stride};
     auto block = [&](std::size_t b) {
         const std::size_t i0 = b * kBlock, i1 = std::min(ranked, i0 + kBlock);
-        for (std::size_t c = 0; c < cols; ++c)
+        constexpr std::size_t kAhead = 8;  // columns whose values are fetched ahead
+        for (std::size_t c = 0; c < cols; ++c) {
+            if (c + kAhead < cols)
+                for (std::size_t i = i0 + 1; i < i1 + 2; i += 8) __builtin_prefetch(in.data + static_cast<std::ptrdiff_t>(i) * row_stride +
+                                       static_cast<std::ptrdiff_t>(c + kAhead) * col_stride);
             for (std::size_t i = i0; i < i1; ++i) out[i * cols + c] = div(in.at(i + 2, c), in.at(i + 1, c)) - 1.0;
+        }
         if (cols <= 0x10000) {
             std::vector<std::uint64_t> packed, spare;
             std::vector<std::pair<double, std::uint32_t>> run;
