@@ -176,6 +176,8 @@ def test_series_to_yyyymmdd():
         pd.Series(["2024-01-02", "bad", None, "2024-01-02", "1969-12-31", "2024-02-30"], index=[5, 6, 7, 8, 9, 3], name="d"),
         pd.Series(["2024-01-02", "bad", None, "2024-01-02"], dtype=object),
         pd.Series(["20240102", "20231231"], dtype="str"),
+        pd.Series(["2024-01-02", None, "2024-01-02"], dtype="string[pyarrow]"),
+        pd.Series(["2024-01-02", None], dtype="string[python]"),
         pd.Series([], dtype="str"),
         pd.Series([None, None], dtype="str"),
         pd.Series(["2024-01-02 10:00+08:00", "2024-01-03 23:00+08:00"]),

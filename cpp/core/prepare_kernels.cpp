@@ -150,13 +150,17 @@ void rank_row_packed(double *row, std::size_t cols, std::vector<std::uint64_t> &
     while (start < n) {
         std::size_t end = start + 1;
         while (end < n && (packed[end] & ~kLow) == (packed[start] & ~kLow)) ++end;
+        if (end == start + 1) {  // a value alone under its key: no tie to look for
+            row[packed[start] & kLow] = static_cast<double>(start + 1);
+            start = end;
+            continue;
+        }
         run.clear();
         for (std::size_t k = start; k < end; ++k) {
             const auto c = static_cast<std::uint32_t>(packed[k] & kLow);
             run.emplace_back(row[c], c);
         }
-        if (run.size() > 1)
-            std::sort(run.begin(), run.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::sort(run.begin(), run.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
         std::size_t first = 0;
         while (first < run.size()) {
             std::size_t last = first + 1;
