@@ -22,6 +22,7 @@ Run: .venv/bin/python benchmarks/bench_prepare.py [--blocks 5] [--dates 2520] [-
 """
 
 import argparse
+import os
 import statistics
 import time
 
@@ -293,7 +294,8 @@ def main() -> None:
                 pd.testing.assert_series_equal(payload[key][short], series)
         else:
             pd.testing.assert_frame_equal(payload[key], value)
-    print(f"results equal to the pandas versions; {args.blocks} interleaved blocks, medians")
+    print(f"results equal to the pandas versions; {args.blocks} interleaved blocks, medians; "
+          f"{len(os.sched_getaffinity(0))} processors usable")
 
     print(f"\n  {'step':<40} {'kestrix':>12} {'pandas':>12}  speed-up")
     report(
