@@ -99,15 +99,20 @@ inline std::uint64_t order_key(double v) {
     return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
 }
 
-// Sorts packed keys by their top 48 bits: least-significant-digit radix
-// sort, one byte a pass, passes in which every key has the same byte skipped.
+// Bits of a packed key that the row sort orders by: the top 32 of the value's
+// key. Values that share them are ordered exactly afterwards.
+constexpr std::uint64_t kSortedBits = 0xFFFFFFFF00000000;
+
+// Sorts packed keys by their sorted bits (at least): least-significant-digit
+// radix sort, one byte a pass, passes in which every key has the same byte
+// skipped.
 void sort_packed(std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &spare) {
     const std::size_t n = keys.size();
     if (n < 256) {
         std::sort(keys.begin(), keys.end());
         return;
     }
-    constexpr int kPasses = 6, kFirstShift = 16;
+    constexpr int kPasses = 4, kFirstShift = 32;
     std::uint32_t counts[kPasses][256] = {};
     for (const std::uint64_t key : keys)
         for (int p = 0; p < kPasses; ++p) ++counts[p][(key >> (kFirstShift + 8 * p)) & 0xFF];
@@ -131,7 +136,7 @@ void sort_packed(std::vector<std::uint64_t> &keys, std::vector<std::uint64_t> &s
 // Ranks the finite values of one row in place; everything else becomes NaN.
 // Each value is packed as the top 48 bits of its key and a 16-bit column
 // index, so that one 8-byte sort orders the row; values whose keys share the
-// top 48 bits (ties, mostly) are then ordered exactly among themselves.
+// sorted bits (ties, mostly) are then ordered exactly among themselves.
 void rank_row_packed(double *row, std::size_t cols, std::vector<std::uint64_t> &packed,
                      std::vector<std::uint64_t> &spare, std::vector<std::pair<double, std::uint32_t>> &run) {
     constexpr std::uint64_t kLow = 0xFFFF;
@@ -149,7 +154,7 @@ void rank_row_packed(double *row, std::size_t cols, std::vector<std::uint64_t> &
     std::size_t start = 0;
     while (start < n) {
         std::size_t end = start + 1;
-        while (end < n && (packed[end] & ~kLow) == (packed[start] & ~kLow)) ++end;
+        while (end < n && (packed[end] & kSortedBits) == (packed[start] & kSortedBits)) ++end;
         if (end == start + 1) {  // a value alone under its key: no tie to look for
             row[packed[start] & kLow] = static_cast<double>(start + 1);
             start = end;
