@@ -161,11 +161,14 @@ void rank_row_packed(double *row, std::size_t cols, std::vector<std::uint64_t> &
             continue;
         }
         run.clear();
+        bool tied = true;  // all equal (a run of zero returns, say): no sort
         for (std::size_t k = start; k < end; ++k) {
             const auto c = static_cast<std::uint32_t>(packed[k] & kLow);
             run.emplace_back(row[c], c);
+            tied = tied && run.back().first == run.front().first;
         }
-        std::sort(run.begin(), run.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        if (!tied)
+            std::sort(run.begin(), run.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
         std::size_t first = 0;
         while (first < run.size()) {
             std::size_t last = first + 1;
