@@ -170,6 +170,35 @@ def test_series_to_yyyymmdd():
     assert list(series_to_yyyymmdd(pd.Timestamp("2024-03-04"))) == ["20240304"]
 
 
+@pytest.mark.parametrize(
+    "values",
+    [
+        pd.Series(["2024-01-02", "bad", None, "2024-01-02", "1969-12-31", "2024-02-30"], index=[5, 6, 7, 8, 9, 3], name="d"),
+        pd.Series(["2024-01-02", "bad", None, "2024-01-02"], dtype=object),
+        pd.Series(["20240102", "20231231"], dtype="str"),
+        pd.Series(["2024-01-02", None, "2024-01-02"], dtype="string[pyarrow]"),
+        pd.Series(["2024-01-02", None], dtype="string[python]"),
+        pd.Series([], dtype="str"),
+        pd.Series([None, None], dtype="str"),
+        pd.Series(["2024-01-02 10:00+08:00", "2024-01-03 23:00+08:00"]),
+        pd.Series(pd.to_datetime(["2024-01-02"]).tz_localize("Asia/Shanghai")),
+        pd.Series(pd.to_datetime(["1969-12-31 23:59:59", None, "1900-03-01 00:00:00", "2024-01-02 12:00:00"]).as_unit("s")),
+        pd.Series(["2024-01-02", "2024-01-03 10:00", "2024-01-02"], dtype="str"),
+        pd.Series(pd.to_datetime(["2024-01-02 23:59:59.999999999", "1969-12-31 23:59:59.999999999"])),
+        pd.Series([20240102, 20240103]),
+        pd.Series(["0900-01-01", "2024-01-01"], dtype=object),
+        ["2024-01-02", "x"],
+        pd.DatetimeIndex(["2024-01-02", None], name="n"),
+        pd.Timestamp("2024-03-04"),
+        np.array(["2024-01-02", "2024-02-30"]),
+    ],
+)
+def test_date_text_equals_pandas_formatting(values):
+    parsed = pd.to_datetime(values, errors="coerce")
+    expected = (parsed if isinstance(parsed, pd.Series) else pd.Series(parsed)).dt.strftime("%Y%m%d")
+    pd.testing.assert_series_equal(series_to_yyyymmdd(values), expected)
+
+
 # -- table to matrices ------------------------------------------------------------
 
 
@@ -421,6 +450,118 @@ def test_rank_matches_pandas(rows, cols, pool):
     with np.errstate(all="ignore"):
         expected = (opened.shift(-2) / opened.shift(-1) - 1).replace([np.inf, -np.inf], np.nan).rank(axis=1)
     pd.testing.assert_frame_equal(ours, expected)
+
+
+def pandas_base_matrices(src):
+    """The steps of the derived matrices as pandas whole-matrix operations."""
+    close, flag = src["Close"], src["rq_is_suspended"]
+    valid = close * 0 + 1
+    split = src["split_coefficient_to"] / 10 * valid
+    dividend = src["rq_get_dividend"] / 10 * 0.9 + (valid - 1)
+    suspended = flag.eq(1)
+
+    def on_union(limit, price):
+        hit = src[limit].reindex(index=src[price].index, columns=src[price].columns).eq(src[price])
+        labels = {"index": hit.index.union(suspended.index, sort=True), "columns": hit.columns.union(suspended.columns, sort=True), "fill_value": False}
+        return hit.reindex(**labels), suspended.reindex(**labels)
+
+    up, up_suspended = on_union("limit_up", "tick_vwap_price_935_1005")
+    down, down_suspended = on_union("limit_down", "tick_vwap_price_925_1000")
+    return {
+        "close_price_valid": valid,
+        "prev_close": close.shift(1),
+        "rq_get_split": split[split.index >= close.index.min()],
+        "rq_get_dividend": dividend[dividend.index <= close.index.max()],
+        "can_buy_stock": ~up & ~up_suspended,
+        "cant_sell_stock": down | down_suspended,
+        "forward_return_rank_cache": (src["Open"].shift(-2) / src["Open"].shift(-1) - 1).replace([np.inf, -np.inf], NAN).rank(axis=1),
+    }
+
+
+def aligned_source(rows, cols, order, seed=3):
+    rng = np.random.default_rng(seed)
+    pool = np.array([NAN, np.inf, -np.inf, 0.0, -0.0, 1.0, 10.0, 15.0, 9.5, -NAN])
+    index = pd.Index([f"2024{i:04d}" for i in rows], name="DataDate")
+    columns = [f"{c:06d}" for c in range(cols)]
+
+    def frame(values):
+        return pd.DataFrame(np.asarray(values, order=order), index=index, columns=columns, copy=False)
+
+    shape = (len(rows), cols)
+    prices = rng.choice(pool, shape)
+    return source(**{
+        name: frame(rng.choice(pool, shape)) for name in ("Close", "split_coefficient_to", "rq_get_dividend", "rq_is_suspended")
+    }, limit_up=frame(np.where(rng.random(shape) < 0.3, prices, rng.choice(pool, shape))), tick_vwap_price_935_1005=frame(prices),
+       limit_down=frame(np.where(rng.random(shape) < 0.3, prices, rng.choice(pool, shape))), tick_vwap_price_925_1000=frame(prices),
+       Open=frame(rng.choice(pool, shape)))
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("rows", [range(1), range(70), [5, 3, 9, 1]])
+def test_derived_matrices_on_shared_labels_equal_pandas_bit_for_bit(builder, order, rows):
+    src = aligned_source(rows, 300, order)
+    with np.errstate(all="ignore"):
+        expected = pandas_base_matrices(src)
+    out = builder._build_from_matrices(src)
+    for key, want in expected.items():
+        got = out[key]
+        pd.testing.assert_frame_equal(got, want)
+        if want.dtypes.eq("float64").all():  # the sign of zeros included
+            numbers = ~np.isnan(want.to_numpy())
+            assert np.array_equal(got.to_numpy()[numbers].view("u8"), want.to_numpy()[numbers].view("u8")), key
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        {"Close": lambda f: f.astype("float32")},
+        {"rq_get_dividend": lambda f: f.iloc[:, :50]},
+        {"split_coefficient_to": lambda f: f.rename(columns=lambda c: c + "x")},
+        {"rq_is_suspended": lambda f: f.replace([np.inf, -np.inf, NAN], 0).astype("int64")},
+        {"limit_up": lambda f: f.rename_axis(index="other")},
+        {"tick_vwap_price_925_1000": lambda f: f.iloc[::-1]},
+    ],
+)
+def test_derived_matrices_on_other_labels_or_dtypes_equal_pandas(builder, change):
+    src = aligned_source(range(40), 60, "F")
+    (name, how), = change.items()
+    src[name] = how(src[name])
+    with np.errstate(all="ignore"):
+        expected = pandas_base_matrices(src)
+    out = builder._build_from_matrices(src)
+    for key, want in expected.items():
+        pd.testing.assert_frame_equal(out[key], want)
+
+
+@pytest.mark.parametrize("cols", [40, 300, 70_000])
+def test_rank_orders_values_that_differ_in_their_last_bits(cols):
+    # Returns x - 1 from an open of 1 then x: exact, and close together in value.
+    rng = np.random.default_rng(1)
+    steps = rng.integers(-3, 4, (20, cols))
+    x = np.nextafter(1.5, 2.0) + steps * np.finfo(float).eps
+    x[rng.random(x.shape) < 0.1] = 1.5
+    opened = pd.DataFrame(np.vstack([np.ones((2, cols)), x]), index=[f"2024{i:04d}" for i in range(22)])
+    ours = GroupPreparedDataBuilder("20240101", "20240102")._build_from_matrices(source(Open=opened))["forward_return_rank_cache"]
+    expected = (opened.shift(-2) / opened.shift(-1) - 1).rank(axis=1)
+    pd.testing.assert_frame_equal(ours, expected)
+
+
+def test_builds_in_parallel_threads_and_after_fork():
+    import multiprocessing
+    from concurrent.futures import ThreadPoolExecutor
+
+    src = aligned_source(range(300), 400, "F")
+    builder = GroupPreparedDataBuilder("20240101", "20240102")
+    first = builder._build_from_matrices(src)
+    with ThreadPoolExecutor(4) as pool:
+        for out in pool.map(lambda _: builder._build_from_matrices(src), range(8)):
+            for key in ("forward_return_rank_cache", "close_price_valid", "can_buy_stock"):
+                pd.testing.assert_frame_equal(out[key], first[key])
+    # A child made by fork has none of the parent's worker threads.
+    child = multiprocessing.get_context("fork").Process(target=builder._build_from_matrices, args=(src,))
+    child.start()
+    child.join(60)
+    assert child.exitcode == 0
 
 
 @pytest.mark.parametrize("missing", ["Close", "split_coefficient_to", "rq_is_suspended"])

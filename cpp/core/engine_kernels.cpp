@@ -932,7 +932,7 @@ struct DayCells {
 // Day i: the stocks, in column order, that hold shares or have a weight
 // (every stock when `every_stock`) trade; the others add exact zeros.
 template <typename Cells>
-KX_HOT void trade_row(const Cells &cells, const VwapInputs &in, std::size_t i, const double *today,
+KX_HOT void trade_row(const Cells &cells, const VwapInputs &in, std::size_t /*day*/, const double *today,
                       double *holdings, bool every_stock, double *sum) noexcept {
     const double buy_factor = 1.0 + in.fee;
     const double sell_factor = (1.0 - in.fee) - in.rule_fee;

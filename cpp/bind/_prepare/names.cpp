@@ -1,5 +1,13 @@
-// Name lists, the store's dtype map and the date-column conversion.
+// Name lists, the store's dtype map and the date-column conversion (its
+// formatting in the core library).
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <string>
+
 #include "prepare.h"
+#include "prepare_kernels.h"
 
 namespace kx::prepare {
 
@@ -55,10 +63,92 @@ nb::list parse_name_list(nb::handle raw_values) {
     return result;
 }
 
+namespace {
+
+// Ticks a day of a datetime64 unit that pandas uses, 0 for any other.
+int64_t ticks_per_day(nb::handle dtype) {
+    nb::object np = mod("np");
+    if (!nb::isinstance(dtype, np.attr("dtype")) || !truthy(np.attr("issubdtype")(dtype, np.attr("datetime64"))))
+        return 0;
+    nb::tuple unit = nb::tuple(np.attr("datetime_data")(dtype));
+    if (nb::cast<int64_t>(unit[1]) != 1) return 0;
+    const std::string name = nb::cast<std::string>(unit[0]);
+    if (name == "s") return 86400LL;
+    if (name == "ms") return 86400LL * 1000;
+    if (name == "us") return 86400LL * 1000000;
+    if (name == "ns") return 86400LL * 1000000000;
+    return 0;
+}
+
+// The date text of `stamps` (tz-naive datetimes, an array or index) taken at
+// `codes` (all of them in order when `codes` is None), as a Series of pandas'
+// text dtype on `index` named `name`; None when the dates are of another kind
+// (time zones, years outside 1000..9999) and must be formatted by pandas.
+nb::object date_texts(nb::handle stamps, nb::handle codes, nb::handle index, nb::handle name) {
+    using Int64s = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+    nb::object np = mod("np");
+    const int64_t per_day = ticks_per_day(stamps.attr("dtype"));
+    if (per_day == 0) return nb::none();
+    nb::object ticks = np.attr("ascontiguousarray")(np.attr("asarray")(stamps).attr("view")("int64"));
+    Int64s ticks_in = nb::cast<Int64s>(ticks);
+    nb::object code_array;
+    const int64_t *code_data = nullptr;
+    size_t n = ticks_in.shape(0);
+    if (!codes.is_none()) {
+        code_array = np.attr("ascontiguousarray")(codes, "dtype"_a = "int64");
+        Int64s codes_in = nb::cast<Int64s>(code_array);
+        code_data = codes_in.data();
+        n = codes_in.shape(0);
+    }
+    nb::object validity = np.attr("empty")((n + 7) / 8, "dtype"_a = "uint8");
+    nb::object offsets = np.attr("empty")(n + 1, "dtype"_a = "int64");
+    nb::object data = np.attr("empty")(std::max<size_t>(n, 1) * 8, "dtype"_a = "uint8");
+    int64_t missing;
+    {
+        auto valid_out = nb::cast<nb::ndarray<uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(validity);
+        auto offsets_out = nb::cast<nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(offsets);
+        auto data_out = nb::cast<nb::ndarray<uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(data);
+        nb::gil_scoped_release release;
+        missing = core::yyyymmdd_texts(ticks_in.data(), ticks_in.shape(0), per_day, code_data, n, valid_out.data(),
+                                       offsets_out.data(), reinterpret_cast<char *>(data_out.data()));
+    }
+    if (missing < 0) return nb::none();
+    nb::module_ pa = nb::module_::import_("pyarrow");
+    nb::list buffers;
+    buffers.append(missing ? pa.attr("py_buffer")(validity) : nb::none());
+    buffers.append(pa.attr("py_buffer")(offsets));
+    buffers.append(pa.attr("py_buffer")(data));
+    nb::object texts = pa.attr("Array").attr("from_buffers")(pa.attr("large_string")(), n, buffers,
+                                                               "null_count"_a = missing);
+    return mod("pd").attr("Series")(texts, "index"_a = index, "name"_a = name, "dtype"_a = "str");
+}
+
+bool is_text_series(nb::handle values, nb::handle pd) {
+    if (!nb::isinstance(values, pd.attr("Series"))) return false;
+    nb::object dtype = values.attr("dtype");
+    if (nb::isinstance(dtype, pd.attr("StringDtype"))) return true;
+    return truthy(dtype.attr("__eq__")(mod("np").attr("dtype")("O"))) &&
+           truthy(pd.attr("api").attr("types").attr("infer_dtype")(values, "skipna"_a = true).attr("__eq__")(
+               nb::str("string")));
+}
+
+}  // namespace
+
 nb::object series_to_yyyymmdd(nb::handle values) {
     nb::object pd = mod("pd");
+    if (is_text_series(values, pd)) {
+        // A column of date texts repeats a few distinct dates: parse and
+        // format each distinct text once (what pandas' own parse cache does),
+        // then spread the texts over the rows.
+        nb::tuple factorized = nb::tuple(pd.attr("factorize")(values));
+        nb::object parsed = pd.attr("to_datetime")(factorized[1], "errors"_a = "coerce");
+        nb::object texts = date_texts(parsed, factorized[0], values.attr("index"), values.attr("name"));
+        if (!texts.is_none()) return texts;
+    }
     nb::object parsed = pd.attr("to_datetime")(values, "errors"_a = "coerce");
     if (!nb::isinstance(parsed, pd.attr("Series"))) parsed = pd.attr("Series")(parsed);
+    nb::object texts = date_texts(parsed, nb::none(), parsed.attr("index"), parsed.attr("name"));
+    if (!texts.is_none()) return texts;
     return parsed.attr("dt").attr("strftime")("%Y%m%d");
 }
 
