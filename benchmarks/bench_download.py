@@ -1,22 +1,27 @@
 """Factor query of ~10 million rows streamed from the local data service.
 
 Compares kestrix's end-to-end ``get_factors`` (signed streamed POST, batches
-decoded while the body arrives, one DataFrame per batch, concatenated) with the
-plain way: download the same bytes with httpx into memory, then decode them
-with pyarrow in memory (``open_stream(...).read_all().to_pandas()``).
+validated and decoded while the body arrives, one DataFrame per batch,
+concatenated) with the plain peer: the standard library's http.client reads the
+same body into one buffer, then pyarrow decodes it in memory
+(``open_stream(buffer).read_all()``), validates the table in full (as kestrix
+does for every batch) and converts it with ``to_pandas()``.
 
 The service runs in its own process and sends the Arrow IPC stream with
 Content-Length framing in 1 MiB writes. Each measured run is a fresh process,
 so that its peak memory (ru_maxrss above the resident size before the query)
-belongs to that one query. Prints the time ratio (target <= 2.0) and the peak
-memory of both ways against the size of the resulting DataFrame.
+belongs to that one query. The two ways run interleaved in blocks (one run of
+each per block, the order alternating); the time ratio is the median of the
+per-block ratios, printed with its goal (at most 1.2) and PASS or MISS, next to
+the peak memory of both ways against the size of the resulting DataFrame.
 
-    python benchmarks/bench_download.py [--rows 10000000] [--batch-rows 65536] [--repeat 3]
+    python benchmarks/bench_download.py [--rows 10000000] [--batch-rows 65536] [--blocks 5]
 """
 
 from __future__ import annotations
 
 import argparse
+import http.client
 import json
 import pathlib
 import resource
@@ -79,10 +84,37 @@ def resident_bytes() -> int:
         return int(statm.read().split()[1]) * resource.getpagesize()
 
 
-def measure(way: str, base_url: str) -> None:
-    import httpx
+GOAL = 1.2
+QUERY = b'{"factor":["pe_ttm"],"start_date":"2000-01-01"}'
+
+
+def plain_frame(base_url: str):
+    """The peer: one POST with http.client into one buffer, then pyarrow."""
+    import urllib.parse
+
+    import pyarrow as pa
     import pyarrow.ipc as ipc
 
+    url = urllib.parse.urlsplit(base_url)
+    connection = http.client.HTTPConnection(url.hostname, url.port, timeout=60)
+    try:
+        connection.request("POST", PATH, body=QUERY, headers={"Content-Type": "application/json"})
+        response = connection.getresponse()
+        buffer = bytearray(int(response.getheader("Content-Length")))
+        view, filled = memoryview(buffer), 0
+        while filled < len(buffer):
+            count = response.readinto(view[filled:])
+            if not count:
+                raise ConnectionError("body cut short")
+            filled += count
+    finally:
+        connection.close()
+    table = ipc.open_stream(pa.py_buffer(buffer)).read_all()
+    table.validate(full=True)
+    return table.to_pandas()
+
+
+def measure(way: str, base_url: str) -> None:
     sys.path.insert(0, str(TESTS))
     from kestrix import Kestrix
     from service import ACCESS_KEY, SIGN_SECRET
@@ -93,10 +125,7 @@ def measure(way: str, base_url: str) -> None:
         with Kestrix(ACCESS_KEY, SIGN_SECRET, base_url, timeout=60) as client:
             frame = client.get_factors(factor="pe_ttm", start_date=20000101)
     else:
-        with httpx.Client(base_url=base_url, timeout=60) as client:
-            content = client.post(PATH, content=b'{"factor":["pe_ttm"],"start_date":"2000-01-01"}').content
-        frame = ipc.open_stream(content).read_all().to_pandas()
-        del content
+        frame = plain_frame(base_url)
     seconds = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
     print(
@@ -123,7 +152,7 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--batch-rows", type=int, default=65536)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--blocks", type=int, default=5)
     parser.add_argument("--serve", action="store_true")
     parser.add_argument("--measure", choices=["kestrix", "plain"])
     parser.add_argument("--url")
@@ -142,8 +171,8 @@ def main() -> None:
     try:
         info = json.loads(server.stdout.readline())
         results = {"kestrix": [], "plain": []}
-        for _ in range(args.repeat):
-            for way in results:
+        for block in range(args.blocks):
+            for way in ("kestrix", "plain") if block % 2 == 0 else ("plain", "kestrix"):
                 results[way].append(run(way, info["base_url"]))
     finally:
         server.stdin.close()
@@ -152,6 +181,8 @@ def main() -> None:
     k, p = results["kestrix"], results["plain"]
     assert {r["rows"] for r in k + p} == {args.rows}, "both ways must return every row"
     assert len({round(r["checksum"], 3) for r in k + p}) == 1, "both ways must return the same values"
+    ratios = sorted(a["seconds"] / b["seconds"] for a, b in zip(k, p))
+    ratio = statistics.median(ratios)
     k_time = statistics.median(r["seconds"] for r in k)
     p_time = statistics.median(r["seconds"] for r in p)
     result_bytes = k[0]["result_bytes"]
@@ -159,12 +190,13 @@ def main() -> None:
     p_peak = statistics.median(r["peak_bytes"] for r in p)
     mib = 1 << 20
     print(f"rows {args.rows:,}  batch rows {args.batch_rows:,}  body {info['body_bytes'] / mib:.0f} MiB  "
-          f"result {result_bytes / mib:.0f} MiB  (median of {args.repeat} runs, each in a fresh process)")
-    print(f"kestrix get_factors (streamed decode) : {k_time:6.2f} s   peak +{k_peak / mib:5.0f} MiB "
+          f"result {result_bytes / mib:.0f} MiB  ({args.blocks} blocks, each run in a fresh process)")
+    print(f"kestrix get_factors (streamed decode)       : {k_time:6.2f} s   peak +{k_peak / mib:5.0f} MiB "
           f"= {k_peak / result_bytes:.2f} x result")
-    print(f"httpx into memory + pyarrow decode    : {p_time:6.2f} s   peak +{p_peak / mib:5.0f} MiB "
+    print(f"http.client buffer + read_all/validate/pandas: {p_time:6.2f} s   peak +{p_peak / mib:5.0f} MiB "
           f"= {p_peak / result_bytes:.2f} x result")
-    print(f"time ratio kestrix / plain: {k_time / p_time:.2f} (target <= 2.0)")
+    print(f"time ratio kestrix / peer: {ratio:.2f} (per block {', '.join(f'{r:.2f}' for r in ratios)})  "
+          f"goal <= {GOAL}  {'PASS' if ratio <= GOAL else 'MISS'}")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """Cost of a signed request: median time of HttpClient.get on loopback against
-a bare httpx.Client.get of the same URL.
+httpx.Client.get of the same path with the same six headers, and against a
+bare httpx.Client.get of the same URL.
 
     .venv/bin/python benchmarks/bench_http.py [rounds]
 
@@ -7,12 +8,12 @@ The server runs in its own process (so it does not share the client's GIL)
 and answers every GET with the same JSON envelope without parsing or checking
 anything, so the medians differ only by the clients' work. The three cases
 run interleaved in short blocks (rounds calls per case in all); prints each
-case's median and the ratio signed / bare (target: at most 1.2) as the median
-of its per-block values with their quartiles, split into the part that
-httpx itself spends on what a signed call asks of it (joining the path to the
-base URL, six more headers: measured as httpx.Client(base_url).get with the
-same headers) and the part spent by HttpClient (signature, header building,
-envelope unwrapping).
+case's median and the ratios as the median of their per-block values with
+their quartiles. The goal: a signed GET costs at most 1.05 times an httpx GET
+with the same six headers (httpx.Client(base_url).get with the headers of one
+signed call), so that signing, header building and envelope unwrapping add
+at most 5 %; the rest of the gap to a bare GET is what httpx itself spends on
+the base-URL joining and the six headers.
 """
 
 import gc
@@ -32,6 +33,7 @@ SIGNED = "signed HttpClient.get"
 BARE = "bare httpx.Client.get"
 LIBRARY = "httpx, same headers  "
 BLOCK_CALLS = 40
+GOAL = 1.05
 ANSWER = {"code": 0, "data": {"items": [{"ukey": "000001.SZ", "name": "平安银行"}], "total": 1}, "message": "ok"}
 
 
@@ -134,9 +136,9 @@ def main(rounds=4000):
         process.terminate()
         process.join()
     ratios = {
-        "ratio signed / bare   ": [s / b for s, b in zip(times[SIGNED], times[BARE])],
-        "  library part        ": [s / b for s, b in zip(times[LIBRARY], times[BARE])],
-        "  HttpClient part     ": [s / b for s, b in zip(times[SIGNED], times[LIBRARY])],
+        "ratio signed / bare          ": [s / b for s, b in zip(times[SIGNED], times[BARE])],
+        "  httpx with the six headers ": [s / b for s, b in zip(times[LIBRARY], times[BARE])],
+        "ratio signed / same headers  ": [s / b for s, b in zip(times[SIGNED], times[LIBRARY])],
     }
     print(f"{blocks} blocks of {BLOCK_CALLS} calls per case")
     for name in names:
@@ -145,8 +147,9 @@ def main(rounds=4000):
     for name, values in ratios.items():
         low, median, high = quartiles(values)
         print(f"{name}: {median:6.3f}  (quartiles {low:.3f} .. {high:.3f})")
-    print("target: ratio signed / bare <= 1.2; the library part is what httpx itself spends on the base-URL")
-    print("joining and six headers, the HttpClient part signing, header building and unwrapping")
+    ratio = statistics.median(ratios["ratio signed / same headers  "])
+    print(f"signed GET / httpx GET with the same six headers: {ratio:.3f}  goal <= {GOAL}  "
+          f"{'PASS' if ratio <= GOAL else 'MISS'}")
 
 
 if __name__ == "__main__":

@@ -56,11 +56,10 @@ nb::dict build_headers(nb::handle self, nb::handle method, nb::handle path, nb::
     kx::arg_dict_or_none(params, "params");
     kx::arg_str_or_none(content_type, "content_type");
 
-    nb::object secret = attr_of(self, names.sign_secret);
-    PyObject *sign_args[] = {secret.ptr(), method.ptr(), path.ptr(), body_bytes.ptr(), params.ptr()};
-    nb::object signature = checked(PyObject_Vectorcall(refs.sign_request, sign_args, 4, names.kw_params));
+    nb::object signature =
+        ref(refs.sign_request)(self.attr(names.sign_secret), method, path, body_bytes, "params"_a = params);
     nb::dict headers;
-    if (PyDict_SetItem(headers.ptr(), names.api_key_header, attr_of(self, names.access_key).ptr()) != 0 ||
+    if (PyDict_SetItem(headers.ptr(), names.api_key_header, self.attr(names.access_key).ptr()) != 0 ||
         PyDict_SetItem(headers.ptr(), names.sdk_version_header, get_sdk_version().ptr()) != 0 ||
         PyDict_Update(headers.ptr(), signature.ptr()) != 0) {
         throw nb::python_error();
@@ -145,7 +144,8 @@ bool joins_as_text(nb::handle path) {
 // rebuild per call. Every other path is left to httpx to join.
 nb::object request_url(nb::handle client, nb::handle url) {
     if (!joins_as_text(url)) return nb::borrow(url);
-    nb::object base = checked(PyObject_Str(attr_of(client, names.base_url).ptr()));
+    nb::object base_url = client.attr(names.base_url);
+    nb::str base(base_url);  // text of the httpx URL
     // Only an absolute base (scheme and host): httpx joins to a relative one
     // and the joined text would be joined again.
     const char *text = PyUnicode_AsUTF8(base.ptr());
@@ -178,17 +178,14 @@ nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::hand
     // here propagates as it is and nothing goes out.
     nb::object body_bytes = json_body.is_none() ? nb::none() : nb::object(compact_json(json_body));
     nb::object sorted_params = sorted_params_of(params);
-    PyObject *header_args[] = {self.ptr(), method.ptr(), path.ptr(), body_bytes.ptr(), sorted_params.ptr()};
-    nb::object headers = checked(PyObject_VectorcallMethod(names.build_headers, header_args, 5, nullptr));
+    nb::object headers = self.attr(names.build_headers)(method, path, body_bytes, sorted_params);
 
     try {
-        nb::object client = attr_of(self, names.client);
-        nb::object upper = checked(PyObject_CallMethodNoArgs(method.ptr(), names.upper));
+        nb::object client = self.attr(names.client);
         nb::object url = request_url(client, url_with_query(path, sorted_params));
-        PyObject *send_args[] = {client.ptr(), upper.ptr(), url.ptr(), body_bytes.ptr(), headers.ptr()};
-        nb::object response = checked(PyObject_VectorcallMethod(names.request, send_args, 3, names.kw_content_headers));
-        PyObject *handle_args[] = {self.ptr(), response.ptr()};
-        return checked(PyObject_VectorcallMethod(names.handle_response, handle_args, 2, nullptr));
+        nb::object response =
+            client.attr(names.request)(method.attr(names.upper)(), url, "content"_a = body_bytes, "headers"_a = headers);
+        return self.attr(names.handle_response)(response);
     } catch (nb::python_error &error) {
         if (error.matches(ref(refs.status_error))) {
             nb::object mapped = self.attr("_map_http_error")(error.value());
@@ -201,8 +198,7 @@ nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::hand
 
 nb::object get(nb::handle self, nb::handle path, nb::handle params) {
     kx::arg_str(path, "path");
-    PyObject *args[] = {self.ptr(), names.get, path.ptr(), params.ptr()};
-    return checked(PyObject_VectorcallMethod(names.request, args, 3, names.kw_params));
+    return self.attr(names.request)(nb::handle(names.get), path, "params"_a = params);
 }
 
 nb::object post(nb::handle self, nb::handle path, nb::handle json_body, nb::handle params) {

@@ -47,22 +47,16 @@ struct Refs {
 extern Refs refs;
 
 // Names used by every plain request, interned once when the module is loaded
-// (leaked for the same reason as Refs), and the keyword-name tuples of the
-// calls the request makes.
+// (leaked for the same reason as Refs).
 struct Names {
     PyObject *request = nullptr, *build_headers = nullptr, *client = nullptr, *handle_response = nullptr;
     PyObject *sign_secret = nullptr, *access_key = nullptr, *base_url = nullptr, *upper = nullptr;
     PyObject *status_code = nullptr, *json = nullptr, *code = nullptr, *data = nullptr, *items = nullptr;
     PyObject *total = nullptr, *version = nullptr, *empty = nullptr, *get = nullptr;
     PyObject *api_key_header = nullptr, *sdk_version_header = nullptr, *content_type_header = nullptr;
-    PyObject *kw_params = nullptr;           // ("params",)
-    PyObject *kw_content_headers = nullptr;  // ("content", "headers")
 };
 
 extern Names names;
-
-// getattr(obj, name) for an interned name.
-nb::object attr_of(nb::handle obj, PyObject *name);
 
 // Take ownership of the result of a C API call that returns a new reference
 // or NULL with an exception set.

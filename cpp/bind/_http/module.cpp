@@ -6,8 +6,6 @@ namespace kxhttp {
 Refs refs;
 Names names;
 
-nb::object attr_of(nb::handle obj, PyObject *name) { return checked(PyObject_GetAttr(obj.ptr(), name)); }
-
 nb::object checked(PyObject *result) {
     if (!result) throw nb::python_error();
     return nb::steal(result);
@@ -106,8 +104,6 @@ NB_MODULE(_http, m) {
     names.api_key_header = intern(kHeaderApiKey);
     names.sdk_version_header = intern(kHeaderSdkVersion);
     names.content_type_header = intern("Content-Type");
-    names.kw_params = keep(nb::make_tuple(nb::handle(intern("params"))));
-    names.kw_content_headers = keep(nb::make_tuple(nb::handle(intern("content")), nb::handle(intern("headers"))));
 
     add_module_functions(m);
 

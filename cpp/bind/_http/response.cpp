@@ -27,9 +27,9 @@ using kx::text_equals;
 
 nb::object unwrap_envelope(nb::handle body) {
     if (PyDict_Check(body.ptr()) && contains(body, names.code) && contains(body, names.data)) {
-        nb::object data = checked(PyObject_GetItem(body.ptr(), names.data));
+        nb::object data = body[nb::handle(names.data)];
         if (PyDict_Check(data.ptr()) && contains(data, names.items) && contains(data, names.total)) {
-            return checked(PyObject_GetItem(data.ptr(), names.items));
+            return data[nb::handle(names.items)];
         }
         return data;
     }
@@ -40,7 +40,7 @@ nb::object handle_response(nb::handle self, nb::handle response) {
     if (status_of(response) >= 400) raise_instance(self.attr("_map_status_error")(response));
     nb::object decoded;
     try {
-        decoded = checked(PyObject_CallMethodNoArgs(response.ptr(), names.json));
+        decoded = response.attr(names.json)();
     } catch (nb::python_error &error) {
         if (error.matches(ref(refs.json_decode_error))) return response.attr("text");
         throw;
@@ -123,7 +123,7 @@ nb::object query_url_to_path(nb::handle match) {
 }  // namespace
 
 long status_of(nb::handle response) {
-    nb::object status = attr_of(response, names.status_code);
+    nb::object status = response.attr(names.status_code);
     long value = PyLong_AsLong(status.ptr());
     if (value == -1 && PyErr_Occurred()) throw nb::python_error();
     return value;

@@ -42,12 +42,6 @@ nb::object module_attr(PyObject *name) {
     throw nb::python_error();
 }
 
-nb::object attr(nb::handle obj, PyObject *name) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), name);
-    if (!value) throw nb::python_error();
-    return nb::steal(value);
-}
-
 nb::object call(PyObject *result) {
     if (!result) throw nb::python_error();
     return nb::steal(result);
@@ -57,8 +51,8 @@ nb::object call(PyObject *result) {
 // of empty input), else the SHA-256 hex digest of the bytes.
 nb::str body_hash_of(nb::handle body) {
     if (body.is_none() || PyBytes_GET_SIZE(body.ptr()) == 0) return nb::borrow<nb::str>(names.empty);
-    nb::object digest = call(PyObject_CallOneArg(attr(module_attr(names.hashlib), names.sha256).ptr(), body.ptr()));
-    return nb::steal<nb::str>(call(PyObject_Str(call(PyObject_CallMethodNoArgs(digest.ptr(), names.hexdigest)).ptr())).release());
+    nb::object digest = module_attr(names.hashlib).attr(names.sha256)(body);
+    return nb::str(digest.attr(names.hexdigest)());
 }
 
 // The signing secret encoded as UTF-8. A secret that UTF-8 cannot encode (a
@@ -99,26 +93,25 @@ nb::dict sign_request(nb::handle sign_secret, nb::handle method, nb::handle path
     kx::arg_bytes_or_none(body, "body");
     kx::arg_dict_or_none(params, "params");
 
-    nb::object parsed = call(PyObject_CallOneArg(module_attr(names.urlparse).ptr(), path.ptr()));
-    nb::object path_field = attr(parsed, names.path);
+    nb::object parsed = module_attr(names.urlparse)(path);
+    nb::object path_field = parsed.attr(names.path);
     if (PyObject_Length(path_field.ptr()) == 0) path_field = nb::borrow(names.slash);
     if (PyErr_Occurred()) throw nb::python_error();
-    nb::object query_field = attr(parsed, names.query);
+    nb::object query_field = parsed.attr(names.query);
     if (!params.is_none() && PyDict_GET_SIZE(params.ptr()) > 0) {
         nb::object ordered = call(PyDict_Items(params.ptr()));
         if (PyList_Sort(ordered.ptr()) < 0) throw nb::python_error();
-        query_field = call(PyObject_CallOneArg(module_attr(names.urlencode).ptr(), ordered.ptr()));
+        query_field = module_attr(names.urlencode)(ordered);
     }
 
-    nb::object now = call(PyObject_CallMethodNoArgs(module_attr(names.time).ptr(), names.time));
-    nb::object timestamp = call(PyObject_Str(call(PyNumber_Long(now.ptr())).ptr()));
-    nb::object nonce = call(PyObject_Str(
-        call(PyObject_CallMethodOneArg(module_attr(names.secrets).ptr(), names.token_hex, names.nonce_bytes)).ptr()));
+    nb::object now = module_attr(names.time).attr(names.time)();
+    nb::str timestamp{nb::int_(now)};
+    nb::str nonce(module_attr(names.secrets).attr(names.token_hex)(nb::handle(names.nonce_bytes)));
     nb::str hash_field = body_hash_of(body);
 
     nb::object fields = call(PyList_New(6));
     PyObject *parts[6] = {
-        call(PyObject_CallMethodNoArgs(method.ptr(), names.upper)).release().ptr(),
+        method.attr(names.upper)().release().ptr(),
         path_field.release().ptr(),
         query_field.release().ptr(),
         nb::borrow(timestamp).release().ptr(),
@@ -130,10 +123,9 @@ nb::dict sign_request(nb::handle sign_secret, nb::handle method, nb::handle path
 
     nb::object key = secret_bytes(sign_secret);
     nb::object message = call(PyUnicode_AsUTF8String(sign_string.ptr()));
-    nb::object digestmod = attr(module_attr(names.hashlib), names.sha256);
-    PyObject *hmac_args[] = {key.ptr(), message.ptr(), digestmod.ptr()};
-    nb::object mac = call(PyObject_Vectorcall(attr(module_attr(names.hmac), names.new_).ptr(), hmac_args, 3, nullptr));
-    nb::object signature = call(PyObject_CallMethodNoArgs(mac.ptr(), names.hexdigest));
+    nb::object digestmod = module_attr(names.hashlib).attr(names.sha256);
+    nb::object mac = module_attr(names.hmac).attr(names.new_)(key, message, digestmod);
+    nb::object signature = mac.attr(names.hexdigest)();
 
     nb::dict headers;
     if (PyDict_SetItem(headers.ptr(), names.timestamp_header, timestamp.ptr()) != 0 ||
