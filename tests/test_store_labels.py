@@ -130,6 +130,14 @@ def test_safe_path_part(value, expected):
     assert store.safe_path_part(value) == expected
 
 
+def test_ascii_characters_are_classed_as_str_methods_class_them():
+    for ch in map(chr, range(128)):
+        kept = ch if ch.isalnum() or ch in "-._" else "_"
+        assert store.safe_path_part(f"a{ch}b") == f"a{kept}b"
+        assert store.safe_path_part(f"{ch}a{ch}") == ("a" if ch.isspace() else f"{kept}a{kept}")
+        assert list(store.normalize_columns([f"1{ch}.0"])) == [f"1{ch}" if ch.isdigit() else f"1{ch}.0"]
+
+
 def test_component_dataset_key():
     assert store.COMPONENT_DATASET_PREFIX == "component__"
     assert store.component_dataset_key("a b") == "component__a_b"

@@ -5,10 +5,10 @@
 // A text is taken as the interpreter holds a str: an array of code points of
 // 1, 2 or 4 bytes each (CodePoints). Most results are ranges of that array,
 // so a caller can hand back the very text it passed when a rule changes
-// nothing. Which characters count as white space, digits, decimals or
-// alphanumerics is the caller's to say (CharClasses): the labels follow the
-// interpreter's own Unicode database (str.isspace, str.isdigit, ...), which
-// this library does not carry.
+// nothing. Characters are classed as the interpreter's str methods class
+// them (str.isspace, str.isdigit, ...): ASCII here, as those methods have it;
+// every other code point by the caller (CharClasses), from the interpreter's
+// Unicode database, which this library does not carry.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +31,7 @@ struct CodePoints {
     }
 };
 
-// Character classes of one code point.
+// Character classes of one code point beyond ASCII.
 struct CharClasses {
     bool (*is_space)(char32_t);    // stripped at both ends of a text (str.strip())
     bool (*is_digit)(char32_t);    // str.isdigit

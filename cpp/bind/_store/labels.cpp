@@ -54,6 +54,9 @@ core::CodePoints code_points(nb::handle text) {
 // The part of `text` that a rule kept: an exact str kept whole is the same
 // object.
 nb::str part_of(nb::str text, core::Span span) {
+    if (span.begin == 0 && span.end == static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())) &&
+        PyUnicode_CheckExact(text.ptr()))
+        return text;
     return steal_str(PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(span.begin),
                                          static_cast<Py_ssize_t>(span.end)));
 }
