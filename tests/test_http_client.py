@@ -66,7 +66,7 @@ def test_constructor_rejects_bad_arguments():
             HttpClient(**args)
 
 
-@pytest.mark.parametrize("suffix", ["", "/gw/"])
+@pytest.mark.parametrize("suffix", ["", "/gw/", "/gw?k=v", "/gw#f"])
 @pytest.mark.parametrize(
     "path",
     [PATH, "/", "", "things", "//other/x", "/a/./b/../c", "/数据", "/a b", "/a%2Fb", "/q?b=2&a=1", "/f#frag", "/p;x"],

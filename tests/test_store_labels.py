@@ -24,6 +24,9 @@ from kestrix.backtest import _store as store
         ("x-y.z/w", "xyzw"),
         ("not-a.date/at-all", "notadate"),
         (float("nan"), "nan"),
+        # Unicode white space and digits count as the interpreter's str methods count them.
+        ("\u3000２０２４０１０１\x1c", "２０２４０１０１"),
+        ("２０２４０１１", "２０２４０１１0"),
     ],
 )
 def test_normalize_yyyymmdd(value, expected):
@@ -37,6 +40,10 @@ def test_normalize_date_index_mixed_labels_keep_order_and_name():
     assert result.name == "DataDate"
     assert store.normalize_date_index(labels).name is None
     assert len(store.normalize_date_index([])) == 0
+    assert list(store.normalize_date_index(["\u3000２０２４０１０１.0", " 20240102\x1e"])) == [
+        "２０２４０１０１",
+        "20240102",
+    ]
 
 
 def test_normalize_date_index_rejects_bad_utf8():
@@ -48,6 +55,7 @@ def test_normalize_columns():
     result = store.normalize_columns(["000852", 852.0, " 000300 ", b"000905", "abc.0", ".0", "1.00", 1])
     assert list(result) == ["000852", "852", "000300", "000905", "abc.0", ".0", "1.00", "1"]
     assert result.name is None
+    assert list(store.normalize_columns(["\u2003１２.0 ", "²³.0", "\x1f000300\x85"])) == ["１２", "²³", "000300"]
 
 
 def test_clean_matrix_keeps_last_duplicates_sorts_and_leaves_input():
@@ -114,10 +122,20 @@ def test_date_slice_type_errors_name_the_argument(args, name):
         ("中证500", "中证500"),
         ("a\\b:c+d", "a_b_c_d"),
         ("..", ".."),
+        ("\x1c ²Ωé中-x\u00a0y \x1d", "²Ωé中-x_y"),
+        ("\ud800a", "_a"),
     ],
 )
 def test_safe_path_part(value, expected):
     assert store.safe_path_part(value) == expected
+
+
+def test_ascii_characters_are_classed_as_str_methods_class_them():
+    for ch in map(chr, range(128)):
+        kept = ch if ch.isalnum() or ch in "-._" else "_"
+        assert store.safe_path_part(f"a{ch}b") == f"a{kept}b"
+        assert store.safe_path_part(f"{ch}a{ch}") == ("a" if ch.isspace() else f"{kept}a{kept}")
+        assert list(store.normalize_columns([f"1{ch}.0"])) == [f"1{ch}" if ch.isdigit() else f"1{ch}.0"]
 
 
 def test_component_dataset_key():

@@ -482,6 +482,11 @@ bool path_exists(const std::string &path) {
     throw FileError(errno, path);
 }
 
+bool is_plain_file_name(std::string_view name) noexcept {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 void check_file_size(const std::string &path, std::uint64_t required) {
     Fd fd(path, O_RDONLY | kNoFollow);
     fd.require(required);

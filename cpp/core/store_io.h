@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kx::core {
@@ -84,6 +85,11 @@ bool exchange_paths(const std::string &a, const std::string &b);
 void remove_file(const std::string &path);
 
 bool path_exists(const std::string &path);
+
+// A name that can only mean a file inside the store directory: not empty,
+// not "." or "..", no "/", backslash or NUL. Dataset keys and the file names
+// a metadata records (which may come from a downloaded store) must be such.
+bool is_plain_file_name(std::string_view name) noexcept;
 
 // Raise FileError when `path` cannot be opened, ShortFileError when it holds
 // fewer than `required` bytes.

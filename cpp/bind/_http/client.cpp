@@ -1,7 +1,10 @@
 // HttpClient: construction, closing, headers and the plain request.
 #include "http.h"
 
+#include <optional>
 #include <string_view>
+
+#include "url_join.h"
 
 namespace kxhttp {
 
@@ -117,55 +120,27 @@ nb::object url_with_query(nb::handle path, nb::handle sorted_params) {
     return nb::str("{}{}{}{}").format(head, separator, query, tail);
 }
 
-// True for a path that httpx joins to a base URL by plain text concatenation:
-// one leading "/" (two would start an authority), then only letters, digits
-// and "-._~/", which httpx neither escapes nor reads as a query or fragment.
-bool joins_as_text(nb::handle path) {
-    PyObject *text = path.ptr();
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    if (length == 0 || !PyUnicode_IS_ASCII(text)) return false;
-    const char *chars = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(text));
-    if (chars[0] != '/' || (length > 1 && chars[1] == '/')) return false;
-    for (Py_ssize_t i = 1; i < length; ++i) {
-        char c = chars[i];
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~' || c == '/';
-        if (!plain) return false;
-    }
-    return true;
-}
-
-// The URL to hand to httpx for path. httpx joins a relative path to its base
-// URL by parsing the path, then rebuilding and re-parsing the whole URL; for a
-// plain path under a base URL without query or fragment the result is the
-// text of the base URL (kept by httpx with a trailing "/" unless its path is
-// empty) followed by path without its leading "/". Passing that absolute URL
-// sends the very same request and spares the library one URL parse and
-// rebuild per call. Every other path is left to httpx to join.
+// The URL to hand to httpx for path: the base URL and path joined as text
+// where that gives what httpx's own join gives (url_join.h), else path.
 nb::object request_url(nb::handle client, nb::handle url) {
-    if (!joins_as_text(url)) return nb::borrow(url);
+    // Only ASCII paths join as text, and the data of an ASCII str is its
+    // UTF-8 text.
+    PyObject *path = url.ptr();
+    if (!PyUnicode_IS_ASCII(path)) return nb::borrow(url);
+    std::string_view path_text(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(path)),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(path)));
+    // The path is judged first: other paths never pay for the base URL's text.
+    if (!kx::core::joins_as_text(path_text)) return nb::borrow(url);
     nb::object base_url = client.attr(names.base_url);
-    nb::str base(base_url);  // text of the httpx URL
-    // Only an absolute base (scheme and host): httpx joins to a relative one
-    // and the joined text would be joined again.
-    const char *text = PyUnicode_AsUTF8(base.ptr());
+    nb::object base = checked(PyObject_Str(base_url.ptr()));  // text of the httpx URL
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(base.ptr(), &size);
     if (!text) throw nb::python_error();
-    std::string_view view(text);
-    std::size_t host = view.rfind("https://", 0) == 0 ? 8 : view.rfind("http://", 0) == 0 ? 7 : 0;
-    if (host == 0 || view.size() <= host || view[host] == '/') return nb::borrow(url);
-    Py_ssize_t length = PyUnicode_GET_LENGTH(base.ptr());
-    for (Py_UCS4 special : {U'?', U'#'}) {
-        Py_ssize_t at = PyUnicode_FindChar(base.ptr(), special, 0, length, 1);
-        if (at == -2) throw nb::python_error();
-        if (at >= 0) return nb::borrow(url);
-    }
-    bool slash = PyUnicode_READ_CHAR(base.ptr(), length - 1) == '/';
-    Py_ssize_t skip = slash ? 1 : 0;
-    nb::object tail = nb::steal(PyUnicode_Substring(url.ptr(), skip, PyUnicode_GET_LENGTH(url.ptr())));
-    if (!tail.is_valid()) throw nb::python_error();
-    PyObject *joined = PyUnicode_Concat(base.ptr(), tail.ptr());
-    if (!joined) throw nb::python_error();
-    return nb::steal(joined);
+    std::optional<std::size_t> from =
+        kx::core::text_join_offset(std::string_view(text, static_cast<std::size_t>(size)), path_text);
+    if (!from) return nb::borrow(url);
+    nb::object tail = checked(PyUnicode_Substring(path, static_cast<Py_ssize_t>(*from), PyUnicode_GET_LENGTH(path)));
+    return checked(PyUnicode_Concat(base.ptr(), tail.ptr()));
 }
 
 nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::handle params,

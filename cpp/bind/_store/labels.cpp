@@ -1,9 +1,13 @@
 // Canonical label forms: dates as 8-digit "YYYYMMDD" text, column labels as
-// stripped text, safe file-name parts.
+// stripped text, safe file-name parts. The text rules are the core's
+// (label_text.h); here values become text, texts become str objects again,
+// and pandas parses what no rule settles.
 #include <Python.h>
 
+#include <string>
 #include <vector>
 
+#include "label_text.h"
 #include "store.h"
 
 namespace kx::store {
@@ -33,44 +37,35 @@ nb::str decoded_text_of(nb::handle value) {
     return text_of(value);
 }
 
-// str.strip() with no argument.
-nb::str stripped(nb::str text) {
+// The interpreter's character classes, as the label rules take them.
+const core::CharClasses kTextClasses = {
+    [](char32_t c) -> bool { return Py_UNICODE_ISSPACE(c); },
+    [](char32_t c) -> bool { return Py_UNICODE_ISDIGIT(c); },
+    [](char32_t c) -> bool { return Py_UNICODE_ISDECIMAL(c); },
+    [](char32_t c) -> bool { return Py_UNICODE_ISALNUM(c); },
+};
+
+// The code points of a str, read in place.
+core::CodePoints code_points(nb::handle text) {
     PyObject *o = text.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    Py_ssize_t lo = 0, hi = n;
-    while (lo < hi && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(o, lo))) ++lo;
-    while (hi > lo && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(o, hi - 1))) --hi;
-    if (lo == 0 && hi == n && PyUnicode_CheckExact(o)) return text;
-    return steal_str(PyUnicode_Substring(o, lo, hi));
+    return {PyUnicode_DATA(o), static_cast<size_t>(PyUnicode_GET_LENGTH(o)), static_cast<int>(PyUnicode_KIND(o))};
 }
 
-bool all_isdigit(PyObject *o, Py_ssize_t from, Py_ssize_t to) {
-    if (to <= from) return false;
-    for (Py_ssize_t i = from; i < to; ++i)
-        if (!Py_UNICODE_ISDIGIT(PyUnicode_READ_CHAR(o, i))) return false;
-    return true;
+// The part of `text` that a rule kept: an exact str kept whole is the same
+// object.
+nb::str part_of(nb::str text, core::Span span) {
+    if (span.begin == 0 && span.end == static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())) &&
+        PyUnicode_CheckExact(text.ptr()))
+        return text;
+    return steal_str(PyUnicode_Substring(text.ptr(), static_cast<Py_ssize_t>(span.begin),
+                                         static_cast<Py_ssize_t>(span.end)));
 }
 
-// The regular expression \d{8} matched in full: eight decimal digits.
-bool is_eight_decimals(PyObject *o) {
-    if (PyUnicode_GET_LENGTH(o) != 8) return false;
-    for (Py_ssize_t i = 0; i < 8; ++i)
-        if (!Py_UNICODE_ISDECIMAL(PyUnicode_READ_CHAR(o, i))) return false;
-    return true;
-}
-
-bool ends_with_dot_zero(PyObject *o) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    return n >= 2 && PyUnicode_READ_CHAR(o, n - 2) == '.' && PyUnicode_READ_CHAR(o, n - 1) == '0';
-}
-
-nb::str substring(nb::str text, Py_ssize_t from, Py_ssize_t to) {
-    return steal_str(PyUnicode_Substring(text.ptr(), from, to));
-}
+nb::str stripped(nb::str text) { return part_of(text, core::strip_span(code_points(text), kTextClasses)); }
 
 nb::str ymd_of(nb::handle timestamp) { return text_of(timestamp.attr("strftime")("%Y%m%d")); }
 
-nb::str from_code_points(const std::vector<Py_UCS4> &chars) {
+nb::str from_code_points(const std::u32string &chars) {
     return steal_str(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(),
                                                static_cast<Py_ssize_t>(chars.size())));
 }
@@ -102,20 +97,15 @@ nb::str label_text(nb::handle label, const char *what) {
 nb::object normalize_yyyymmdd(nb::handle date_value) {
     if (date_value.is_none()) return nb::none();
     nb::str text = stripped(text_of(date_value));
-    PyObject *o = text.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    if (n == 0) return nb::none();
-    // Seven digits: the seventh is the tens digit of the day.
-    if (n == 7 && all_isdigit(o, 0, 7)) return steal_str(PyUnicode_Concat(o, nb::str("0").ptr()));
-    if (n == 8 && all_isdigit(o, 0, 8)) return text;
+    switch (core::date_text_form(code_points(text), kTextClasses)) {
+    case core::DateTextForm::blank: return nb::none();
+    case core::DateTextForm::seven_digits: return steal_str(PyUnicode_Concat(text.ptr(), nb::str("0").ptr()));
+    case core::DateTextForm::eight_digits: return text;
+    case core::DateTextForm::other: break;
+    }
     nb::object pd = mod("pd");
     nb::object parsed = pd.attr("to_datetime")(text, "errors"_a = "coerce");
-    if (truthy(pd.attr("isna")(parsed))) {
-        nb::str cleaned = text;
-        for (const char *sep : {"-", ".", "/"})
-            cleaned = steal_str(PyUnicode_Replace(cleaned.ptr(), nb::str(sep).ptr(), nb::str("").ptr(), -1));
-        return substring(cleaned, 0, 8);
-    }
+    if (truthy(pd.attr("isna")(parsed))) return from_code_points(core::undated_text(code_points(text)));
     return ymd_of(parsed);
 }
 
@@ -144,11 +134,8 @@ nb::list column_texts(nb::handle columns, bool *unchanged) {
     nb::list items = elements_of(columns);
     nb::list texts;
     for (nb::handle item : items) {
-        nb::str text = stripped(decoded_text_of(item));
-        PyObject *o = text.ptr();
-        Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-        // "000852.0" (a code read as a float) loses ".0"; "abc.0" and ".0" keep it.
-        if (ends_with_dot_zero(o) && all_isdigit(o, 0, n - 2)) text = substring(text, 0, n - 2);
+        nb::str raw = decoded_text_of(item);
+        nb::str text = part_of(raw, core::column_label(code_points(raw), kTextClasses));
         if (text.ptr() != item.ptr()) *unchanged = false;
         texts.append(text);
     }
@@ -164,13 +151,13 @@ nb::object normalized_columns(nb::handle columns, bool *repeats, nb::list *texts
     return mod("pd").attr("Index")(texts);
 }
 
-// A row label as normalize_date_index writes it when that needs no date
-// parsing: stripped text without a trailing ".0", eight digits.
-nb::object plain_date_text(nb::handle item) {
-    nb::str text = stripped(decoded_text_of(item));
-    if (ends_with_dot_zero(text.ptr())) text = substring(text, 0, PyUnicode_GET_LENGTH(text.ptr()) - 2);
-    if (!is_eight_decimals(text.ptr())) return nb::object();
-    return std::move(text);
+// A row label's text before any date parsing, and whether it is eight
+// decimal digits (then it needs none).
+nb::str date_label_text(nb::handle item, bool *eight_decimals) {
+    nb::str raw = decoded_text_of(item);
+    core::DateLabel label = core::date_label(code_points(raw), kTextClasses);
+    *eight_decimals = label.eight_decimals;
+    return part_of(raw, label.text);
 }
 
 }  // namespace
@@ -186,8 +173,9 @@ bool str_column_texts(nb::handle columns, nb::list *texts, bool *repeats) {
 bool plain_date_texts(nb::handle index, nb::list *texts) {
     nb::list out;
     for (nb::handle item : elements_of(index)) {
-        nb::object text = plain_date_text(item);
-        if (!text.is_valid()) return false;
+        bool eight_decimals = false;
+        nb::str text = date_label_text(item, &eight_decimals);
+        if (!eight_decimals) return false;
         out.append(text);
     }
     *texts = out;
@@ -203,10 +191,9 @@ nb::object normalize_date_index(nb::handle index) {
     nb::list parse_values;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle item = items[i];
-        nb::str text = stripped(decoded_text_of(item));
-        if (ends_with_dot_zero(text.ptr()))
-            text = substring(text, 0, PyUnicode_GET_LENGTH(text.ptr()) - 2);
-        if (!is_eight_decimals(text.ptr())) {
+        bool eight_decimals = false;
+        nb::str text = date_label_text(item, &eight_decimals);
+        if (!eight_decimals) {
             to_parse.push_back(i);
             parse_values.append(text);
         }
@@ -284,18 +271,8 @@ nb::object date_slice(nb::handle index, nb::handle start_date, nb::handle end_da
 }
 
 nb::str safe_path_part(nb::handle value) {
-    nb::str text = stripped(text_of(value));
-    PyObject *o = text.ptr();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    if (n == 0) return nb::str("unknown");
-    std::vector<Py_UCS4> chars;
-    chars.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(o, i);
-        bool keep = Py_UNICODE_ISALNUM(c) || c == '-' || c == '.' || c == '_';
-        chars.push_back(keep ? c : Py_UCS4('_'));
-    }
-    return from_code_points(chars);
+    nb::str text = text_of(value);
+    return from_code_points(core::safe_path_text(code_points(text), kTextClasses));
 }
 
 nb::str component_dataset_key(nb::handle component_name) {

@@ -131,22 +131,14 @@ void remove_sibling_leftovers(nb::handle store_dir) {
 // inside the store (load refuses anything else, so no store could read it).
 void check_dataset_key(nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) return;  // _write_matrix rejects it by type
-    std::string_view text = utf8_view(key);
-    std::string_view bad("/\\\0", 3);
-    if (text.empty() || text == "." || text == ".." || text.find_first_of(bad) != std::string_view::npos)
+    if (!core::is_plain_file_name(utf8_view(key)))
         raise_value_error(nb::str("数据集键必须是普通文件名: {!r}").format(key));
 }
 
 // A "file" of an info record comes from metadata.pkl, which may come from a
 // downloaded package: only a plain file name inside the store is accepted.
 void check_plain_file_name(nb::handle file) {
-    bool ok = PyUnicode_Check(file.ptr());
-    if (ok) {
-        std::string_view name = utf8_view(file);
-        ok = !name.empty() && name != "." && name != ".." &&
-             name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-    }
-    if (!ok) {
+    if (!PyUnicode_Check(file.ptr()) || !core::is_plain_file_name(utf8_view(file))) {
         raise_value_error(nb::str("数据文件名不是存储目录内的普通文件名: {!r}").format(file));
     }
 }

@@ -3,10 +3,12 @@
 // metadata.
 //
 // A merge is planned in full (labels, new layout, fill and cast of the
-// values, the file's name and size) before it writes anything, and
-// update_tail plans every merge and checks the payload's benchmark names and
-// meta before the first file is written: an update that answers False or
-// fails on its input leaves the store exactly as it was.
+// values, the file's name and size) before it writes anything: pandas cleans
+// and casts the update here, the core merges the labels (tail_merge.h) and
+// checks the files (store_io.h). update_tail plans every merge and checks
+// the payload's benchmark names and meta before the first file is written:
+// an update that answers False or fails on its input leaves the store exactly
+// as it was.
 #include <Python.h>
 
 #include <unistd.h>
@@ -14,14 +16,14 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <tuple>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "store.h"
 #include "store_io.h"
+#include "tail_merge.h"
 
 namespace kx::store {
 
@@ -59,16 +61,6 @@ Labels axis_labels(nb::handle axis) {
     return out;
 }
 
-using Positions = std::unordered_map<std::string_view, std::int64_t>;
-
-// Position of every label; a repeated label keeps its last position.
-Positions positions_of(const Labels &labels) {
-    Positions out;
-    out.reserve(labels.size() * 2);
-    for (size_t i = 0; i < labels.size(); ++i) out[labels.text[i]] = static_cast<std::int64_t>(i);
-    return out;
-}
-
 // One dataset's merge, worked out before anything is written.
 struct TailPlan {
     nb::object info;
@@ -81,47 +73,47 @@ struct TailPlan {
     nb::list new_index;
     nb::object values;  // C-ordered, new_index rows by final_columns
     bool rebuild = false;
-    bool columns_changed = false;
     std::uint64_t first = 0;
     std::uint64_t row_width = 0;
     std::uint64_t final_rows = 0;
 };
 
-TailPlan plan_tail(nb::handle self, nb::handle metadata, nb::handle key, nb::handle matrix) {
-    TailPlan plan;
+// The dataset the plan merges into, checked (describe_dataset) and its file
+// found long enough for its recorded shape.
+void plan_dataset(nb::handle self, nb::handle metadata, nb::handle key, TailPlan &plan) {
     plan.info = metadata[nb::str("datasets")][key];
     plan.dataset = describe_dataset(self, plan.info);
-    const Dataset &d = plan.dataset;
-    {
-        std::string path = d.fs_path;
-        std::uint64_t need = d.nbytes;
-        nb::gil_scoped_release release;
-        core::check_file_size(path, need);
-    }
-    nb::object dtype = d.dtype;
+    std::string path = plan.dataset.fs_path;
+    std::uint64_t need = plan.dataset.nbytes;
+    nb::gil_scoped_release release;
+    core::check_file_size(path, need);
+}
 
-    nb::list column_texts;
-    nb::object update = clean_matrix_with_columns(matrix, nb::none(), &column_texts);
+// The merged columns into the plan (core::merge_columns); returns the update
+// widened to them. `column_texts` are the cleaned update's column labels.
+nb::object plan_columns(TailPlan &plan, nb::object update, nb::handle column_texts) {
     nb::object stored_columns = plan.info["columns"];
     if (PyList_CheckExact(stored_columns.ptr()) && stored_columns.equal(column_texts)) {
         // The usual case: the same stocks in the same order.
         plan.final_columns = nb::borrow<nb::list>(stored_columns);
-    } else {
-        Labels old_columns = stored_labels(stored_columns, "columns");
-        Labels new_columns = stored_labels(column_texts, "columns");
-        std::unordered_set<std::string_view> known(old_columns.text.begin(), old_columns.text.end());
-        Labels final_columns = old_columns;
-        for (size_t i = 0; i < new_columns.size(); ++i) {
-            if (known.count(new_columns.text[i])) continue;
-            plan.extra_columns.append(new_columns.owned[i]);
-            final_columns.add(new_columns.owned[i]);
-        }
-        plan.final_columns = final_columns.to_list();
-        plan.columns_changed = final_columns.text != old_columns.text;
-        if (new_columns.text != final_columns.text)
-            update = update.attr("reindex")("columns"_a = plan.final_columns);
+        return update;
     }
+    Labels old_columns = stored_labels(stored_columns, "columns");
+    Labels new_columns = stored_labels(column_texts, "columns");
+    core::ColumnMerge merge = core::merge_columns(old_columns.text, new_columns.text);
+    plan.final_columns = old_columns.to_list();
+    for (size_t i : merge.added) {
+        plan.extra_columns.append(new_columns.owned[i]);
+        plan.final_columns.append(new_columns.owned[i]);
+    }
+    // New columns mean new row widths: the file is rebuilt.
+    plan.rebuild = !merge.added.empty();
+    if (merge.update_in_order) return update;
+    return update.attr("reindex")("columns"_a = plan.final_columns);
+}
 
+// The update cast to the dataset's dtype.
+nb::object cast_update(nb::handle self, nb::object update, nb::handle dtype) {
     if (text_of(dtype.attr("kind")).equal(nb::str("b"))) {
         // Cells the update does not fill become False, not True (NaN casts to True).
         nb::object missing = update.attr("isna")().attr("to_numpy")().attr("any")();
@@ -130,58 +122,44 @@ TailPlan plan_tail(nb::handle self, nb::handle metadata, nb::handle key, nb::han
             update = update.attr("astype")("object").attr("fillna")(fill);
         }
     }
-    update = update.attr("astype")(dtype);
-    plan.frame = update;
-    if (nb::len(update) == 0) return plan;
-    plan.empty = false;
+    return update.attr("astype")(dtype);
+}
 
+// The merged rows into the plan (core::merge_rows), with the update's values
+// in the merged layout.
+void plan_rows(TailPlan &plan) {
     Labels old_index = stored_labels(plan.info["index"], "index");
-    Labels new_index = axis_labels(update.attr("index"));
-    std::string_view new_start = new_index.text.front(), new_end = new_index.text.back();
-
-    // Stored dates before the update, the update's range (stored dates in it
-    // stay), stored dates after it.
-    Labels final_index;
-    std::vector<std::pair<std::string_view, nb::str>> merged;
-    for (size_t i = 0; i < old_index.size(); ++i)
-        if (old_index.text[i] < new_start) final_index.add(old_index.owned[i]);
-    for (size_t i = 0; i < old_index.size(); ++i) {
-        std::string_view label = old_index.text[i];
-        if (label >= new_start && label <= new_end) merged.emplace_back(label, old_index.owned[i]);
-    }
-    for (size_t i = 0; i < new_index.size(); ++i)
-        merged.emplace_back(new_index.text[i], new_index.owned[i]);
-    std::stable_sort(merged.begin(), merged.end(),
-                     [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (size_t i = 0; i < merged.size(); ++i)
-        if (i == 0 || merged[i].first != merged[i - 1].first) final_index.add(merged[i].second);
-    for (size_t i = 0; i < old_index.size(); ++i)
-        if (old_index.text[i] > new_end) final_index.add(old_index.owned[i]);
-
-    Positions where = positions_of(final_index);
-    std::vector<std::int64_t> update_positions;
-    update_positions.reserve(new_index.size());
-    for (std::string_view label : new_index.text) update_positions.push_back(where.at(label));
+    Labels new_index = axis_labels(plan.frame.attr("index"));
+    core::RowMerge merge = core::merge_rows(old_index.text, new_index.text);
+    for (const core::RowSource &row : merge.rows)
+        plan.final_index.append((row.from_update ? new_index : old_index).owned[row.position]);
 
     plan.row_width = nb::len(plan.final_columns);
-    plan.final_rows = final_index.size();
-    plan.final_index = final_index.to_list();
+    plan.final_rows = merge.rows.size();
     plan.new_index = new_index.to_list();
     plan.values = mod("np").attr("ascontiguousarray")(
-        update.attr("to_numpy")("dtype"_a = dtype, "copy"_a = false));
+        plan.frame.attr("to_numpy")("dtype"_a = plan.dataset.dtype, "copy"_a = false));
     nb::object shape = plan.values.attr("shape");
     if (nb::cast<std::uint64_t>(shape[0]) != new_index.size() ||
         nb::cast<std::uint64_t>(shape[1]) != plan.row_width)
         raise_value_error(nb::str("更新数据的形状 {} 与新布局 ({}, {}) 不符")
                               .format(shape, new_index.size(), plan.row_width));
+    plan.rebuild = plan.rebuild || !merge.in_place;
+    plan.first = merge.first;
+}
 
-    bool contiguous = true;
-    for (size_t i = 0; i < update_positions.size(); ++i)
-        if (update_positions[i] != update_positions[0] + static_cast<std::int64_t>(i)) contiguous = false;
-    bool tail_only = static_cast<std::uint64_t>(update_positions[0]) + new_index.size() == plan.final_rows;
-    bool index_changed = final_index.text != old_index.text;
-    plan.rebuild = plan.columns_changed || !contiguous || (index_changed && !tail_only);
-    plan.first = static_cast<std::uint64_t>(update_positions[0]);
+// One dataset's merge: the update cleaned, widened to the merged columns and
+// cast by pandas; the labels merged by the core.
+TailPlan plan_tail(nb::handle self, nb::handle metadata, nb::handle key, nb::handle matrix) {
+    TailPlan plan;
+    plan_dataset(self, metadata, key, plan);
+    nb::list column_texts;
+    nb::object update = clean_matrix_with_columns(matrix, nb::none(), &column_texts);
+    update = plan_columns(plan, update, column_texts);
+    plan.frame = cast_update(self, update, plan.dataset.dtype);
+    if (nb::len(plan.frame) == 0) return plan;
+    plan.empty = false;
+    plan_rows(plan);
     return plan;
 }
 
@@ -373,23 +351,10 @@ std::string build_rebuilt_file(nb::handle self, nb::handle info, nb::handle fina
         raise_value_error(nb::str("更新数据的形状 {} 与新布局 ({}, {}) 不符")
                               .format(shape, update_labels.size(), new_columns));
 
-    Positions where = positions_of(final_labels);
-    std::unordered_set<std::string_view> updated(update_labels.text.begin(), update_labels.text.end());
-    std::vector<std::int64_t> old_to_new(old_labels.size(), -1);
-    for (size_t r = 0; r < old_labels.size(); ++r) {
-        std::string_view label = old_labels.text[r];
-        if (updated.count(label)) continue;
-        auto it = where.find(label);
-        if (it != where.end()) old_to_new[r] = it->second;
-    }
-    std::vector<std::int64_t> update_rows;
-    for (std::string_view label : update_labels.text) {
-        auto it = where.find(label);
-        if (it == where.end())
-            raise_value_error(nb::str("更新日期不在新的日期索引中: {}")
-                                  .format(nb::str(label.data(), label.size())));
-        update_rows.push_back(it->second);
-    }
+    core::RebuildRows rows = core::rebuild_rows(old_labels.text, final_labels.text, update_labels.text);
+    if (rows.missing)
+        raise_value_error(nb::str("更新日期不在新的日期索引中: {}").format(nb::str(update_labels.text[*rows.missing].data(),
+                                                update_labels.text[*rows.missing].size())));
 
     nb::object fill = np.attr("array")(self.attr("_missing_value_for_dtype")(d.dtype), "dtype"_a = d.dtype);
     nb::bytes fill_bytes = expect<nb::bytes>(fill.attr("tobytes")(), "fill value bytes");
@@ -410,9 +375,9 @@ std::string build_rebuilt_file(nb::handle self, nb::handle info, nb::handle fina
     layout.new_columns = new_columns;
     layout.itemsize = d.itemsize;
     layout.fill = fill_bytes.c_str();
-    layout.old_to_new = old_to_new.data();
-    layout.update_rows = update_rows.data();
-    layout.update_count = update_rows.size();
+    layout.old_to_new = rows.old_to_new.data();
+    layout.update_rows = rows.update_rows.data();
+    layout.update_count = rows.update_rows.size();
     layout.update_values = update_bytes.view.buf;
     std::string source = d.fs_path;
     nb::gil_scoped_release release;
