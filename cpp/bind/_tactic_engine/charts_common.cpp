@@ -143,11 +143,6 @@ void call_locked(const char *body_name, const nb::dict &kwargs) {
 
 namespace kx::tactic::charts {
 
-void annotate(nb::module_ &m, const char *name, const std::vector<Parameter> &params, const char *result,
-              const char *doc) {
-    def_annotated(m, name, m.attr(name), params, result, doc);
-}
-
 nb::dict keyword_args(std::initializer_list<std::pair<const char *, nb::handle>> items) {
     nb::dict out;
     for (const auto &item : items) out[item.first] = item.second;
