@@ -105,20 +105,46 @@ nb::object def(nb::module_ &m, const Declaration &declaration, Fn &&fn) {
     return function;
 }
 
-// Instance method (first parameter "self") of the class being built from
-// `namespace_`; `cls` is the class name. The class namespace must hold
-// "__module__" already, or `module` is taken.
-template <typename Fn>
-void def_method(nb::dict namespace_, nb::handle module, const char *cls, const Declaration &declaration, Fn &&fn) {
-    namespace_[declaration.name] =
-        make_function(declaration, function_impl(declaration, std::forward<Fn>(fn)), module, cls);
-}
+// A plain Python class built from C++ (made by type(name, bases, namespace),
+// so it may derive from Python classes and reads like one written in Python):
+// its methods are declared functions put into the namespace in order; make()
+// creates the class and stores it in the module.
+class ClassBody {
+public:
+    ClassBody(nb::module_ &module, const char *name) : module_(module), name_(name) {}
 
-// Static method of the class being built from `namespace_`.
-template <typename Fn>
-void def_static(nb::dict namespace_, nb::handle module, const char *cls, const Declaration &declaration, Fn &&fn) {
-    add_static(namespace_, declaration.name,
-               make_function(declaration, function_impl(declaration, std::forward<Fn>(fn)), module, cls));
-}
+    // Instance method; its first parameter is "self".
+    template <typename Fn>
+    ClassBody &def(const Declaration &declaration, Fn &&fn) {
+        namespace_[declaration.name] = declare(declaration, std::forward<Fn>(fn));
+        return *this;
+    }
+    template <typename Fn>
+    ClassBody &def_static(const Declaration &declaration, Fn &&fn) {
+        add_static(namespace_, declaration.name, declare(declaration, std::forward<Fn>(fn)));
+        return *this;
+    }
+    // Any other class attribute.
+    ClassBody &attr(const char *name, nb::handle value) {
+        namespace_[name] = value;
+        return *this;
+    }
+    nb::dict &namespace_dict() { return namespace_; }
+    const char *name() const { return name_; }
+    nb::object make(nb::handle bases, const char *doc) { return make_class(module_, name_, bases, namespace_, doc); }
+
+    // The declared function as this class's member, not yet put into the
+    // namespace (for a method that a decorator wraps first).
+    template <typename Fn>
+    nb::object declare(const Declaration &declaration, Fn &&fn) {
+        return make_function(declaration, function_impl(declaration, std::forward<Fn>(fn)), module_.attr("__name__"),
+                             name_);
+    }
+
+private:
+    nb::module_ &module_;
+    const char *name_;
+    nb::dict namespace_;
+};
 
 }  // namespace kx
