@@ -17,7 +17,9 @@ def make_zip(members: dict[str, bytes], path: Path | None = None, *, compression
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", compression=compression) as archive:
         for name, content in members.items():
-            archive.writestr(zipfile.ZipInfo(name), content)
+            info = zipfile.ZipInfo(name)
+            info.compress_type = compression
+            archive.writestr(info, content)
     data = buffer.getvalue()
     if path is not None:
         path.write_bytes(data)
@@ -60,3 +62,15 @@ def flip_byte_of(data: bytes, needle: bytes) -> bytes:
     """``data`` with the first byte of ``needle`` (found in it) changed."""
     at = data.index(needle)
     return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1 :]
+
+
+def broken_deflate_zip(members: dict[str, bytes], name: str) -> bytes:
+    """A deflated archive of ``members`` whose member ``name`` starts its
+    compressed stream with a block of the reserved type: inflating it raises
+    zlib.error, not a zipfile error."""
+    data = bytearray(make_zip(members, compression=zipfile.ZIP_DEFLATED))
+    with zipfile.ZipFile(io.BytesIO(bytes(data))) as archive:
+        offset = archive.getinfo(name).header_offset
+    name_length, extra_length = struct.unpack_from("<HH", data, offset + 26)
+    data[offset + 30 + name_length + extra_length] = 0b111  # final block, type 3
+    return bytes(data)

@@ -2,8 +2,18 @@
 host on 127.0.0.1: the address request, the plain GET with "Range" resume,
 the part file beside the store directory, and the error mapping."""
 
+import fcntl
 import logging
+import os
 import re
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import time
+import zipfile
+import zlib
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -11,7 +21,7 @@ import httpx
 import pytest
 import tqdm
 
-from archives import make_zip, store_members
+from archives import broken_deflate_zip, flip_byte_of, make_zip, store_members
 from kestrix._http import API_PREFIX, HttpClient
 from kestrix.backtest import _pkg
 from kestrix.backtest._pkg import _stream_download, download_benchmark_package
@@ -32,14 +42,19 @@ class FileHost:
     """Serves ``body`` like a static file host: an open byte range
     ("bytes=N-") gets 206 with the rest, a range at or past the end 416, no
     range 200. ``honour_range=False`` answers 200 with the whole file anyway.
-    ``faults`` are used up one per request: ("cut", n) closes the connection
-    after n body bytes, ("reset", n) resets it there."""
+    A faulty host answers a range from ``shift`` bytes beside the asked one
+    (saying so in "Content-Range"), or leaves "Content-Range" out
+    (``content_range=False``). ``faults`` are used up one per request: ("cut",
+    n) closes the connection after n body bytes, ("reset", n) resets it there."""
 
-    def __init__(self, body=ARCHIVE, *, honour_range=True, faults=(), content_length=True):
+    def __init__(self, body=ARCHIVE, *, honour_range=True, faults=(), content_length=True, shift=0,
+                 content_range=True):
         self.body = body
         self.honour_range = honour_range
         self.faults = list(faults)
         self.content_length = content_length
+        self.shift = shift
+        self.content_range = content_range
 
     def __call__(self, request, reply):
         start, status_code, headers = 0, 200, {}
@@ -51,7 +66,9 @@ class FileHost:
             if start >= len(self.body):
                 reply.send(416, b"", headers={"Content-Range": f"bytes */{len(self.body)}"})
                 return
-            headers["Content-Range"] = f"bytes {start}-{len(self.body) - 1}/{len(self.body)}"
+            start += self.shift
+            if self.content_range:
+                headers["Content-Range"] = f"bytes {start}-{len(self.body) - 1}/{len(self.body)}"
         rest = self.body[start:]
         if not self.content_length:
             reply.chunked([rest[i : i + 300_000] for i in range(0, len(rest), 300_000)], status=status_code,
@@ -102,8 +119,8 @@ def file_requests(service):
     return service.requests_to("GET", FILE_PATH)
 
 
-def assert_store_unpacked(store):
-    for name, content in MEMBERS.items():
+def assert_store_unpacked(store, members=MEMBERS):
+    for name, content in members.items():
         assert (store / name).read_bytes() == content
 
 
@@ -228,7 +245,7 @@ def test_interruption_by_the_user_passes_and_keeps_the_written_chunks(service, h
     assert not (store / "metadata.pkl").exists()
 
 
-@pytest.mark.parametrize("code", [404, 416, 500])
+@pytest.mark.parametrize("code", [404, 500])
 def test_error_status_leaves_the_part_file_untouched(service, http, store, part, code):
     serve(service, lambda req, reply: reply.json({"message": "expired"}, code))
     part.parent.mkdir(parents=True)
@@ -243,28 +260,168 @@ def test_error_status_leaves_the_part_file_untouched(service, http, store, part,
     assert [r.header("Range") for r in file_requests(service)] == ["bytes=7-"]
 
 
-def test_damaged_package_stays_and_the_next_call_meets_416(service, http, store, part, logs):
-    serve(service, FileHost(body=b"this is no zip archive"))
+NEW_MEMBERS = store_members(CHUNK * 5 // 2 + 1)  # the package as replaced on the server
+NEW_ARCHIVE = make_zip(NEW_MEMBERS)
+UNPACKED = {ARCHIVE: MEMBERS, NEW_ARCHIVE: NEW_MEMBERS}
+BAD_CRC = flip_byte_of(ARCHIVE, MEMBERS["close_price.dat"][:16])
+BAD_DEFLATE = broken_deflate_zip({"metadata.pkl": b"m", "close_price.dat": b"kestrix " * 4096}, "close_price.dat")
+DAMAGED = (KestrixError, "回测基准数据包损坏,无法解压", zipfile.BadZipFile)
 
-    with pytest.raises(KestrixError, match="^回测基准数据包损坏,无法解压$"):
+
+@pytest.mark.parametrize(
+    ("kept", "body", "host", "obstacle", "error"),
+    [
+        # The unpack fails: the error passes unchanged, the part file goes, the
+        # next call downloads afresh.
+        pytest.param(None, BAD_CRC, {}, None, DAMAGED, id="bad CRC"),
+        pytest.param(None, BAD_DEFLATE, {}, None, (zlib.error, None, None), id="damaged deflate stream"),
+        pytest.param(ARCHIVE[:CHUNK], NEW_ARCHIVE, {}, None, DAMAGED, id="package replaced before the resume"),
+        pytest.param(None, ARCHIVE, {}, "close_price.dat", (IsADirectoryError, None, None), id="OS error in the unpack"),
+        # The rest of the part file cannot be had: this call drops it and
+        # downloads afresh.
+        pytest.param(ARCHIVE[:CHUNK], ARCHIVE, {"shift": -3}, None, None, id="206 overlapping the part file"),
+        pytest.param(ARCHIVE[:CHUNK], ARCHIVE, {"shift": 3}, None, None, id="206 leaving a gap"),
+        pytest.param(ARCHIVE[:CHUNK], ARCHIVE, {"content_range": False}, None, None, id="206 without Content-Range"),
+        pytest.param(ARCHIVE, ARCHIVE, {}, None, None, id="416 to a complete archive left by a killed unpack"),
+        pytest.param(ARCHIVE + b"old", ARCHIVE, {}, None, None, id="416 to a part file longer than the package"),
+    ],
+)
+def test_a_damaged_download_never_blocks_a_later_call(service, http, store, part, kept, body, host, obstacle, error):
+    files = FileHost(body=body, **host)
+    serve(service, files)
+    if kept is not None:
+        part.parent.mkdir(parents=True)
+        part.write_bytes(kept)
+    if obstacle is not None:
+        (store / obstacle).mkdir(parents=True)
+
+    if error is not None:
+        error_type, message, cause = error
+        with pytest.raises(error_type) as info:
+            download_benchmark_package(http, store)
+        assert type(info.value) is error_type
+        if message is not None:
+            assert str(info.value) == message and isinstance(info.value.__cause__, cause)
+        assert not part.exists()
+        files.body = body if body in UNPACKED else ARCHIVE  # the host serves a sound package again
+        if obstacle is not None:
+            (store / obstacle).rmdir()
+    download_benchmark_package(http, store)
+
+    asked = f"bytes={len(kept)}-" if kept else None
+    assert [r.header("Range") for r in file_requests(service)] == [asked, None]
+    assert_store_unpacked(store, UNPACKED[files.body])
+    assert not part.exists()
+
+
+@pytest.mark.parametrize(
+    ("answer", "code"),
+    [
+        (lambda req, reply: reply.send(416, b""), 416),
+        (lambda req, reply: reply.send(206, ARCHIVE[3:], headers={"Content-Range": f"bytes 3-{len(ARCHIVE) - 1}/*"}), 206),
+    ],
+    ids=["always 416", "always 206 from another byte"],
+)
+def test_a_part_file_that_cannot_be_continued_is_asked_for_afresh_once(service, http, store, part, answer, code):
+    serve(service, answer)
+    part.parent.mkdir(parents=True)
+    part.write_bytes(ARCHIVE[:7])
+
+    with pytest.raises(NetworkError) as info:
         download_benchmark_package(http, store)
-    assert part.read_bytes() == b"this is no zip archive"
 
-    with pytest.raises(NetworkError, match="^下载回测基准数据失败: HTTP 416$"):
-        download_benchmark_package(http, store)
-    assert part.read_bytes() == b"this is no zip archive"
-    assert [r.header("Range") for r in file_requests(service)] == [None, "bytes=22-"]
-    assert logs() == [START, START]
+    assert str(info.value) == f"下载回测基准数据失败: HTTP {code}"
+    assert isinstance(info.value.cause, httpx.HTTPStatusError) and info.value.__cause__ is info.value.cause
+    assert not part.exists()
+    assert [r.header("Range") for r in file_requests(service)] == ["bytes=7-", None]
 
 
-def test_illegal_member_keeps_the_part_file_and_extracts_nothing(service, http, store, part):
+N = len(ARCHIVE)
+
+
+@pytest.mark.parametrize(
+    ("content_range", "appended"),
+    [
+        (f"bytes 7-{N - 1}/{N}", True),
+        (f"Bytes  7-{N - 1}/*", True),
+        (f"bytes 7-{N - 1}/{N - 1}", False),  # ends past the length it gives
+        (f"bytes 7-{N - 1}/{N}, bytes 0-1/{N}", False),
+        (f"bytes */{N}", False),
+    ],
+)
+def test_a_206_is_appended_only_where_its_content_range_starts_at_the_asked_byte(
+    service, http, store, part, content_range, appended
+):
+    def answer(request, reply):
+        if request.header("Range") is None:
+            reply.send(200, ARCHIVE)
+        else:
+            reply.send(206, ARCHIVE[7:], headers={"Content-Range": content_range})
+
+    serve(service, answer)
+    part.parent.mkdir(parents=True)
+    part.write_bytes(ARCHIVE[:7])
+
+    download_benchmark_package(http, store)
+
+    assert [r.header("Range") for r in file_requests(service)] == ["bytes=7-"] + ([] if appended else [None])
+    assert_store_unpacked(store)
+
+
+INTERRUPTED_CHILD = """
+import sys
+from kestrix._http import HttpClient
+from kestrix.backtest._pkg import download_benchmark_package
+http = HttpClient(*sys.argv[1:4], 5.0)
+try:
+    download_benchmark_package(http, sys.argv[4])
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+
+def test_an_interrupt_during_the_unpack_drops_the_part_file(service, http, store, part):
+    # The unpack writes close_price.dat into a named pipe that nobody drains:
+    # once the pipe is full the child is stuck inside the unpack, and a real
+    # SIGINT interrupts it there.
+    serve(service)
+    store.mkdir(parents=True)
+    pipe = store / "close_price.dat"
+    os.mkfifo(pipe)
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_CHILD, ACCESS_KEY, SIGN_SECRET, service.base_url, str(store)],
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+    )
+    try:
+        reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+        deadline = time.monotonic() + 60
+        capacity = fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ)
+        while struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, bytes(4)))[0] < capacity:
+            assert child.poll() is None and time.monotonic() < deadline, "the child never reached the unpack"
+            time.sleep(0.01)
+        assert part.stat().st_size == len(ARCHIVE)  # downloaded in full before the unpack
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+        os.close(reader)
+    finally:
+        child.kill()
+    assert out.strip() == "interrupted"
+    assert not part.exists()
+
+    pipe.unlink()
+    download_benchmark_package(http, store)
+    assert [r.header("Range") for r in file_requests(service)] == [None, None]
+    assert_store_unpacked(store)
+
+
+def test_illegal_member_drops_the_part_file_and_extracts_nothing(service, http, store, part):
     archive = make_zip({"metadata.pkl": b"m", "../escape.dat": b"x"})
     serve(service, FileHost(body=archive))
 
     with pytest.raises(KestrixError, match=r"^回测基准数据包含非法路径条目: \.\./escape\.dat$"):
         download_benchmark_package(http, store)
 
-    assert part.read_bytes() == archive
+    assert not part.exists()
     assert list(store.iterdir()) == []
     assert not (store.parent / "escape.dat").exists()
 

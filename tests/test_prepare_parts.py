@@ -393,6 +393,15 @@ def test_masks_lie_on_the_union_of_labels(builder):
     assert not out["can_buy_stock"].loc["20240105", "600000"] and out["cant_sell_stock"].loc["20240105", "600000"]
 
 
+def test_masks_lie_in_ascending_order_when_every_source_shares_unsorted_labels(builder):
+    ordered = builder._build_from_matrices(source())
+    reversed_ = builder._build_from_matrices(
+        {key: value.iloc[::-1, ::-1] if isinstance(value, pd.DataFrame) else value for key, value in source().items()}
+    )
+    for key in ("can_buy_stock", "cant_sell_stock"):
+        pd.testing.assert_frame_equal(reversed_[key], ordered[key])
+
+
 def test_rank_across_stocks(builder):
     opened = frame([[1, 1, 1, 1, 1], [100, 100, 100, 100, 0], [102, 101, NAN, 102, 5]], columns=("a", "b", "c", "d", "e"))
     ranks = builder._build_from_matrices(source(Open=opened))["forward_return_rank_cache"]

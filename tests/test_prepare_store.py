@@ -56,15 +56,17 @@ def test_window_tops_up_a_store_to_what_a_full_build_gives(market, tmp_path):
 
     payload = build_incremental_write_window(base_index, "2024-01-04", "20240110")
 
-    # One lookback date is read and cut off again.
-    assert [(b["start_date"], b["end_date"]) for b in market.bodies(FACTORS_PATH)] == [("2024-01-03", "2024-01-10")]
-    assert pd.Timestamp(market.bodies(BARS_PATH)[0]["start_date"]) == pd.Timestamp("2024-01-03")
+    # Two lookback dates are read and cut off again, except in the forward
+    # ranks, which now know them.
+    assert [(b["start_date"], b["end_date"]) for b in market.bodies(FACTORS_PATH)] == [("2024-01-02", "2024-01-10")]
+    assert pd.Timestamp(market.bodies(BARS_PATH)[0]["start_date"]) == pd.Timestamp("2024-01-02")
     for key, value in payload["data"].items():
         frames = value.values() if key == "benchmark_dict" else [value]
-        assert all(list(f.index) and min(f.index) == "20240104" for f in frames), key
+        first = "20240102" if key == "forward_return_rank_cache" else "20240104"
+        assert all(list(f.index) and min(f.index) == first for f in frames), key
     meta = payload["meta"]
     assert list(meta)[-5:] == ["updated_at", "write_start_date", "read_start_date", "requested_write_start_date", "write_end_date"]
-    assert (meta["start_date"], meta["write_start_date"], meta["read_start_date"]) == ("20240104", "20240104", "20240103")
+    assert (meta["start_date"], meta["write_start_date"], meta["read_start_date"]) == ("20240104", "20240104", "20240102")
     assert (meta["requested_write_start_date"], meta["write_end_date"], meta["end_date"]) == ("20240104", "20240110", "20240110")
 
     assert store.update_tail(payload) is True
@@ -79,7 +81,7 @@ def test_window_tops_up_a_store_to_what_a_full_build_gives(market, tmp_path):
     "base_index, start, end, actual, lookback",
     [
         (["20240102", "20240103", "20240104"], "20240103", "20240110", "20240103", "20240102"),
-        (["20240102", "20240103"], "20240104", "20240110", "20240104", "20240103"),  # after the last local date
+        (["20240102", "20240103"], "20240104", "20240110", "20240104", "20240102"),  # after the last local date
         (["20240102", "20240104"], "20240103", "20240110", "20240104", "20240102"),  # between two local dates
         (["20240103", "20240104"], "20240102", "20240110", "20240103", "20240103"),  # before the first: no lookback
     ],

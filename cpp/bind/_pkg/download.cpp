@@ -1,9 +1,12 @@
 // The benchmark package download: one signed request for the package's
 // address, then a plain GET of the archive into the part file (resuming from
-// its size), then the safe unpack. Nothing is retried.
+// its size), then the safe unpack. Nothing is retried, except that a part
+// file that cannot be continued is dropped and the package asked for afresh
+// once within the same call.
 #include "pkg.h"
 
 #include <string>
+#include <string_view>
 
 namespace kxpkg {
 
@@ -20,16 +23,71 @@ constexpr const char *kDoneMessage = "回测基准数据包下载完成";
 constexpr const char *kBarLabel = "下载基准数据";
 constexpr const char *kBarFormat = "{desc} {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} [{rate_fmt}]";
 constexpr long kPartialContent = 206;
+constexpr long kRangeNotSatisfiable = 416;
 
 [[noreturn]] void raise_network_error(nb::handle message, const nb::python_error &error) {
     nb::object instance = global("NetworkError")(message, "cause"_a = error.value());
     kx::raise_from(instance, error.value());
 }
 
+// The first byte position of a "Content-Range" value of a satisfied byte
+// range ("bytes 5-99/100" or "bytes 5-99/*"); -1 for anything else.
+long long content_range_start(std::string_view value) {
+    constexpr std::string_view kUnit = "bytes";
+    auto digits = [&](size_t &at, long long *number) {
+        size_t begin = at;
+        long long n = 0;
+        for (; at < value.size() && value[at] >= '0' && value[at] <= '9'; ++at) {
+            if (at - begin >= 18) return false;  // beyond any file size
+            n = n * 10 + (value[at] - '0');
+        }
+        if (number) *number = n;
+        return at > begin;
+    };
+    if (value.size() <= kUnit.size()) return -1;
+    for (size_t i = 0; i < kUnit.size(); ++i)
+        if ((value[i] | 0x20) != kUnit[i]) return -1;  // the unit is case-insensitive
+    size_t at = kUnit.size();
+    if (value[at] != ' ') return -1;
+    while (at < value.size() && value[at] == ' ') ++at;
+    long long first = 0, last = 0;
+    if (!digits(at, &first) || at >= value.size() || value[at++] != '-') return -1;
+    if (!digits(at, &last) || last < first || at >= value.size() || value[at++] != '/') return -1;
+    if (at < value.size() && value[at] == '*') return at + 1 == value.size() ? first : -1;
+    long long total = 0;
+    if (!digits(at, &total) || at != value.size() || total <= last) return -1;
+    return first;
+}
+
+// What became of one request of the transfer.
+enum class Transfer { received, start_afresh };
+
 // The body of the transfer, run while the streamed response is open.
-void receive(nb::handle response, nb::handle dest, long long resume_from) {
+//
+// A resumed request is only ever appended where the server says its answer
+// starts at the asked byte. A 416 to a resumed request (the part file is
+// already as long as the package, or longer: a complete archive that failed
+// to unpack earlier, or a package replaced by a shorter one) and a 206 that
+// starts elsewhere (appending it would leave a gap or an overlap in the
+// archive) both ask for the whole package again instead.
+Transfer receive(nb::handle response, nb::handle dest, long long resume_from) {
+    long status = nb::cast<long>(response.attr("status_code"));
+    if (resume_from > 0 && status == kRangeNotSatisfiable) return Transfer::start_afresh;
     response.attr("raise_for_status")();  // before the part file is opened
-    bool resumed = nb::cast<long>(response.attr("status_code")) == kPartialContent;
+    bool resumed = status == kPartialContent;
+    if (resumed) {
+        nb::object range = response.attr("headers").attr("get")("Content-Range", "");
+        long long start = PyUnicode_Check(range.ptr()) ? content_range_start(kx::utf8_view(range)) : -1;
+        if (start != resume_from) {
+            if (resume_from > 0) return Transfer::start_afresh;
+            // Already a request for the whole package: the answer is unusable.
+            nb::object message = nb::str("Content-Range {!r} of a 206 answer does not start at byte 0")
+                                     .format(range);
+            nb::object error = global("httpx").attr("HTTPStatusError")(
+                message, "request"_a = response.attr("request"), "response"_a = response);
+            raise_instance(error);
+        }
+    }
     nb::object already = nb::int_(resumed ? resume_from : 0);
     nb::object length = response.attr("headers").attr("get")("Content-Length");
     nb::object int_type = nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type));
@@ -51,26 +109,23 @@ void receive(nb::handle response, nb::handle dest, long long resume_from) {
             }
         });
     });
+    return Transfer::received;
 }
 
-void stream_download(nb::handle url, nb::handle dest) {
-    kx::arg_str(url, "url");
-    long long resume_from = 0;
-    if (truth(dest.attr("exists")())) {
-        resume_from = nb::cast<long long>(dest.attr("stat")().attr("st_size"));
-    }
+// One GET of `url` into `dest` from `resume_from`, inside the error mapping.
+Transfer request_once(nb::handle url, nb::handle dest, long long resume_from) {
     nb::dict headers;
     if (resume_from > 0) {
         std::string range = "bytes=" + std::to_string(resume_from) + "-";
         headers["Range"] = nb::str(range.c_str(), range.size());
     }
-
     nb::object httpx = global("httpx");
+    Transfer outcome = Transfer::received;
     try {
         nb::object stream = httpx.attr("stream")("GET", url, "headers"_a = headers,
                                                  "timeout"_a = global("_DOWNLOAD_TIMEOUT"),
                                                  "follow_redirects"_a = true);
-        kx::with_context(stream, [&](nb::handle response) { receive(response, dest, resume_from); });
+        kx::with_context(stream, [&](nb::handle response) { outcome = receive(response, dest, resume_from); });
     } catch (nb::python_error &error) {
         if (error.matches(httpx.attr("HTTPStatusError"))) {
             nb::object code = error.value().attr("response").attr("status_code");
@@ -80,6 +135,20 @@ void stream_download(nb::handle url, nb::handle dest) {
         if (error.matches(httpx.attr("HTTPError"))) raise_network_error(nb::str(kNetworkFailure), error);
         throw;
     }
+    return outcome;
+}
+
+void stream_download(nb::handle url, nb::handle dest) {
+    kx::arg_str(url, "url");
+    long long resume_from = 0;
+    if (truth(dest.attr("exists")())) {
+        resume_from = nb::cast<long long>(dest.attr("stat")().attr("st_size"));
+    }
+    if (request_once(url, dest, resume_from) == Transfer::received) return;
+    // The part file cannot be continued: drop it and ask once for the whole
+    // package (a request without "Range" never asks to start afresh again).
+    dest.attr("unlink")("missing_ok"_a = true);
+    request_once(url, dest, 0);
 }
 
 // A member of the metadata answer as stripped text; `fallback` when absent.
@@ -109,7 +178,18 @@ nb::object download_benchmark_package(nb::handle http, nb::handle store_dir) {
     nb::object logger = global("logger");
     logger.attr("info")(kStartMessage);
     global("_stream_download")(url, part_file);
-    global("_extract_zip")(part_file, store);
+    try {
+        global("_extract_zip")(part_file, store);
+    } catch (...) {
+        // An archive that failed to unpack is no base to resume from: the next
+        // call downloads it afresh. The unpack's own error is what the caller
+        // gets, also when the part file cannot be removed.
+        try {
+            part_file.attr("unlink")("missing_ok"_a = true);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
     part_file.attr("unlink")("missing_ok"_a = true);
     logger.attr("info")(kDoneMessage);
     return store;
@@ -126,14 +206,17 @@ void register_download(nb::module_ &m) {
           "\"temp/benchmark.part\" beside the store directory, resuming from the\n"
           "bytes an earlier interrupted call left there, unpacks it safely and\n"
           "deletes the part file. A leading \"~\" of `store_dir` is expanded; the\n"
-          "result is the store directory. Nothing is retried: a failed transfer\n"
-          "raises NetworkError and keeps the part file for the next call.");
+          "result is the store directory. A failed transfer raises NetworkError and\n"
+          "keeps the part file for the next call; a failed unpack deletes it, so\n"
+          "that the next call downloads the package afresh.");
     m.def("_stream_download", &stream_download, "url"_a.none(), "dest"_a.none(),
           nb::sig("def _stream_download(url: str, dest: Path) -> None"),
           "Download `url` into the file `dest`, asking for the rest from the size\n"
-          "`dest` already has (\"Range\"). A 206 answer is appended, any other\n"
-          "success rewrites the file from the start; an error status leaves it\n"
-          "untouched. Failures of the transfer raise NetworkError.");
+          "`dest` already has (\"Range\"). A 206 answer that starts at that byte is\n"
+          "appended, any other success rewrites the file from the start; an error\n"
+          "status leaves it untouched. When the rest cannot be had (416, or a 206\n"
+          "that starts elsewhere) the file is dropped and the whole package is\n"
+          "asked for once more. Failures of the transfer raise NetworkError.");
 }
 
 }  // namespace kxpkg

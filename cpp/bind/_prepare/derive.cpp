@@ -103,17 +103,18 @@ nb::dict build_from_matrices(nb::handle self, nb::handle source) {
     // Tradability: a stock may not be bought at its limit-up price nor while
     // suspended (flag 1), and may not be sold at its limit-down price nor while
     // suspended. Each mask lies on the union of the labels of its limit term
-    // and of the flag; a cell that either lacks counts as not hit there.
+    // and of the flag, in ascending order even where the two share unsorted
+    // labels; a cell that either lacks counts as not hit there.
     nb::object suspended_flag = item(source, "rq_is_suspended");
     nb::object suspended = suspended_flag.attr("eq")(nb::int_(1));
     nb::object up = limit_term(limit_up, buy);
     nb::object down = limit_term(limit_down, sell);
-    nb::object buy_index = up.attr("index").attr("union")(suspended.attr("index"));
-    nb::object buy_columns = up.attr("columns").attr("union")(suspended.attr("columns"));
+    nb::object buy_index = up.attr("index").attr("union")(suspended.attr("index"), "sort"_a = true);
+    nb::object buy_columns = up.attr("columns").attr("union")(suspended.attr("columns"), "sort"_a = true);
     nb::object can_buy = on_labels(up, buy_index, buy_columns).attr("__invert__")().attr("__and__")(
         on_labels(suspended, buy_index, buy_columns).attr("__invert__")());
-    nb::object sell_index = down.attr("index").attr("union")(suspended.attr("index"));
-    nb::object sell_columns = down.attr("columns").attr("union")(suspended.attr("columns"));
+    nb::object sell_index = down.attr("index").attr("union")(suspended.attr("index"), "sort"_a = true);
+    nb::object sell_columns = down.attr("columns").attr("union")(suspended.attr("columns"), "sort"_a = true);
     nb::object cant_sell = on_labels(down, sell_index, sell_columns)
                                .attr("__or__")(on_labels(suspended, sell_index, sell_columns));
 

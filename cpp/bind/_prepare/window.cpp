@@ -1,5 +1,7 @@
-// The incremental write window: a payload built from one local date before
-// the first date to write, cut back to the window.
+// The incremental write window: a payload built from local dates before the
+// first date to write, cut back to the window.
+#include <algorithm>
+
 #include "prepare.h"
 
 namespace kx::prepare {
@@ -13,6 +15,20 @@ namespace {
     throw nb::python_error();
 }
 
+// The forward return of a date looks two dates ahead (the opens of the next
+// two dates), so a build's last two rows of forward_return_rank_cache are
+// unknown. The window reads this many local dates before its first date: the
+// one before it gives the first date's previous close, and both learn their
+// forward returns from the window's dates.
+constexpr Py_ssize_t kForwardDates = 2;
+
+// Per row of a frame or series: its label, as text, is not before `start`
+// (a numpy bool array).
+nb::object labels_from(nb::handle frame, nb::handle start) {
+    nb::object text_type = nb::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    return frame.attr("index").attr("astype")(text_type).attr("__ge__")(start);
+}
+
 bool compares(nb::handle left, int op, nb::handle right) {
     int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), op);
     if (result < 0) throw nb::python_error();
@@ -21,9 +37,23 @@ bool compares(nb::handle left, int op, nb::handle right) {
 
 // Rows of a frame or series whose label, as text, is not before `start`.
 nb::object rows_from(nb::handle frame, nb::handle start) {
-    nb::object text_type = nb::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    nb::object keep = frame.attr("index").attr("astype")(text_type).attr("__ge__")(start);
-    return frame.attr("loc")[keep];
+    return frame.attr("loc")[labels_from(frame, start)];
+}
+
+// The forward-return ranks of a build, cut to the rows from `start` on plus
+// the earlier rows whose forward returns the build knows: every row but the
+// build's last two. A stored date before the window thus gets the values
+// that its last build, ending on it or just after it, could not know. None
+// when the build holds no such frame.
+nb::object known_forward_ranks(nb::handle built, nb::handle start) {
+    nb::object data = built.attr("get")("data");
+    if (!PyDict_Check(data.ptr())) return nb::none();
+    nb::object ranks = dict_get(data, nb::str("forward_return_rank_cache"));
+    if (!nb::isinstance(ranks, mod("pd").attr("DataFrame"))) return nb::none();
+    nb::object keep = labels_from(ranks, start);
+    Py_ssize_t known = static_cast<Py_ssize_t>(nb::len(ranks)) - kForwardDates;
+    if (known > 0) keep[nb::slice(nb::int_(0), nb::int_(known), nb::none())] = nb::bool_(true);
+    return ranks.attr("loc")[keep];
 }
 
 nb::dict payload_slice_from_date(nb::handle payload, nb::handle write_start_date) {
@@ -31,9 +61,12 @@ nb::dict payload_slice_from_date(nb::handle payload, nb::handle write_start_date
     arg_str(write_start_date, "write_start_date");
     nb::object start = mod("normalize_yyyymmdd")(write_start_date);
     nb::object frame_type = mod("pd").attr("DataFrame");
+    // The entries of "data" as a dict gives them: anything but a dict raises
+    // the interpreter's TypeError here instead of passing for an empty one.
+    nb::object dict_items = nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)).attr("items");
     nb::dict data;
-    for (auto entry : nb::borrow<nb::dict>(nb::object(payload["data"]))) {
-        nb::handle key = entry.first, value = entry.second;
+    for (nb::handle entry : dict_items(nb::object(payload["data"]))) {
+        nb::object key = entry[0], value = entry[1];
         if (PyUnicode_Check(key.ptr()) && nb::str(key).equal(nb::str("benchmark_dict"))) {
             nb::dict cut;
             for (nb::handle item : value.attr("items")()) cut[nb::object(item[0])] = rows_from(item[1], start);
@@ -78,14 +111,24 @@ nb::object build_incremental_write_window(nb::handle base_index, nb::handle writ
             break;
         }
     }
-    // The last local date before it: the lookback date, else no lookback.
-    nb::object read_start = actual_start;
+    // The read starts kForwardDates local dates before it (as many as there
+    // are), else at the window's start.
+    nb::list previous;
     for (nb::handle date : nb::list(dates))
-        if (compares(date, Py_LT, actual_start)) read_start = nb::borrow(date);
+        if (compares(date, Py_LT, actual_start)) previous.append(date);
+    Py_ssize_t lookback = std::min(static_cast<Py_ssize_t>(nb::len(previous)), kForwardDates);
+    nb::object read_start = lookback ? nb::object(previous[nb::len(previous) - lookback]) : actual_start;
 
     nb::object builder = mod("GroupPreparedDataBuilder")("start_date"_a = read_start, "end_date"_a = end);
     nb::object built = builder.attr("build_incremental")();
     nb::object payload = mod("payload_slice_from_date")(built, actual_start);
+    // Every dataset holds the window's dates only, except that the forward
+    // ranks also rewrite the stored dates before it that the build now knows.
+    nb::object ranks = known_forward_ranks(built, actual_start);
+    nb::object cut_data = payload.attr("get")("data");
+    if (!ranks.is_none() && PyDict_Check(cut_data.ptr()) &&
+        nb::borrow<nb::dict>(cut_data).contains("forward_return_rank_cache"))
+        cut_data["forward_return_rank_cache"] = ranks;
     nb::object old_meta = payload.attr("get")("meta", nb::dict());
     nb::object meta = nb::module_::import_("builtins").attr("dict")(old_meta);
     meta["requested_write_start_date"] = start;
@@ -106,8 +149,9 @@ void register_window_functions(nb::module_ &m) {
           "write_start_date"_a.none(), "write_end_date"_a.none(),
           nb::sig("def build_incremental_write_window(base_index: list[str], write_start_date: str, "
                   "write_end_date: str) -> dict"),
-          "The incremental payload of a write window on the store's dates: built from one local date "
-          "before the window, which is cut off again.");
+          "The incremental payload of a write window on the store's dates: built from up to two local "
+          "dates before the window, which are cut off again, except in forward_return_rank_cache, "
+          "whose rows for them are now known.");
 }
 
 }  // namespace kx::prepare
