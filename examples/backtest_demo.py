@@ -1,4 +1,4 @@
-"""The main job of kestrix, end to end, without any network.
+"""A quick backtest of kestrix without any network or data service.
 
     .venv/bin/python examples/backtest_demo.py [--out DIR] [--seed N] [--stocks N]
 
@@ -12,21 +12,23 @@
 3. Run ``run_strategy_backtest_core`` with a simple strategy: hold the 30
    stocks with the strongest 20-day momentum, equal weights, smoothed over
    5 days.
-4. Print the 13 statistics and the per-benchmark summary, and write the
-   performance dashboard and the weekly net value chart in both layouts.
+4. Print the 13 statistics (with their units) and the per-benchmark summary,
+   and write the performance dashboard and the weekly net value chart in both
+   layouts.
 
 The same seed gives the same store, numbers and images.
 """
 
-import argparse
 import pathlib
 import shutil
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
-from kestrix.backtest._store import BinaryPreparedDataStoreBase
+from helpers import STRATEGY_NAME, momentum_weights, parse_arguments, print_benchmark_summary, print_statistics
 from kestrix.backtest import _tactic_engine
+from kestrix.backtest._store import BinaryPreparedDataStoreBase
 
 # The standard datasets of a prepared-data store, in their order.
 MATRIX_DTYPE = {
@@ -47,7 +49,7 @@ BENCHMARKS = ("000852", "000300", "000905")
 LIMIT = 0.098  # daily price limit of a main-board stock
 
 
-def make_payload(seed, stocks, start="2022-01-04", end="2024-12-31"):
+def make_payload(seed: int, stocks: int, start: str = "2022-01-04", end: str = "2024-12-31") -> dict:
     """A prepared-data payload of seeded random market data."""
     rng = np.random.default_rng(seed)
     dates = pd.bdate_range(start, end)
@@ -111,10 +113,10 @@ def make_payload(seed, stocks, start="2022-01-04", end="2024-12-31"):
     cant_sell = ~listed | suspended | down_limit | np.isnan(close)
     forward = pd.DataFrame(open_).shift(-2) / pd.DataFrame(open_).shift(-1) - 1.0
 
-    def frame(values, dtype=float):
+    def frame(values: np.ndarray, dtype: type = float) -> pd.DataFrame:
         return pd.DataFrame(np.asarray(values, dtype=dtype), index=index, columns=codes)
 
-    data = {
+    data: dict[str, Any] = {
         "industry_matrix": frame(np.where(listed, industry[None, :], np.nan)),
         "close_price": frame(close),
         "open_price": frame(open_),
@@ -144,21 +146,9 @@ def make_payload(seed, stocks, start="2022-01-04", end="2024-12-31"):
     return {"version": 1, "meta": meta, "data": data}
 
 
-def momentum_weights(close, valid, top=30, lookback=20):
-    """Equal weights on the `top` stocks with the best `lookback`-day return."""
-    momentum = (close / close.shift(lookback) - 1.0).where(valid.notna())
-    rank = momentum.rank(axis=1, ascending=False, method="first")
-    chosen = rank <= top
-    weights = chosen.astype(float).div(chosen.sum(axis=1).replace(0, np.nan), axis=0)
-    return weights.where(chosen)
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("examples/output"))
-    parser.add_argument("--seed", type=int, default=7)
-    parser.add_argument("--stocks", type=int, default=300)
-    args = parser.parse_args()
+def main() -> None:
+    args = parse_arguments(__doc__, "examples/output", "folder for the store (replaced) and the charts",
+                           "random market data", 300)
     out = args.out
     out.mkdir(parents=True, exist_ok=True)
 
@@ -174,6 +164,8 @@ def main():
     print(f"store {store_dir}: {close.shape[0]} dates x {close.shape[1]} stocks, "
           f"{close.index[0]} ~ {close.index[-1]}, loaded through memory maps")
 
+    # The weights keep the store's "YYYYMMDD" row labels, which the backtest
+    # matches on as they are (see momentum_weights).
     weights = momentum_weights(close, data["close_price_valid"])
     charts = {}
     for kind in ("large", "long"):
@@ -187,16 +179,12 @@ def main():
             rolling_window=5,
             plot_image_kind=kind,
             plot_save_path=out / f"momentum_{kind}.png",
-            strategy_name="动量 momentum top30",
+            strategy_name=STRATEGY_NAME,
         )
         charts[kind] = result.plot_paths
 
-    print("\nstatistics")
-    for key, value in result.stats.items():
-        print(f"  {key:24s} {value: .6f}")
-    print("\nbenchmark summary")
-    with pd.option_context("display.width", 120, "display.float_format", "{:.6f}".format):
-        print(result.benchmark_summary.to_string())
+    print_statistics(result.stats)
+    print_benchmark_summary(result.benchmark_summary)
     print("\ncharts")
     for kind, paths in charts.items():
         for name, path in paths.items():

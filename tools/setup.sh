@@ -17,12 +17,22 @@ pick_python() {
     echo "$best"
 }
 
+step() { echo "[setup $(date +%H:%M:%S)] $*"; }
+
 if [ ! -x .venv/bin/python ]; then
     py=$(pick_python)
-    echo "using $py ($("$py" --version))"
+    step "creating .venv with $py ($("$py" --version))"
     "$py" -m venv .venv
+else
+    step "using the existing .venv ($(.venv/bin/python --version))"
 fi
+step "upgrading pip"
 .venv/bin/python -m pip install --quiet --upgrade pip
-.venv/bin/python -m pip install --quiet "scikit-build-core>=1.1,<2" "nanobind>=3.1,<4" cmake ninja
+# The build requirements of pyproject.toml (the stub generator imports the
+# built modules, so they include the runtime dependencies), plus cmake and ninja.
+step "installing the build requirements: scikit-build-core, nanobind, cmake, ninja and the runtime libraries"
+.venv/bin/python -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))' \
+    | xargs .venv/bin/python -m pip install --quiet cmake ninja
+step "compiling the C++ extension modules, generating their type stubs and installing kestrix with its test extras (about a minute on a fresh build; build/ keeps later builds incremental)"
 .venv/bin/python -m pip install --quiet --no-build-isolation ".[test]"
-.venv/bin/python -c 'import kestrix, sys; print("kestrix", kestrix.__version__, "on Python", sys.version.split()[0])'
+step "done: $(.venv/bin/python -c 'import kestrix, sys; print("kestrix", kestrix.__version__, "on Python", sys.version.split()[0])')"
