@@ -7,16 +7,21 @@ temp files and removed at the end.
 (a) Loading a one-year window (the last 252 dates) through memory maps and as
     a copy, against loading all ten years and against a pickle read of the
     same frames (the plain pandas way to keep such matrices).
-(b) A one-date tail update against write_full of the whole store.
+(b) Durable one-date tail updates (an append of a new date, and an overwrite
+    of the last stored date) against a durable write_full of the whole store,
+    in interleaved blocks.
 
-Targets: the one-year copy-load takes at most 15% of the ten-year copy-load;
-the one-date tail update is at least 50x faster than write_full.
+Targets: the one-year copy-load takes at most 15% of the ten-year copy-load
+and no longer than a serial pread of the same byte ranges into fresh buffers
+(measured alongside, interleaved); each one-date tail update is at least 50x
+(goal: 300x) faster than write_full.
 
 Run: .venv/bin/python benchmarks/bench_store.py [--dir PATH]
 """
 
 import argparse
 import gc
+import os
 import pickle
 import shutil
 import statistics
@@ -32,6 +37,9 @@ from kestrix.backtest._store import BinaryPreparedDataStoreBase
 N_DATES = 2520
 N_STOCKS = 5000
 YEAR = 252
+# A one-date update must stay at least 50x faster than write_full; the
+# speed goal is 300x.
+UPDATE_GOALS = (50, 300)
 FLOAT_KEYS = [f"float_{i:02d}" for i in range(15)]
 BOOL_KEYS = ["can_buy_stock", "cant_sell_stock"]
 
@@ -146,28 +154,87 @@ def main():
         print(f"  one-year copy-load / ten-year copy-load = {one_copy / ten_copy:.1%}  (target <= 15%)")
         print(f"  one-year copy-load / one-year pickle read = {one_copy / one_pickle:.3f}")
 
-        print("\n(b) writes")
-        update_times = []
-        for i, date in enumerate(later_dates[:5]):
-            update = one_date_payload(date, codes, i + 1)
+        # Anchor: a serial pread of the same byte ranges into fresh buffers.
+        metadata = store.load_metadata()
+        ranges = []
+        for info in metadata["datasets"].values():
+            start = info["index"].index(year_start) if year_start in info["index"] else len(info["index"])
+            row_bytes = info["shape"][1] * np.dtype(info["dtype"]).itemsize
+            ranges.append((store.store_dir / info["file"], start * row_bytes,
+                           (info["shape"][0] - start) * row_bytes))
+
+        def serial_pread():
+            out = []
+            for path, offset, size in ranges:
+                buffer = np.empty(size, dtype=np.uint8)
+                fd = os.open(path, os.O_RDONLY)
+                try:
+                    assert os.preadv(fd, [buffer], offset) == size
+                finally:
+                    os.close(fd)
+                out.append(buffer)
+            return out
+
+        copy_ratios, anchor_times, load_times = [], [], []
+        for _ in range(7):
+            a = timed(serial_pread, 3)
+            b = timed(lambda: store.load(year_start, mmap=False), 3)
+            anchor_times.append(a)
+            load_times.append(b)
+            copy_ratios.append(b / a)
+        ratio = statistics.median(copy_ratios)
+        print(f"  serial pread of the same ranges into fresh buffers {statistics.median(anchor_times) * 1000:7.1f} ms;"
+              f" one-year copy-load {statistics.median(load_times) * 1000:.1f} ms")
+        print(f"  one-year copy-load / serial pread = {ratio:.2f}  (blocks: {', '.join(f'{r:.2f}' for r in copy_ratios)})"
+              f"  goal <= 1.00  {'PASS' if ratio <= 1.0 else 'MISS'}")
+
+        print("\n(b) durable writes: one-date tail updates against write_full of the whole store")
+        # Interleaved blocks: each rewrites the store in full (the anchor), then
+        # appends one date at a time and overwrites the last date; a block's
+        # ratio is write_full over the median update of that block.
+        blocks = 3
+        per_block = 5
+        ratios = {"append": [], "overwrite of the last date": []}
+        samples = {"write_full": [], "append": [], "overwrite of the last date": []}
+        for block in range(blocks):
             gc.collect()
             t0 = time.perf_counter()
-            assert store.update_tail(update) is True
-            update_times.append(time.perf_counter() - t0)
-        update_time = statistics.median(update_times)
-        loaded = store.load(later_dates[0], later_dates[4], mmap=False)
-        assert list(loaded["data"]["float_00"].index) == later_dates[:5]
-        del loaded
+            store.write_full(payload)
+            full_time = time.perf_counter() - t0
+            samples["write_full"].append(full_time)
+            times = {"append": [], "overwrite of the last date": []}
+            for i, date in enumerate(later_dates[:per_block]):
+                update = one_date_payload(date, codes, 10 * block + i + 1)
+                gc.collect()
+                t0 = time.perf_counter()
+                assert store.update_tail(update) is True
+                times["append"].append(time.perf_counter() - t0)
+            last = later_dates[per_block - 1]
+            for i in range(per_block):
+                update = one_date_payload(last, codes, 100 + 10 * block + i)
+                gc.collect()
+                t0 = time.perf_counter()
+                assert store.update_tail(update) is True
+                times["overwrite of the last date"].append(time.perf_counter() - t0)
+            loaded = store.load(later_dates[0], last, mmap=False)
+            assert list(loaded["data"]["float_00"].index) == later_dates[:per_block]
+            del loaded
+            for case, ts in times.items():
+                samples[case] += ts
+                ratios[case].append(full_time / statistics.median(ts))
 
-        gc.collect()
-        t0 = time.perf_counter()
-        store.write_full(payload)
-        full_time = time.perf_counter() - t0
         print(f"  write_full, first write (new directory)      {first_write:9.3f} s")
-        print(f"  write_full, rewrite of the whole store        {full_time:9.3f} s")
-        print(f"  one-date tail update (median of 5 dates)      {update_time * 1000:9.1f} ms"
-              f"   (all: {', '.join(f'{t * 1000:.1f}' for t in update_times)} ms)")
-        print(f"  write_full / one-date tail update = {full_time / update_time:.0f}x  (target >= 50x)")
+        print(f"  write_full, rewrite of the whole store        {statistics.median(samples['write_full']):9.3f} s"
+              f"   (blocks: {', '.join(f'{t:.2f}' for t in samples['write_full'])} s)")
+        for case in ratios:
+            ts = samples[case]
+            print(f"  one-date update, {case:<27} {statistics.median(ts) * 1000:9.1f} ms"
+                  f"   (min {min(ts) * 1000:.1f}, max {max(ts) * 1000:.1f} ms)")
+        for case, rs in ratios.items():
+            ratio = statistics.median(rs)
+            verdicts = "  ".join(f"goal >= {goal}x {'PASS' if ratio >= goal else 'MISS'}" for goal in UPDATE_GOALS)
+            print(f"  write_full / one-date update ({case}) = {ratio:.0f}x"
+                  f"  (blocks: {', '.join(f'{r:.0f}' for r in rs)})  {verdicts}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

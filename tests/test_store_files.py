@@ -230,37 +230,73 @@ def test_rewrite_replaces_old_files_and_leaves_no_transient_dirs(written, tmp_pa
     assert meta["meta"] == {} and meta["benchmarks"] == {} and meta["version"] == 2
 
 
-def test_swap_backs_up_only_an_existing_store(tmp_path, monkeypatch):
+def test_swap_exchanges_the_directories_and_removes_leftovers(tmp_path, monkeypatch):
     import shutil
     import types
 
     removed = []
-    fake_shutil = types.SimpleNamespace(rmtree=lambda path: (removed.append(path.name), shutil.rmtree(path)))
+    fake_shutil = types.SimpleNamespace(rmtree=lambda path, **kw: (removed.append(path.name), shutil.rmtree(path, **kw)))
     monkeypatch.setattr(store, "shutil", fake_shutil)
     monkeypatch.setattr(store, "time", types.SimpleNamespace(time=lambda: 1700000000.1239))
     s = Store(tmp_path / "store", {"close_price": "float64"}, 1, "float64")
     payload = make_payload()
-    # A leftover build directory of the very same stamp is removed first.
-    (tmp_path / "store.tmp_1700000000123").mkdir()
-    (tmp_path / "store.tmp_1700000000123" / "junk").write_text("x")
+    # Builds and old copies that killed writes left, of any stamp, go first.
+    for leftover in ("store.tmp_1700000000123", "store.tmp_5", "store.bak_7"):
+        (tmp_path / leftover).mkdir()
+        (tmp_path / leftover / "junk").write_text("x")
+    (tmp_path / "store.tmp_x").mkdir()  # not a writer's name: kept
     s.write_full(payload)
-    assert removed == ["store.tmp_1700000000123"]
+    assert sorted(removed) == ["store.bak_7", "store.tmp_1700000000123", "store.tmp_5"]
     assert not (s.store_dir / "junk").exists()
     removed.clear()
+    # A rewrite swaps the two directories in one step: the old store leaves
+    # under the build's name and no ".bak_" directory is made.
     s.write_full(payload)
-    assert removed == ["store.bak_1700000000123"]
-    assert os.listdir(tmp_path) == ["store"]
+    assert removed == ["store.tmp_1700000000123"]
+    assert sorted(os.listdir(tmp_path)) == ["store", "store.tmp_x"]
 
 
-def test_failing_payload_leaves_live_store_and_a_build_directory(written, tmp_path):
+def test_failing_payload_leaves_live_store_and_removes_its_build(written, tmp_path):
     s, payload = written
     before = snapshot(s.store_dir)
     wider = Store(s.store_dir, {"close_price": "float64", "missing": "float64", "x": "float64"}, 1, "float64")
     with pytest.raises(KeyError, match="missing"):
         wider.write_full(payload)
     assert snapshot(s.store_dir) == before
-    builds = [p for p in tmp_path.iterdir() if p.name.startswith("store.tmp_")]
-    assert len(builds) == 1 and os.listdir(builds[0]) == ["close_price.dat"]
+    assert os.listdir(tmp_path) == ["store"]
+
+
+@pytest.mark.parametrize("key", ["../escape", "a/b", "/abs", "", "nul\0x", ".", "..", "back\\slash"])
+def test_write_full_refuses_a_key_that_is_not_a_plain_file_name(written, tmp_path, key):
+    s, payload = written
+    before = snapshot(s.store_dir)
+    payload["data"][key] = payload["data"]["close_price"]
+    bad = Store(s.store_dir, {"close_price": "float64", key: "float64"}, 1, "float64")
+    with pytest.raises(ValueError, match="普通文件名"):
+        bad.write_full(payload)
+    assert snapshot(s.store_dir) == before
+    assert sorted(os.listdir(tmp_path)) == ["store"]
+
+
+def test_write_full_refuses_a_store_path_that_is_a_file(tmp_path):
+    target = tmp_path / "notes.txt"
+    target.write_text("mine")
+    s = Store(target, {"close_price": "float64"}, 1, "float64")
+    with pytest.raises(NotADirectoryError):
+        s.write_full(make_payload())
+    assert os.listdir(tmp_path) == ["notes.txt"] and target.read_text() == "mine"
+
+
+def test_a_store_set_aside_by_a_cut_short_write_is_put_back(written, tmp_path):
+    # Where directories cannot be exchanged, a write moves the live store to
+    # NAME.bak_STAMP before moving the new one in; a kill in between leaves
+    # no store, and the next open puts the newest complete one back.
+    s, _ = written
+    expected = s.load(mmap=False)["data"]["close_price"]
+    s.store_dir.rename(tmp_path / "store.bak_1700000000999")
+    (tmp_path / "store.bak_1700000001000").mkdir()  # incomplete: no metadata
+    pd.testing.assert_frame_equal(s.load(mmap=False)["data"]["close_price"], expected)
+    assert sorted(os.listdir(tmp_path)) == ["store", "store.bak_1700000001000"]
 
 
 def test_benchmark_names_sharing_a_key(tmp_path):

@@ -2,6 +2,7 @@
 the bytes they leave, and updates that must change nothing."""
 
 import logging
+import os
 import math
 import pickle
 
@@ -275,3 +276,69 @@ def test_overriding_merge_methods_are_called(tmp_path):
         ("rebuild", "can_buy_stock.dat"),
     ]
     assert list(s.load()["data"]["close_price"].index) == [D1, D2, D3]
+
+
+@pytest.mark.parametrize("act", ["load", "update_tail"])
+def test_a_data_file_that_is_a_symbolic_link_is_not_followed(tmp_path, act):
+    s = make_store(tmp_path, [D1, D2])
+    outside = tmp_path / "outside.dat"
+    outside.write_bytes((s.store_dir / "close_price.dat").read_bytes())
+    before = outside.read_bytes()
+    (s.store_dir / "close_price.dat").unlink()
+    (s.store_dir / "close_price.dat").symlink_to(outside)
+    with pytest.raises(OSError, match="符号链接") as info:
+        if act == "load":
+            s.load(mmap=False)
+        else:
+            s.update_tail({"data": {**update_frames([D2]), "benchmark_dict": {}}})
+    assert info.value.filename == str(s.store_dir / "close_price.dat")
+    assert outside.read_bytes() == before
+
+
+@pytest.mark.parametrize(
+    "reshape",
+    [
+        lambda f: f.set_axis(pd.to_datetime(f.index), axis=0),  # dates parsed from timestamps
+        lambda f: f.set_axis([f" {c}" for c in f.columns], axis=1),  # labels that need stripping
+        lambda f: pd.concat([f.iloc[[-1]] * 7, f]).sort_index(kind="stable"),  # a repeated date: the last wins
+        lambda f: f.astype(object),  # values cast on the way in
+        lambda f: f.iloc[::-1],  # dates out of order
+    ],
+)
+@pytest.mark.parametrize("dates", [[D3], [D2, D3], [D2]])
+def test_update_forms_that_need_cleaning_write_what_the_plain_form_writes(tmp_path, reshape, dates):
+    # The plain form (text labels in order, values of the stored dtype) is
+    # merged without building a cleaned frame; every other form is cleaned
+    # first. Both must leave the same bytes and metadata.
+    results = []
+    for form in (lambda f: f, reshape):
+        s = make_store(tmp_path / str(len(results)), [D1, D2])
+        frames = update_frames(dates)
+        close = frames["close_price"]
+        frames["close_price"] = form(close.set_axis(close.index, axis=0))
+        assert s.update_tail({"data": {**frames, "benchmark_dict": {"000300": pd.Series(0.5, index=dates)}}})
+        meta = s.load_metadata()
+        results.append(({k: v for k, v in meta.items() if k not in ("created_at", "updated_at", "meta")},
+                        {name: (s.store_dir / name).read_bytes() for name in sorted(os.listdir(s.store_dir))
+                         if name.endswith(".dat")}))
+    assert results[0] == results[1]
+
+
+def test_a_journal_held_by_a_live_writer_is_left_alone_and_a_damaged_one_refused(tmp_path):
+    import fcntl
+
+    s = make_store(tmp_path, [D1, D2])
+    journal = s.store_dir / "update.journal"
+    journal.write_bytes(b"not a journal")
+    payload = {"data": {**update_frames([D3]), "benchmark_dict": {}}}
+    with open(journal, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        # A reader does not touch a change another process is making; a
+        # second writer is refused.
+        assert list(s.load()["data"]["close_price"].index) == [D1, D2]
+        with pytest.raises(BlockingIOError):
+            s.update_tail(payload)
+    # Nobody holds it now: it is a killed writer's journal, and it cannot be read.
+    with pytest.raises(ValueError, match="撤销日志已损坏"):
+        s.load()
+    assert journal.read_bytes() == b"not a journal"

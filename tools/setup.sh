@@ -19,6 +19,16 @@ pick_python() {
 
 step() { echo "[setup $(date +%H:%M:%S)] $*"; }
 
+# strace drives the store's crash tests (real kills at chosen system calls);
+# they skip with a reason where it cannot be installed.
+if ! command -v strace >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
+    step "installing strace for the store's crash tests"
+    as_root=""
+    [ "$(id -u)" -eq 0 ] || as_root="sudo -n"
+    { $as_root apt-get install -y strace || { $as_root apt-get update && $as_root apt-get install -y strace; }; } \
+        >/dev/null 2>&1 || echo "could not install strace; the store's crash tests will skip" >&2
+fi
+
 if [ ! -x .venv/bin/python ]; then
     py=$(pick_python)
     step "creating .venv with $py ($("$py" --version))"

@@ -1,14 +1,27 @@
 #include "store_io.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
+
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
 
 namespace kx::core {
 
@@ -21,22 +34,56 @@ ShortFileError::ShortFileError(std::string path, std::uint64_t required, std::ui
       required_(required),
       actual_(actual) {}
 
+JournalError::JournalError(std::string path)
+    : std::runtime_error("damaged store journal"), path_(std::move(path)) {}
+
 namespace {
+
+// Data files, the journal and temporaries are opened without following a
+// symbolic link: a link planted in the store must not lead writes (or reads)
+// outside it.
+constexpr int kNoFollow = O_NOFOLLOW;
 
 // Owns a descriptor; closes it on every path out.
 class Fd {
 public:
     Fd(const std::string &path, int flags, mode_t mode = 0) : path_(path) {
-        do {
-            fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) throw FileError(errno, path);
+        if (!open(flags, mode)) throw FileError(errno, path);
+    }
+    // A name that does not exist (or a parent that is no directory) leaves
+    // the object closed (is_open() false).
+    struct MissingOk {};
+    Fd(const std::string &path, int flags, MissingOk) : path_(path) {
+        if (!open(flags, 0) && errno != ENOENT && errno != ENOTDIR) throw FileError(errno, path);
     }
     ~Fd() { close_quietly(); }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
 
     int get() const noexcept { return fd_; }
+    bool is_open() const noexcept { return fd_ >= 0; }
+    const std::string &path() const noexcept { return path_; }
+
+    void sync() const {
+        if (::fsync(fd_) != 0) throw FileError(errno, path_);
+    }
+
+    // An exclusive flock; false when another open file holds one.
+    bool try_lock() const {
+        int rc;
+        do {
+            rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) return true;
+        if (errno == EWOULDBLOCK) return false;
+        throw FileError(errno, path_);
+    }
+
+    std::uint64_t links() const {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) throw FileError(errno, path_);
+        return static_cast<std::uint64_t>(st.st_nlink);
+    }
 
     std::uint64_t size() const {
         struct stat st;
@@ -101,6 +148,13 @@ private:
         }
     }
 
+    bool open(int flags, mode_t mode) {
+        do {
+            fd_ = ::open(path_.c_str(), flags | O_CLOEXEC, mode);
+        } while (fd_ < 0 && errno == EINTR);
+        return fd_ >= 0;
+    }
+
     void close_quietly() noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -143,6 +197,230 @@ void check_range(const std::string &path, std::uint64_t required, std::uint64_t 
         throw std::invalid_argument("byte range outside the recorded matrix of " + path);
 }
 
+std::string join(const std::string &dir, const std::string &name) { return dir + "/" + name; }
+
+std::string directory_of(const std::string &path) {
+    std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// A name that stays inside its directory.
+bool plain_name(const std::string &name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+// Create or truncate a temporary (never through a link) and write it; the
+// caller fsyncs it with the others of its batch.
+void write_unsynced(const std::string &path, const void *data, std::size_t size) {
+    Fd fd(path, O_WRONLY | O_CREAT | O_TRUNC | kNoFollow, 0666);
+    fd.write_all(data, size, 0);
+    fd.close();
+}
+
+// ------------------------------------------------------------- the journal
+
+const char kJournalName[] = "update.journal";
+const char kJournalMagic[8] = {'K', 'X', 'S', 'T', 'O', 'R', 'E', 'J'};
+const char kJournalEnd[8] = {'K', 'X', 'J', 'E', 'N', 'D', '\n', '\n'};
+
+struct JournalWrite {
+    std::string name;
+    std::uint64_t old_size = 0;  // the file's length before the change
+    std::uint64_t offset = 0;
+    std::string old_bytes;  // what lay at [offset, offset + size) before
+};
+
+struct JournalReplace {
+    std::string name;    // the live file
+    std::string tmp;     // its rebuilt successor
+    std::string backup;  // where the live file is moved
+};
+
+struct Journal {
+    std::string metadata_tmp;
+    std::string manifest_tmp;  // empty when the change leaves the manifest
+    std::vector<JournalWrite> writes;
+    std::vector<JournalReplace> replaces;
+};
+
+class ByteWriter {
+public:
+    void raw(const void *p, std::size_t n) { out_.append(static_cast<const char *>(p), n); }
+    void u64(std::uint64_t v) { raw(&v, sizeof v); }
+    void text(const std::string &s) {
+        u64(s.size());
+        out_ += s;
+    }
+    const std::string &bytes() const { return out_; }
+
+private:
+    std::string out_;
+};
+
+class ByteReader {
+public:
+    ByteReader(const std::string &in, const std::string &path) : in_(in), path_(path) {}
+    const char *raw(std::uint64_t n) {
+        if (n > in_.size() - pos_) throw JournalError(path_);
+        const char *p = in_.data() + pos_;
+        pos_ += static_cast<std::size_t>(n);
+        return p;
+    }
+    std::uint64_t u64() {
+        std::uint64_t v;
+        std::memcpy(&v, raw(sizeof v), sizeof v);
+        return v;
+    }
+    std::string text() {
+        std::uint64_t n = u64();
+        return std::string(raw(n), static_cast<std::size_t>(n));
+    }
+    std::string name() {
+        std::string s = text();
+        if (!plain_name(s)) throw JournalError(path_);
+        return s;
+    }
+    bool at_end() const { return pos_ == in_.size(); }
+
+private:
+    const std::string &in_;
+    const std::string &path_;
+    std::size_t pos_ = 0;
+};
+
+std::string encode_journal(const Journal &j) {
+    ByteWriter w;
+    w.raw(kJournalMagic, sizeof kJournalMagic);
+    w.text(j.metadata_tmp);
+    w.text(j.manifest_tmp);
+    w.u64(j.writes.size());
+    for (const JournalWrite &e : j.writes) {
+        w.text(e.name);
+        w.u64(e.old_size);
+        w.u64(e.offset);
+        w.text(e.old_bytes);
+    }
+    w.u64(j.replaces.size());
+    for (const JournalReplace &e : j.replaces) {
+        w.text(e.name);
+        w.text(e.tmp);
+        w.text(e.backup);
+    }
+    w.raw(kJournalEnd, sizeof kJournalEnd);
+    return w.bytes();
+}
+
+// Every name must stay inside the store and every range inside its file's
+// old length: the journal lies in a directory that may have come from
+// elsewhere.
+Journal decode_journal(const std::string &bytes, const std::string &path) {
+    ByteReader r(bytes, path);
+    if (std::memcmp(r.raw(sizeof kJournalMagic), kJournalMagic, sizeof kJournalMagic) != 0)
+        throw JournalError(path);
+    Journal j;
+    j.metadata_tmp = r.name();
+    j.manifest_tmp = r.text();
+    if (!j.manifest_tmp.empty() && !plain_name(j.manifest_tmp)) throw JournalError(path);
+    for (std::uint64_t n = r.u64(), i = 0; i < n; ++i) {
+        JournalWrite e;
+        e.name = r.name();
+        e.old_size = r.u64();
+        e.offset = r.u64();
+        e.old_bytes = r.text();
+        if (e.offset > e.old_size || e.old_bytes.size() > e.old_size - e.offset) throw JournalError(path);
+        j.writes.push_back(std::move(e));
+    }
+    for (std::uint64_t n = r.u64(), i = 0; i < n; ++i) {
+        JournalReplace e;
+        e.name = r.name();
+        e.tmp = r.name();
+        e.backup = r.name();
+        j.replaces.push_back(std::move(e));
+    }
+    if (std::memcmp(r.raw(sizeof kJournalEnd), kJournalEnd, sizeof kJournalEnd) != 0 || !r.at_end())
+        throw JournalError(path);
+    return j;
+}
+
+// Undo an unfinished change. Every step can be repeated, so a rollback cut
+// short is simply run again. The data is durable before the metadata
+// temporary goes, because its absence means "committed".
+void roll_back(const std::string &dir, const Journal &j) {
+    for (const JournalReplace &e : j.replaces) {
+        if (path_exists(join(dir, e.backup))) rename_path(join(dir, e.backup), join(dir, e.name));
+        remove_file(join(dir, e.tmp));
+    }
+    std::vector<std::string> restored;
+    for (const JournalWrite &e : j.writes) {
+        std::string path = join(dir, e.name);
+        Fd fd(path, O_RDWR | kNoFollow);
+        fd.write_all(e.old_bytes.data(), e.old_bytes.size(), e.offset);
+        fd.truncate(e.old_size);
+        fd.close();
+        restored.push_back(path);
+    }
+    sync_files(restored);
+    sync_directory(dir);
+    if (!j.manifest_tmp.empty()) remove_file(join(dir, j.manifest_tmp));
+    remove_file(join(dir, j.metadata_tmp));
+}
+
+// Finish a committed change: its data and metadata are in place already.
+void roll_forward(const std::string &dir, const Journal &j) {
+    if (!j.manifest_tmp.empty() && path_exists(join(dir, j.manifest_tmp)))
+        rename_path(join(dir, j.manifest_tmp), join(dir, "manifest.json"));
+    for (const JournalReplace &e : j.replaces) {
+        remove_file(join(dir, e.backup));
+        remove_file(join(dir, e.tmp));
+    }
+    sync_directory(dir);
+}
+
+// Runs `work(i)` for i in [0, count) on up to `max_threads` threads (fsyncs
+// issued together are committed together); the first error is raised after
+// all have finished.
+template <typename Work>
+void run_parallel(std::size_t count, Work work, std::size_t max_threads = 32) {
+    if (count == 0) return;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::exception_ptr error;
+    auto loop = [&] {
+        for (std::size_t i; (i = next++) < count;) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!error) error = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    std::size_t extra = std::min<std::size_t>(count, max_threads) - 1;
+    for (std::size_t t = 0; t < extra; ++t) {
+        try {
+            threads.emplace_back(loop);
+        } catch (const std::system_error &) {
+            break;  // no more threads: the rest runs here
+        }
+    }
+    loop();
+    for (std::thread &t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+// NAME.tmp_DIGITS or NAME.bak_DIGITS: a temporary or a backup of a writer.
+bool has_transient_suffix(const std::string &name) {
+    std::size_t first_digit = name.size();
+    while (first_digit > 0 && name[first_digit - 1] >= '0' && name[first_digit - 1] <= '9') --first_digit;
+    if (first_digit == name.size() || first_digit <= 5) return false;
+    std::string infix = name.substr(first_digit - 5, 5);
+    return infix == ".tmp_" || infix == ".bak_";
+}
+
 }  // namespace
 
 std::uint64_t matrix_bytes(std::uint64_t rows, std::uint64_t columns, std::uint64_t itemsize) {
@@ -155,23 +433,57 @@ std::uint64_t matrix_bytes(std::uint64_t rows, std::uint64_t columns, std::uint6
 }
 
 void write_file(const std::string &path, const void *data, std::size_t size) {
-    Fd fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    Fd fd(path, O_WRONLY | O_CREAT | O_TRUNC | kNoFollow, 0666);
     fd.write_all(data, size, 0);
+    fd.sync();
     fd.close();
 }
 
 void write_file_replacing(const std::string &tmp_path, const std::string &target,
                           const void *data, std::size_t size) {
-    write_file(tmp_path, data, size);
-    if (std::rename(tmp_path.c_str(), target.c_str()) != 0) {
-        int error = errno;
+    try {
+        write_file(tmp_path, data, size);
+        rename_path(tmp_path, target);
+    } catch (...) {
         ::unlink(tmp_path.c_str());
-        throw FileError(error, target);
+        throw;
     }
+    sync_directory(directory_of(target));
+}
+
+void sync_directory(const std::string &dir) {
+    Fd fd(dir, O_RDONLY | O_DIRECTORY);
+    fd.sync();
+}
+
+void sync_files(const std::vector<std::string> &paths) {
+    run_parallel(paths.size(), [&](std::size_t i) { Fd(paths[i], O_RDONLY | kNoFollow).sync(); });
+}
+
+void rename_path(const std::string &from, const std::string &to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw FileError(errno, to);
+}
+
+bool exchange_paths(const std::string &a, const std::string &b) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+        return true;
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+    throw FileError(errno, b);
+}
+
+void remove_file(const std::string &path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileError(errno, path);
+}
+
+bool path_exists(const std::string &path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    throw FileError(errno, path);
 }
 
 void check_file_size(const std::string &path, std::uint64_t required) {
-    Fd fd(path, O_RDONLY);
+    Fd fd(path, O_RDONLY | kNoFollow);
     fd.require(required);
 }
 
@@ -179,7 +491,7 @@ ReadOnlyMap map_range(const std::string &path, std::uint64_t required, std::uint
                       std::size_t size) {
     if (size == 0) throw std::invalid_argument("empty range needs no map");
     check_range(path, required, offset, size);
-    Fd fd(path, O_RDONLY);
+    Fd fd(path, O_RDONLY | kNoFollow);
     fd.require(required);
     static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     std::uint64_t start = offset - offset % page;
@@ -199,24 +511,35 @@ void unmap(const ReadOnlyMap &map) noexcept {
 void read_range(const std::string &path, std::uint64_t required, std::uint64_t offset, void *out,
                 std::size_t size) {
     check_range(path, required, offset, size);
-    Fd fd(path, O_RDONLY);
+    Fd fd(path, O_RDONLY | kNoFollow);
     fd.require(required);
     fd.read_all(out, size, offset);
+}
+
+void read_ranges(const std::vector<RangeRead> &reads) {
+    run_parallel(
+        reads.size(),
+        [&](std::size_t i) {
+            const RangeRead &r = reads[i];
+            read_range(r.path, r.required, r.offset, r.out, r.size);
+        },
+        8);
 }
 
 void overwrite_and_truncate(const std::string &path, std::uint64_t required, std::uint64_t offset,
                             const void *data, std::size_t size, std::uint64_t final_size) {
     if (offset > final_size || size > final_size - offset)
         throw std::invalid_argument("tail rows outside the new matrix of " + path);
-    Fd fd(path, O_RDWR);
+    Fd fd(path, O_RDWR | kNoFollow);
     fd.require(required);
     fd.write_all(data, size, offset);
     fd.truncate(final_size);
+    fd.sync();
     fd.close();
 }
 
-void rebuild_matrix(const std::string &source, const std::string &tmp_path,
-                    const std::string &target, const RebuildLayout &l) {
+void build_rebuilt_matrix(const std::string &source, const std::string &tmp_path,
+                          const RebuildLayout &l) {
     const std::uint64_t old_bytes = matrix_bytes(l.old_rows, l.old_columns, l.itemsize);
     const std::uint64_t new_bytes = matrix_bytes(l.new_rows, l.new_columns, l.itemsize);
     if (l.itemsize == 0 || !l.fill) throw std::invalid_argument("element size and fill value required");
@@ -240,13 +563,13 @@ void rebuild_matrix(const std::string &source, const std::string &tmp_path,
         feed[static_cast<std::size_t>(to)] = static_cast<std::int64_t>(l.old_rows + i);
     }
 
-    Fd src(source, O_RDONLY);
+    Fd src(source, O_RDONLY | kNoFollow);
     src.require(old_bytes);
     std::unique_ptr<Map> old_map;
     if (old_bytes > 0) old_map = std::make_unique<Map>(src, source, old_bytes, PROT_READ);
     src.close();
 
-    Fd out(tmp_path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    Fd out(tmp_path, O_RDWR | O_CREAT | O_TRUNC | kNoFollow, 0666);
     out.reserve(new_bytes);
     if (new_bytes > 0) {
         Map new_map(out, tmp_path, new_bytes, PROT_READ | PROT_WRITE);
@@ -284,7 +607,158 @@ void rebuild_matrix(const std::string &source, const std::string &tmp_path,
     }
     old_map.reset();
     out.close();
-    if (std::rename(tmp_path.c_str(), target.c_str()) != 0) throw FileError(errno, target);
+}
+
+
+void commit_store_change(const StoreChange &c) {
+    for (const InPlaceWrite &w : c.writes)
+        if (w.offset > w.final_size || w.size > w.final_size - w.offset)
+            throw std::invalid_argument("tail rows outside the new matrix of " + w.name);
+    const std::string journal_path = join(c.dir, kJournalName);
+    Journal j;
+    j.metadata_tmp = "metadata.pkl.tmp_" + c.stamp;
+    if (c.manifest) j.manifest_tmp = "manifest.json.tmp_" + c.stamp;
+
+    // The live files, opened and checked before anything is written. Only a
+    // change that touches bytes the old metadata names needs the journal.
+    std::vector<std::unique_ptr<Fd>> files;
+    std::vector<std::uint64_t> sizes;
+    bool journaled = !c.replacements.empty();
+    for (const InPlaceWrite &w : c.writes) {
+        files.push_back(std::make_unique<Fd>(join(c.dir, w.name), O_RDWR | kNoFollow));
+        files.back()->require(w.required);
+        sizes.push_back(files.back()->size());
+        if (w.offset < w.required || w.final_size < w.required) journaled = true;
+    }
+    auto apply_writes = [&] {
+        for (std::size_t i = 0; i < c.writes.size(); ++i) {
+            files[i]->write_all(c.writes[i].data, c.writes[i].size, c.writes[i].offset);
+            files[i]->truncate(c.writes[i].final_size);
+        }
+    };
+    std::vector<std::string> data_paths;
+    for (const auto &f : files) data_paths.push_back(f->path());
+
+    std::unique_ptr<Fd> journal;  // held (and flock-ed) until the change is done
+    const std::string journal_tmp = join(c.dir, std::string(kJournalName) + ".tmp_" + c.stamp);
+    bool journal_live = false, committed = false;
+    try {
+        std::vector<std::string> batch;
+        write_unsynced(join(c.dir, j.metadata_tmp), c.metadata, c.metadata_size);
+        batch.push_back(join(c.dir, j.metadata_tmp));
+        if (c.manifest) {
+            write_unsynced(join(c.dir, j.manifest_tmp), c.manifest, c.manifest_size);
+            batch.push_back(join(c.dir, j.manifest_tmp));
+        }
+        for (const Replacement &r : c.replacements) batch.push_back(join(c.dir, r.tmp));
+        if (!journaled) {
+            // Appends: bytes after the named rows, invisible to the old metadata.
+            apply_writes();
+            batch.insert(batch.end(), data_paths.begin(), data_paths.end());
+            sync_files(batch);
+        } else {
+            for (std::size_t i = 0; i < c.writes.size(); ++i) {
+                const InPlaceWrite &w = c.writes[i];
+                JournalWrite e;
+                e.name = w.name;
+                e.old_size = sizes[i];
+                e.offset = std::min(w.offset, sizes[i]);
+                std::uint64_t end = std::min<std::uint64_t>(w.offset + w.size, sizes[i]);
+                e.old_bytes.resize(static_cast<std::size_t>(end - e.offset));
+                files[i]->read_all(e.old_bytes.data(), e.old_bytes.size(), e.offset);
+                j.writes.push_back(std::move(e));
+            }
+            for (const Replacement &r : c.replacements)
+                j.replaces.push_back({r.name, r.tmp, r.name + ".bak_" + c.stamp});
+            std::string bytes = encode_journal(j);
+            journal = std::make_unique<Fd>(journal_tmp, O_RDWR | O_CREAT | O_TRUNC | kNoFollow, 0600);
+            if (!journal->try_lock()) throw FileError(EWOULDBLOCK, journal_tmp);
+            journal->write_all(bytes.data(), bytes.size(), 0);
+            batch.push_back(journal_tmp);
+            sync_files(batch);
+            rename_path(journal_tmp, journal_path);
+            journal_live = true;
+            sync_directory(c.dir);
+
+            apply_writes();
+            for (const JournalReplace &e : j.replaces) {
+                rename_path(join(c.dir, e.name), join(c.dir, e.backup));
+                rename_path(join(c.dir, e.tmp), join(c.dir, e.name));
+            }
+            sync_files(data_paths);
+            if (!j.replaces.empty()) sync_directory(c.dir);
+        }
+        files.clear();
+        rename_path(join(c.dir, j.metadata_tmp), join(c.dir, "metadata.pkl"));
+        committed = true;
+        if (c.manifest) rename_path(join(c.dir, j.manifest_tmp), join(c.dir, "manifest.json"));
+        sync_directory(c.dir);
+        if (journal_live) {
+            for (const JournalReplace &e : j.replaces) remove_file(join(c.dir, e.backup));
+            remove_file(journal_path);
+        }
+    } catch (...) {
+        // After the commit the change stands; the next recovery tidies up.
+        if (!committed) {
+            files.clear();
+            try {
+                if (journal_live) {
+                    roll_back(c.dir, j);
+                    remove_file(journal_path);
+                } else {
+                    if (c.manifest) ::unlink(join(c.dir, j.manifest_tmp).c_str());
+                    ::unlink(join(c.dir, j.metadata_tmp).c_str());
+                    ::unlink(journal_tmp.c_str());
+                    for (const Replacement &r : c.replacements) ::unlink(join(c.dir, r.tmp).c_str());
+                }
+            } catch (...) {
+                // The journal stays for the next recovery.
+            }
+        }
+        throw;
+    }
+}
+
+Recovery recover_store(const std::string &dir) {
+    const std::string path = join(dir, kJournalName);
+    Fd fd(path, O_RDONLY | kNoFollow, Fd::MissingOk{});
+    if (!fd.is_open()) return Recovery::nothing;
+    if (!fd.try_lock()) return Recovery::in_use;
+    // The writer may have finished and removed the journal while we waited.
+    if (fd.links() == 0) return Recovery::nothing;
+    std::string bytes(static_cast<std::size_t>(fd.size()), '\0');
+    fd.read_all(bytes.data(), bytes.size(), 0);
+    Journal j = decode_journal(bytes, path);
+    bool committed = !path_exists(join(dir, j.metadata_tmp));
+    if (committed)
+        roll_forward(dir, j);
+    else
+        roll_back(dir, j);
+    remove_file(path);
+    return committed ? Recovery::completed : Recovery::rolled_back;
+}
+
+bool remove_store_leftovers(const std::string &dir, const std::vector<std::string> &keep) {
+    std::vector<std::string> names;
+    {
+        DIR *d = ::opendir(dir.c_str());
+        if (!d) throw FileError(errno, dir);
+        std::unique_ptr<DIR, int (*)(DIR *)> owner(d, &::closedir);
+        errno = 0;
+        while (struct dirent *entry = ::readdir(d)) names.emplace_back(entry->d_name);
+        if (errno != 0) throw FileError(errno, dir);
+    }
+    bool manifest_left = false;
+    for (const std::string &name : names) {
+        if (!has_transient_suffix(name)) continue;
+        if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+        struct stat st;
+        std::string path = join(dir, name);
+        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (name.rfind("manifest.json.", 0) == 0) manifest_left = true;
+        remove_file(path);
+    }
+    return manifest_left;
 }
 
 }  // namespace kx::core

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kx::core {
 
@@ -40,16 +41,49 @@ private:
     std::uint64_t actual_;
 };
 
+// The store's undo journal cannot be read as one (damaged or not made by
+// this library); nothing was changed.
+class JournalError : public std::runtime_error {
+public:
+    explicit JournalError(std::string path);
+    const std::string &path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
+
 // rows * columns * itemsize, or std::overflow_error when it does not fit.
 std::uint64_t matrix_bytes(std::uint64_t rows, std::uint64_t columns, std::uint64_t itemsize);
 
-// Create or truncate `path` and write `size` bytes to it.
+// Create or truncate `path` (never through a symbolic link), write `size`
+// bytes to it and fsync it before closing.
 void write_file(const std::string &path, const void *data, std::size_t size);
 
-// Write `size` bytes to `tmp_path`, then put it in place of `target` with one
-// rename, so a reader sees either the old or the new content.
+// Write `size` bytes to `tmp_path` (fsynced), rename it over `target` and
+// fsync the directory, so a reader or a power loss sees either the old or the
+// new content. `tmp_path` is removed when a step fails.
 void write_file_replacing(const std::string &tmp_path, const std::string &target,
                           const void *data, std::size_t size);
+
+// fsync a directory, which makes the names created, renamed or removed in it
+// durable.
+void sync_directory(const std::string &dir);
+
+// fsync every file, several at once (the file system then commits them
+// together). Symbolic links are not followed.
+void sync_files(const std::vector<std::string> &paths);
+
+// rename(2), raising FileError naming `to`.
+void rename_path(const std::string &from, const std::string &to);
+
+// Swap two existing paths in one step (renameat2 RENAME_EXCHANGE). Returns
+// false, changing nothing, when the kernel or file system cannot do it.
+bool exchange_paths(const std::string &a, const std::string &b);
+
+// unlink(2); a missing name is not an error.
+void remove_file(const std::string &path);
+
+bool path_exists(const std::string &path);
 
 // Raise FileError when `path` cannot be opened, ShortFileError when it holds
 // fewer than `required` bytes.
@@ -76,6 +110,16 @@ void unmap(const ReadOnlyMap &map) noexcept;
 void read_range(const std::string &path, std::uint64_t required, std::uint64_t offset, void *out,
                 std::size_t size);
 
+// Several read_range calls at once, on up to eight threads.
+struct RangeRead {
+    std::string path;
+    std::uint64_t required = 0;
+    std::uint64_t offset = 0;
+    void *out = nullptr;
+    std::size_t size = 0;
+};
+void read_ranges(const std::vector<RangeRead> &reads);
+
 // The in-place tail write: open `path` for reading and writing (no create, no
 // truncate), check it holds `required` bytes, write `size` bytes at `offset`,
 // then cut or extend the file to `final_size`.
@@ -99,12 +143,79 @@ struct RebuildLayout {
 
 // Build the file of the new layout as `tmp_path` through a writable shared map
 // (every cell the fill value, stored rows copied into their first columns,
-// update rows written whole, update rows winning), then rename it over
-// `target`. `source` is the current file in the old layout. Positions are
-// checked against the layout before any memory is touched
-// (std::invalid_argument). When a step after creating `tmp_path` fails, the
-// temporary file stays and `target` is untouched.
-void rebuild_matrix(const std::string &source, const std::string &tmp_path,
-                    const std::string &target, const RebuildLayout &layout);
+// update rows written whole, update rows winning). `source` is the current
+// file in the old layout; it is only read. Positions are checked against the
+// layout before any memory is touched (std::invalid_argument). The new file is
+// not fsynced here: whoever publishes it does that.
+void build_rebuilt_matrix(const std::string &source, const std::string &tmp_path,
+                          const RebuildLayout &layout);
+
+// ------------------------------------------------------------------------
+// Changing a live store as one step.
+//
+// A store is described by its "metadata.pkl"; a change becomes visible when a
+// new metadata file is renamed over it. Appends only add bytes after the rows
+// the old metadata names, so they need nothing more. A change that touches
+// those rows (an overwrite of stored dates, or a rebuilt file that replaces a
+// live one) is first described in the undo journal "update.journal": the old
+// bytes of every overwritten range with the old length of its file, and for
+// every rebuilt file the name the live file is moved to. The journal names the
+// new metadata's temporary file: while that file exists the change is not
+// committed and recovery rolls everything back; once it is gone (renamed over
+// "metadata.pkl") recovery finishes the change. The writer holds an exclusive
+// flock on the journal while it runs, so a reader never rolls back a change
+// that a live process is still making.
+
+// Bytes written into a data file in place: `size` bytes at `offset`, then the
+// file cut or extended to `final_size`. The file must hold `required` bytes.
+struct InPlaceWrite {
+    std::string name;  // plain file name inside the store directory
+    std::uint64_t required = 0;
+    std::uint64_t offset = 0;
+    const void *data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t final_size = 0;
+};
+
+// A rebuilt file, already built as `tmp` beside the live `name`.
+struct Replacement {
+    std::string name;
+    std::string tmp;
+};
+
+struct StoreChange {
+    std::string dir;    // the store directory
+    std::string stamp;  // digits that make this change's temporary names unique
+    std::vector<InPlaceWrite> writes;
+    std::vector<Replacement> replacements;
+    const void *metadata = nullptr;  // the new "metadata.pkl"
+    std::size_t metadata_size = 0;
+    const void *manifest = nullptr;  // the new "manifest.json"; nullptr leaves it
+    std::size_t manifest_size = 0;
+};
+
+// Apply a change so that after a kill or a power loss at any point the store
+// holds either the old or the new state once recover_store has run; every
+// file and name is durable when it returns. On an error nothing is published:
+// a change that had begun to touch live rows is rolled back at once (or, when
+// that fails too, by the next recover_store).
+void commit_store_change(const StoreChange &change);
+
+enum class Recovery {
+    nothing,      // no journal
+    rolled_back,  // an unfinished change was undone
+    completed,    // a committed change was finished
+    in_use,       // a live process holds the journal: left alone
+};
+
+// Bring the store directory back to one whole state after a killed change.
+Recovery recover_store(const std::string &dir);
+
+// Remove what killed or failed writers left inside the store directory:
+// files (not directories) whose names end in ".tmp_" or ".bak_" and digits,
+// except the names in `keep`. Returns true when a manifest temporary was among
+// them: the manifest may then be out of step with the metadata and should be
+// written again. Call only after recover_store and with no other writer.
+bool remove_store_leftovers(const std::string &dir, const std::vector<std::string> &keep);
 
 }  // namespace kx::core

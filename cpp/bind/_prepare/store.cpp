@@ -2,6 +2,12 @@
 // and one index-membership matrix per constituent factor.
 #include "prepare.h"
 
+#include <string>
+#include <vector>
+
+#include "store_errors.h"
+#include "store_io.h"
+
 namespace kx::prepare {
 
 using namespace nb::literals;
@@ -42,26 +48,78 @@ nb::object store_load(nb::handle self, nb::handle start_date, nb::handle end_dat
                                      "mmap"_a = nb::bool_(truthy(mmap)));
 }
 
-// Saves the metadata as metadata.pkl: pickled to a temporary file beside it,
-// then renamed over it, so that a failed write never leaves a torn file.
-void save_metadata(nb::handle self, nb::handle metadata) {
-    nb::object path = self.attr("metadata_path");
-    nb::object temporary = path.attr("with_name")(nb::str("metadata.pkl.tmp"));
-    nb::object pickle = mod("pickle");
-    nb::object data = pickle.attr("dumps")(metadata, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL"));
+// A call into the store's file layer, its errors raised as Python ones.
+template <typename Work>
+auto store_io(Work work) {
     try {
-        temporary.attr("write_bytes")(data);
-        nb::module_::import_("os").attr("replace")(temporary, path);
-    } catch (nb::python_error &) {
-        temporary.attr("unlink")("missing_ok"_a = true);
-        throw;
+        nb::gil_scoped_release release;
+        return work();
+    } catch (...) {
+        if (!set_store_error(std::current_exception())) throw;
+        throw nb::python_error();
     }
+}
+
+std::string fs_name(nb::handle path) {
+    nb::bytes encoded = nb::borrow<nb::bytes>(nb::module_::import_("os").attr("fsencode")(path));
+    return std::string(encoded.c_str(), encoded.size());
+}
+
+bool own_manifest_writer(nb::handle self) {
+    nb::object bound = self.attr("_write_manifest");
+    return PyMethod_Check(bound.ptr()) &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == base_class().attr("_write_manifest").ptr();
+}
+
+// The metadata, read after the store has recovered from a killed writer
+// (load_metadata rolls an unfinished change back) and with the leftovers of
+// killed writers removed; a manifest that may be out of step is written again.
+nb::object metadata_for_change(nb::handle self) {
+    nb::object metadata = self.attr("load_metadata")();
+    std::vector<std::string> keep;
+    for (nb::handle info : dict_entry(metadata, "datasets").attr("values")()) {
+        nb::object file = PyDict_Check(info.ptr()) ? dict_get(info, nb::str("file")) : nb::none();
+        if (PyUnicode_Check(file.ptr())) keep.push_back(fs_name(file));
+    }
+    std::string dir = fs_name(self.attr("store_dir"));
+    if (store_io([&] { return core::remove_store_leftovers(dir, keep); }))
+        self.attr("_write_manifest")(self.attr("store_dir"), metadata);
+    return metadata;
+}
+
+// "metadata.pkl" and "manifest.json" replaced as one durable step (the new
+// files fsynced, renamed, the directory fsynced); the matrix files written
+// before are durable already. An overriding _write_manifest runs afterwards.
+void save_metadata(nb::handle self, nb::handle metadata) {
+    nb::object pickle = mod("pickle");
+    nb::bytes record = nb::borrow<nb::bytes>(
+        pickle.attr("dumps")(metadata, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL")));
+    bool own_manifest = own_manifest_writer(self);
+    nb::object manifest = nb::none();
+    if (own_manifest) {
+        nb::object payload = self.attr("_manifest_payload")(metadata);
+        manifest = nb::module_::import_("json")
+                       .attr("dumps")(payload, "ensure_ascii"_a = false, "indent"_a = 2)
+                       .attr("encode")("utf-8");
+    }
+    core::StoreChange change;
+    change.dir = fs_name(self.attr("store_dir"));
+    nb::object seconds = nb::module_::import_("time").attr("time")();
+    change.stamp = std::string(utf8_view(nb::str(nb::int_(seconds * nb::int_(1000)))));
+    change.metadata = record.c_str();
+    change.metadata_size = record.size();
+    if (own_manifest) {
+        change.manifest = PyBytes_AS_STRING(manifest.ptr());
+        change.manifest_size = static_cast<size_t>(PyBytes_GET_SIZE(manifest.ptr()));
+    }
+    store_io([&] { core::commit_store_change(change); });
+    if (!own_manifest) self.attr("_write_manifest")(self.attr("store_dir"), metadata);
 }
 
 nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, nb::handle component_names) {
     arg_dict(component_matrices, "component_matrices");
     arg_list(component_names, "component_names");
-    nb::object metadata = self.attr("load_metadata")();
+    nb::object metadata = metadata_for_change(self);
     nb::object datasets = dict_entry(metadata, "datasets");
     nb::object key_of = mod("component_dataset_key");
     nb::object float_dtype = mod("FLOAT_STORAGE_DTYPE");
@@ -103,7 +161,6 @@ nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, 
     meta["updated_at"] = stamp;
     meta["component_supplemented_at"] = stamp;
     save_metadata(self, metadata);
-    self.attr("_write_manifest")(store_dir, metadata);
     return written;
 }
 

@@ -145,8 +145,9 @@ bool has_repeats(nb::handle texts) {
     return repeats;
 }
 
-nb::object normalized_columns(nb::handle columns, bool *repeats, nb::list *texts_out) {
-    bool unchanged = is_str_index(columns);
+// The normalised column texts; `unchanged` tells whether every text is its
+// label itself.
+nb::list column_texts(nb::handle columns, bool *unchanged) {
     nb::list items = elements_of(columns);
     nb::list texts;
     for (nb::handle item : items) {
@@ -155,16 +156,50 @@ nb::object normalized_columns(nb::handle columns, bool *repeats, nb::list *texts
         Py_ssize_t n = PyUnicode_GET_LENGTH(o);
         // "000852.0" (a code read as a float) loses ".0"; "abc.0" and ".0" keep it.
         if (ends_with_dot_zero(o) && all_isdigit(o, 0, n - 2)) text = substring(text, 0, n - 2);
-        if (text.ptr() != item.ptr()) unchanged = false;
+        if (text.ptr() != item.ptr()) *unchanged = false;
         texts.append(text);
     }
+    return texts;
+}
+
+nb::object normalized_columns(nb::handle columns, bool *repeats, nb::list *texts_out) {
+    bool unchanged = is_str_index(columns);
+    nb::list texts = column_texts(columns, &unchanged);
     if (repeats) *repeats = has_repeats(texts);
     if (texts_out) *texts_out = texts;
     if (unchanged) return columns.attr("rename")(nb::none());
     return mod("pd").attr("Index")(texts);
 }
 
+// A row label as normalize_date_index writes it when that needs no date
+// parsing: stripped text without a trailing ".0", eight digits.
+nb::object plain_date_text(nb::handle item) {
+    nb::str text = stripped(decoded_text_of(item));
+    if (ends_with_dot_zero(text.ptr())) text = substring(text, 0, PyUnicode_GET_LENGTH(text.ptr()) - 2);
+    if (!is_eight_decimals(text.ptr())) return nb::object();
+    return std::move(text);
+}
+
 }  // namespace
+
+bool str_column_texts(nb::handle columns, nb::list *texts, bool *repeats) {
+    if (!is_str_index(columns)) return false;
+    bool unchanged = true;
+    *texts = column_texts(columns, &unchanged);
+    *repeats = has_repeats(*texts);
+    return true;
+}
+
+bool plain_date_texts(nb::handle index, nb::list *texts) {
+    nb::list out;
+    for (nb::handle item : elements_of(index)) {
+        nb::object text = plain_date_text(item);
+        if (!text.is_valid()) return false;
+        out.append(text);
+    }
+    *texts = out;
+    return true;
+}
 
 nb::object normalize_date_index(nb::handle index) {
     bool unchanged = is_str_index(index);

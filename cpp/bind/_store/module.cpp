@@ -4,31 +4,16 @@
 #include <string>
 
 #include "store.h"
-#include "store_io.h"
+#include "store_errors.h"
 
 namespace {
 
 namespace nb = nanobind;
 
 // Core file errors become the interpreter's OSError subclasses (errno and
-// file name set); a short data file becomes a ValueError that says so.
+// file name set); a short data file or a damaged journal a ValueError.
 void translate_core_errors(const std::exception_ptr &p, void *) {
-    try {
-        std::rethrow_exception(p);
-    } catch (const kx::core::FileError &e) {
-        errno = e.error();
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path().c_str());
-    } catch (const kx::core::ShortFileError &e) {
-        std::string message = "数据文件比记录的形状短: " + e.path() + " 需要 " +
-                              std::to_string(e.required()) + " 字节，实际只有 " +
-                              std::to_string(e.actual()) + " 字节";
-        PyObject *text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
-                                              "surrogateescape");
-        if (text) {
-            PyErr_SetObject(PyExc_ValueError, text);
-            Py_DECREF(text);
-        }
-    }
+    if (!kx::set_store_error(p)) std::rethrow_exception(p);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conventions.h"
+#include "store_io.h"
 
 namespace kx::store {
 
@@ -30,6 +31,13 @@ nb::object clean_matrix(nb::handle matrix, nb::handle dtype);
 // clean_matrix that also hands out the cleaned column labels as a list of
 // text, saving the caller a second pass over them.
 nb::object clean_matrix_with_columns(nb::handle matrix, nb::handle dtype, nb::list *columns_out);
+// Fast forms for labels that need no parsing. str_column_texts: the
+// normalised texts of a "str" Index of column labels and whether they repeat
+// (false, setting nothing, for another kind of Index). plain_date_texts: the
+// normalised texts of row labels when each is eight digits once normalised
+// (false otherwise: those need normalize_date_index).
+bool str_column_texts(nb::handle columns, nb::list *texts, bool *repeats);
+bool plain_date_texts(nb::handle index, nb::list *texts);
 nb::object date_slice(nb::handle index, nb::handle start_date, nb::handle end_date);
 nb::str safe_path_part(nb::handle value);
 nb::str component_dataset_key(nb::handle component_name);
@@ -80,11 +88,30 @@ struct Buffer {
 std::string fs_path(nb::handle path);
 nb::object time_stamp_ms();  // int(time.time() * 1000)
 nb::object now_text();       // pd.Timestamp.now().isoformat()
-// Write `data` (bytes) to a temporary file beside `target` and rename it over
-// `target`.
+// Write `data` (bytes) to a temporary file beside `target`, fsync it, rename
+// it over `target` and fsync the directory.
 void replace_file_bytes(nb::handle target, nb::handle data);
 // pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
 nb::object pickle_bytes(nb::handle obj);
+// The UTF-8 bytes of manifest.json for `metadata`, from self._manifest_payload.
+nb::object manifest_bytes(nb::handle self, nb::handle metadata);
+
+// Recovery before a store is read or written: a store set aside by a full
+// write that was cut short is put back, and an unfinished change is rolled
+// back or finished (store_io.h). `writer` refuses a store whose journal a
+// live process holds.
+void recover_store(nb::handle self, bool writer);
+
+// The start of a change to a live store: recovery, the metadata read with
+// self.load_metadata(), leftovers of killed writers removed (and the manifest
+// written again when one of them was a manifest). Returns the metadata.
+nb::object open_for_change(nb::handle self);
+
+// Publish a change to a live store as one step (core::commit_store_change):
+// `metadata` pickled into "metadata.pkl" and, when self._write_manifest is
+// the store's own, the manifest beside it; an overriding _write_manifest is
+// called once the metadata is in place.
+void publish_change(nb::handle self, nb::handle metadata, core::StoreChange &change);
 
 // True when `self.<name>` is the store base class's own method (not an
 // override), so that a caller may run it directly with shared state.

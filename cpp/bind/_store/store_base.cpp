@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -62,12 +63,79 @@ void replace_file_bytes(nb::handle target, nb::handle data) {
     core::write_file_replacing(tmp_path, target_path, p, n);
 }
 
+nb::object manifest_bytes(nb::handle self, nb::handle metadata) {
+    nb::object payload = self.attr("_manifest_payload")(metadata);
+    nb::object text = mod("json").attr("dumps")(payload, "ensure_ascii"_a = false, "indent"_a = 2);
+    return text.attr("encode")("utf-8");
+}
+
 void raise_value_error(nb::handle message) {
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     throw nb::python_error();
 }
 
 namespace {
+
+bool lexists(nb::handle path) { return truthy(mod("os").attr("path").attr("lexists")(path)); }
+
+// Siblings of the store directory that full writes leave while they run:
+// NAME.tmp_STAMP (a build, or the old store just swapped out) and
+// NAME.bak_STAMP (the old store set aside where directories cannot be
+// exchanged). Real directories only, never a link. Each item: (path, infix,
+// stamp).
+std::vector<std::tuple<nb::object, std::string, long long>> transient_siblings(nb::handle store_dir) {
+    std::vector<std::tuple<nb::object, std::string, long long>> out;
+    nb::object parent = store_dir.attr("parent");
+    if (!truthy(parent.attr("is_dir")())) return out;
+    std::string name = fs_path(store_dir.attr("name"));
+    for (nb::handle entry : mod("os").attr("scandir")(parent)) {
+        std::string entry_name = fs_path(entry.attr("name"));
+        if (entry_name.size() <= name.size() + 5 || entry_name.compare(0, name.size(), name) != 0) continue;
+        std::string infix = entry_name.substr(name.size(), 5);
+        std::string digits = entry_name.substr(name.size() + 5);
+        if ((infix != ".tmp_" && infix != ".bak_") || digits.size() > 18 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (!truthy(entry.attr("is_dir")("follow_symlinks"_a = false))) continue;
+        out.emplace_back(parent / nb::str(entry.attr("name")), infix, std::stoll(digits));
+    }
+    return out;
+}
+
+// Where directories cannot be exchanged in one step, a full write moves the
+// live store aside before it moves the new one in; a kill between the two
+// renames leaves no store. The newest complete store set aside is put back.
+void restore_set_aside_store(nb::handle store_dir) {
+    if (lexists(store_dir)) return;
+    nb::object best;
+    long long best_stamp = -1;
+    for (auto &[path, infix, stamp] : transient_siblings(store_dir)) {
+        if (infix != ".bak_" || stamp <= best_stamp) continue;
+        if (!truthy((path / nb::str("metadata.pkl")).attr("is_file")())) continue;
+        best = path;
+        best_stamp = stamp;
+    }
+    if (!best.is_valid()) return;
+    std::string from = fs_path(best), to = fs_path(store_dir),
+                parent = fs_path(store_dir.attr("parent"));
+    nb::gil_scoped_release release;
+    core::rename_path(from, to);
+    core::sync_directory(parent);
+}
+
+void remove_sibling_leftovers(nb::handle store_dir) {
+    for (auto &[path, infix, stamp] : transient_siblings(store_dir)) mod("shutil").attr("rmtree")(path);
+}
+
+// A dataset key is also its file's name stem: it must name a plain file
+// inside the store (load refuses anything else, so no store could read it).
+void check_dataset_key(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return;  // _write_matrix rejects it by type
+    std::string_view text = utf8_view(key);
+    std::string_view bad("/\\\0", 3);
+    if (text.empty() || text == "." || text == ".." || text.find_first_of(bad) != std::string_view::npos)
+        raise_value_error(nb::str("数据集键必须是普通文件名: {!r}").format(key));
+}
 
 // A "file" of an info record comes from metadata.pkl, which may come from a
 // downloaded package: only a plain file name inside the store is accepted.
@@ -142,8 +210,72 @@ bool calls_base_method(nb::handle self, const char *name) {
     return PyMethod_GET_FUNCTION(bound.ptr()) == base.ptr();
 }
 
-namespace {
+void recover_store(nb::handle self, bool writer) {
+    nb::object store_dir = self.attr("store_dir");
+    restore_set_aside_store(store_dir);
+    std::string dir = fs_path(store_dir);
+    core::Recovery result;
+    {
+        nb::gil_scoped_release release;
+        result = core::recover_store(dir);
+    }
+    if (writer && result == core::Recovery::in_use) {
+        nb::object error = nb::handle(PyExc_BlockingIOError)(
+            EWOULDBLOCK, "另一个进程正在修改该存储目录", text_of(store_dir / nb::str("update.journal")));
+        PyErr_SetObject(PyExc_BlockingIOError, error.ptr());
+        throw nb::python_error();
+    }
+}
 
+nb::object open_for_change(nb::handle self) {
+    recover_store(self, true);
+    nb::object metadata = self.attr("load_metadata")();
+    // Files the metadata names are never taken for leftovers, whatever their
+    // names.
+    std::vector<std::string> keep;
+    nb::object datasets = metadata.attr("get")("datasets");
+    if (datasets.is_valid() && PyDict_Check(datasets.ptr())) {
+        for (nb::handle info : nb::borrow<nb::dict>(datasets).values()) {
+            if (!PyDict_Check(info.ptr())) continue;
+            PyObject *file = PyDict_GetItemString(info.ptr(), "file");
+            if (file && PyUnicode_Check(file)) keep.push_back(fs_path(file));
+        }
+    }
+    nb::object store_dir = self.attr("store_dir");
+    std::string dir = fs_path(store_dir);
+    bool manifest_left;
+    {
+        nb::gil_scoped_release release;
+        manifest_left = core::remove_store_leftovers(dir, keep);
+    }
+    if (manifest_left) self.attr("_write_manifest")(store_dir, metadata);
+    return metadata;
+}
+
+void publish_change(nb::handle self, nb::handle metadata, core::StoreChange &change) {
+    nb::object store_dir = self.attr("store_dir");
+    bool own_manifest = calls_base_method(self, "_write_manifest");
+    nb::bytes record = nb::borrow<nb::bytes>(pickle_bytes(metadata));
+    // Encoded in full before any file changes: a value JSON cannot take fails
+    // here and leaves the store as it was.
+    nb::object manifest = own_manifest ? manifest_bytes(self, metadata) : nb::none();
+    change.dir = fs_path(store_dir);
+    change.stamp = std::string(utf8_view(nb::str(time_stamp_ms())));
+    change.metadata = record.c_str();
+    change.metadata_size = record.size();
+    if (own_manifest) {
+        nb::bytes manifest_data = nb::borrow<nb::bytes>(manifest);
+        change.manifest = manifest_data.c_str();
+        change.manifest_size = manifest_data.size();
+    }
+    {
+        nb::gil_scoped_release release;
+        core::commit_store_change(change);
+    }
+    if (!own_manifest) self.attr("_write_manifest")(store_dir, metadata);
+}
+
+namespace {
 
 nb::dict as_dict(nb::handle value, const char *name) { return arg_dict(value, name); }
 
@@ -184,6 +316,7 @@ nb::object plain_unpickler_class() {
 }
 
 nb::object load_metadata(nb::handle self) {
+    recover_store(self, false);
     nb::object path = self.attr("metadata_path");
     if (!truthy(path.attr("exists")())) {
         nb::object message = nb::str("未找到准备数据元信息: ") + text_of(path);
@@ -233,11 +366,9 @@ nb::dict manifest_payload(nb::handle metadata) {
 
 void write_manifest(nb::handle self, nb::handle base_dir, nb::handle metadata) {
     arg_dict(metadata, "metadata");
-    nb::object payload = self.attr("_manifest_payload")(metadata);
     // Encoded in full before the file is touched: a value JSON cannot take
     // leaves the old manifest in place.
-    nb::object text = mod("json").attr("dumps")(payload, "ensure_ascii"_a = false, "indent"_a = 2);
-    nb::object data = text.attr("encode")("utf-8");
+    nb::object data = manifest_bytes(self, metadata);
     replace_file_bytes(base_dir / nb::str("manifest.json"), data);
 }
 
@@ -254,6 +385,7 @@ nb::dict write_matrix(nb::handle self, nb::handle base_dir, nb::handle key, nb::
     (void)self;
     arg_str(key, "key");
     arg_str(dtype, "dtype");
+    check_dataset_key(key);
     nb::object np = mod("np");
     nb::object cleaned = clean_matrix(matrix, dtype);
     nb::object data_path = base_dir / (nb::str(key) + nb::str(".dat"));
@@ -296,63 +428,113 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
     nb::object store_dir = self.attr("store_dir");
     nb::object shutil = mod("shutil");
 
+    // Refusals before anything is touched: a store path that is no directory
+    // would be moved aside and replaced, and a key that is not a plain file
+    // name would write outside the build directory.
+    if (lexists(store_dir) && !truthy(store_dir.attr("is_dir")())) {
+        nb::object error = nb::handle(PyExc_NotADirectoryError)(ENOTDIR, "存储目录路径不是目录",
+                                                                text_of(store_dir));
+        PyErr_SetObject(PyExc_NotADirectoryError, error.ptr());
+        throw nb::python_error();
+    }
+    for (nb::handle key : self.attr("matrix_dtype")) check_dataset_key(key);
+
+    // What earlier full writes left beside the store: a store set aside goes
+    // back first, then every build and old copy is removed.
+    restore_set_aside_store(store_dir);
+    remove_sibling_leftovers(store_dir);
+
     nb::object tmp_dir = stamped_sibling(store_dir, ".tmp_");
     if (truthy(tmp_dir.attr("exists")())) shutil.attr("rmtree")(tmp_dir);
     tmp_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
 
-    nb::dict metadata;
-    metadata["version"] = self.attr("version");
-    metadata["created_at"] = now_text();
-    metadata["updated_at"] = now_text();
-    metadata["meta"] = payload.contains("meta") ? nb::object(payload["meta"]) : nb::object(nb::dict());
-    nb::dict datasets, benchmarks;
-    metadata["datasets"] = datasets;
-    metadata["benchmarks"] = benchmarks;
+    try {
+        nb::dict metadata;
+        metadata["version"] = self.attr("version");
+        metadata["created_at"] = now_text();
+        metadata["updated_at"] = now_text();
+        metadata["meta"] =
+            payload.contains("meta") ? nb::object(payload["meta"]) : nb::object(nb::dict());
+        nb::dict datasets, benchmarks;
+        metadata["datasets"] = datasets;
+        metadata["benchmarks"] = benchmarks;
 
-    nb::object write = self.attr("_write_matrix");
-    SharedLists shared;
-    auto keep_info = [&](nb::handle key, nb::object info) {
-        if (PyDict_CheckExact(info.ptr())) {
-            for (const char *labels : {"index", "columns"})
-                if (PyDict_GetItemString(info.ptr(), labels))
-                    info[labels] = shared.share(info[labels]);
+        nb::object write = self.attr("_write_matrix");
+        SharedLists shared;
+        auto keep_info = [&](nb::handle key, nb::object info) {
+            if (PyDict_CheckExact(info.ptr())) {
+                for (const char *labels : {"index", "columns"})
+                    if (PyDict_GetItemString(info.ptr(), labels))
+                        info[labels] = shared.share(info[labels]);
+            }
+            datasets[key] = info;
+        };
+        for (nb::handle item : self.attr("matrix_dtype").attr("items")()) {
+            nb::object key = item[0], dtype = item[1];
+            nb::object matrix = payload["data"][key];
+            keep_info(key, write(tmp_dir, key, matrix, dtype));
         }
-        datasets[key] = info;
-    };
-    for (nb::handle item : self.attr("matrix_dtype").attr("items")()) {
-        nb::object key = item[0], dtype = item[1];
-        nb::object matrix = payload["data"][key];
-        keep_info(key, write(tmp_dir, key, matrix, dtype));
-    }
-    nb::object pd = mod("pd");
-    nb::object float_dtype = self.attr("float_dtype");
-    for (nb::handle item : payload["data"]["benchmark_dict"].attr("items")()) {
-        nb::object name = item[0], series = item[1];
-        nb::object key = nb::str("benchmark_") + safe_path_part(name);
-        benchmarks[text_of(name)] = key;
-        nb::object frame =
-            pd.attr("Series")(series, "name"_a = "composite_bars_return").attr("to_frame")();
-        keep_info(key, write(tmp_dir, key, frame, float_dtype));
-    }
+        nb::object pd = mod("pd");
+        nb::object float_dtype = self.attr("float_dtype");
+        for (nb::handle item : payload["data"]["benchmark_dict"].attr("items")()) {
+            nb::object name = item[0], series = item[1];
+            nb::object key = nb::str("benchmark_") + safe_path_part(name);
+            benchmarks[text_of(name)] = key;
+            nb::object frame =
+                pd.attr("Series")(series, "name"_a = "composite_bars_return").attr("to_frame")();
+            keep_info(key, write(tmp_dir, key, frame, float_dtype));
+        }
 
-    nb::object record = pickle_bytes(metadata);
-    {
+        // Every file was fsynced as it was written; the directory's entries
+        // are made durable before the build is swapped in.
+        nb::object record = pickle_bytes(metadata);
         nb::bytes bytes = nb::borrow<nb::bytes>(record);
         std::string path = fs_path(tmp_dir / nb::str("metadata.pkl"));
-        const char *p = bytes.c_str();
-        size_t n = bytes.size();
+        std::string dir = fs_path(tmp_dir);
+        {
+            const char *p = bytes.c_str();
+            size_t n = bytes.size();
+            nb::gil_scoped_release release;
+            core::write_file(path, p, n);
+        }
+        self.attr("_write_manifest")(tmp_dir, metadata);
         nb::gil_scoped_release release;
-        core::write_file(path, p, n);
+        core::sync_directory(dir);
+    } catch (...) {
+        shutil.attr("rmtree")(tmp_dir, "ignore_errors"_a = true);
+        throw;
     }
-    self.attr("_write_manifest")(tmp_dir, metadata);
 
-    // Swap: the live store moves aside, the new one takes its name.
+    // Swap: the new store takes the name in one step, so the name never
+    // stands empty; the old store leaves under the build's name. Where the
+    // file system cannot exchange directories, the old store is moved aside
+    // first, and the next open or write puts it back if no store followed.
+    std::string from = fs_path(tmp_dir), to = fs_path(store_dir);
+    std::string parent = fs_path(store_dir.attr("parent"));
     nb::object old_dir = nb::none();
-    if (truthy(store_dir.attr("exists")())) {
-        old_dir = stamped_sibling(store_dir, ".bak_");
-        store_dir.attr("rename")(old_dir);
+    if (lexists(store_dir)) {
+        bool exchanged;
+        {
+            nb::gil_scoped_release release;
+            exchanged = core::exchange_paths(from, to);
+        }
+        if (exchanged) {
+            old_dir = tmp_dir;
+        } else {
+            old_dir = stamped_sibling(store_dir, ".bak_");
+            std::string aside = fs_path(old_dir);
+            nb::gil_scoped_release release;
+            core::rename_path(to, aside);
+            core::rename_path(from, to);
+        }
+    } else {
+        nb::gil_scoped_release release;
+        core::rename_path(from, to);
     }
-    tmp_dir.attr("rename")(store_dir);
+    {
+        nb::gil_scoped_release release;
+        core::sync_directory(parent);
+    }
     if (!old_dir.is_none() && truthy(old_dir.attr("exists")())) shutil.attr("rmtree")(old_dir);
     return store_dir;
 }
@@ -369,8 +551,11 @@ struct MapOwner {
 void release_map(void *p) noexcept { delete static_cast<MapOwner *>(p); }
 
 // Rows [first, first + count) of the dataset: a read-only view of a shared
-// map that the array owns, or a private writable copy.
-nb::object read_rows(const Dataset &d, std::uint64_t first, std::uint64_t count, bool mapped) {
+// map that the array owns, or a private writable copy. With `deferred` the
+// copy is only allocated here and its read added to the list, for the caller
+// to run with the others before the array is used.
+nb::object read_rows(const Dataset &d, std::uint64_t first, std::uint64_t count, bool mapped,
+                     std::vector<core::RangeRead> *deferred) {
     nb::object np = mod("np");
     nb::object shape = nb::make_tuple(count, d.columns);
     const std::uint64_t row_bytes = d.columns * d.itemsize;
@@ -384,12 +569,13 @@ nb::object read_rows(const Dataset &d, std::uint64_t first, std::uint64_t count,
     }
     if (!mapped) {
         nb::object values = np.attr("empty")(shape, "dtype"_a = d.dtype);
-        {
-            Buffer buffer(values, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE);
-            void *out = buffer.view.buf;
-            nb::gil_scoped_release release;
-            core::read_range(d.fs_path, d.nbytes, offset, out, static_cast<size_t>(size));
+        void *out = Buffer(values, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE).view.buf;
+        if (deferred) {
+            deferred->push_back({d.fs_path, d.nbytes, offset, out, static_cast<size_t>(size)});
+            return values;
         }
+        nb::gil_scoped_release release;
+        core::read_range(d.fs_path, d.nbytes, offset, out, static_cast<size_t>(size));
         return values;
     }
     auto owner = std::make_unique<MapOwner>();
@@ -408,9 +594,11 @@ nb::object read_rows(const Dataset &d, std::uint64_t first, std::uint64_t count,
 // Within one load most datasets share their label lists: equal lists give
 // the same row range and can share one Index object, which saves building
 // thousands of labels again for every dataset.
+// Copies are read together, in parallel, once every dataset is planned.
 struct LoadCache {
     std::vector<std::pair<nb::object, std::pair<nb::object, nb::object>>> rows;  // index -> (range, Index)
     std::vector<std::pair<nb::object, nb::object>> columns;                      // columns -> Index
+    std::vector<core::RangeRead> reads;
 };
 
 template <typename Value, typename Make>
@@ -445,7 +633,7 @@ nb::object load_matrix_with(nb::handle self, nb::handle info_arg, nb::handle sta
     std::uint64_t right = nb::cast<std::uint64_t>(range.attr("stop"));
     left = std::min(left, d.rows);
     right = std::max(left, std::min(right, d.rows));
-    nb::object values = read_rows(d, left, right - left, truthy(mmap));
+    nb::object values = read_rows(d, left, right - left, truthy(mmap), cache ? &cache->reads : nullptr);
 
     nb::object column_labels = info["columns"];
     nb::object columns = cached(cache ? &cache->columns : nullptr, column_labels,
@@ -477,14 +665,19 @@ nb::dict load(nb::handle self, nb::handle start_date, nb::handle end_date, nb::h
     };
     nb::dict data;
     for (nb::handle key : requested) data[key] = load_dataset(metadata[nb::str("datasets")][key]);
-    nb::dict benchmark_dict;
     nb::object benchmarks = metadata.attr("get")("benchmarks", nb::dict());
-    for (nb::handle item : benchmarks.attr("items")()) {
-        nb::object frame = load_dataset(metadata[nb::str("datasets")][item[1]]);
-        benchmark_dict[item[0]] =
+    std::vector<std::pair<nb::object, nb::object>> benchmark_frames;
+    for (nb::handle item : benchmarks.attr("items")())
+        benchmark_frames.emplace_back(item[0], load_dataset(metadata[nb::str("datasets")][item[1]]));
+    {
+        nb::gil_scoped_release release;
+        core::read_ranges(cache.reads);
+    }
+    nb::dict benchmark_dict;
+    for (auto &[name, frame] : benchmark_frames)
+        benchmark_dict[name] =
             frame.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)]
                 .attr("rename")("composite_bars_return");
-    }
     data["benchmark_dict"] = benchmark_dict;
     nb::dict result;
     result["version"] = metadata.attr("get")("version");

@@ -9,8 +9,12 @@
 // fails on its input leaves the store exactly as it was.
 #include <Python.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <tuple>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -181,12 +185,144 @@ TailPlan plan_tail(nb::handle self, nb::handle metadata, nb::handle key, nb::han
     return plan;
 }
 
-// Write a planned merge and record the new layout in the info record.
-void apply_tail(nb::handle self, nb::handle key, TailPlan &plan) {
-    if (nb::len(plan.extra_columns) > 0) {
-        nb::object sample = nb::steal(PyList_GetSlice(plan.extra_columns.ptr(), 0, 5));
-        mod("logger").attr("debug")("%s 出现新增股票列，扩列更新，示例: %s", key, sample);
+// Label work shared by the datasets of one update: most of them carry the
+// same stocks and dates, so each distinct label list is normalised and
+// compared once.
+struct PlanCache {
+    // A raw column Index -> its normalised texts (None when they repeat).
+    std::vector<std::pair<nb::object, nb::object>> columns;
+    // (normalised texts, stored columns) -> whether they are equal.
+    std::vector<std::tuple<nb::object, nb::object, bool>> same_columns;
+    // (stored index, rows kept, new labels) -> merged index.
+    std::vector<std::tuple<nb::object, size_t, nb::object, nb::object>> merged;
+};
+
+bool same_labels(nb::handle a, nb::handle b) { return a.is(b) || a.equal(b); }
+
+// Position of the first label of `labels` (a list of str, ascending) that is
+// not less than `label`.
+size_t lower_bound(nb::handle labels, nb::handle label) {
+    size_t lo = 0, hi = static_cast<size_t>(PyList_GET_SIZE(labels.ptr()));
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        int c = PyUnicode_Compare(PyList_GET_ITEM(labels.ptr(), mid), label.ptr());
+        if (c == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (c < 0) lo = mid + 1; else hi = mid;
     }
+    return lo;
+}
+
+// The usual daily update planned without building a cleaned frame: a plain
+// DataFrame whose labels need no parsing or dropping, with the stored stocks
+// in the stored order, values already of the stored dtype, and dates that
+// either follow the stored ones or rewrite the stored tail and follow it.
+// Gives exactly the plan of plan_tail; false (planning nothing) for any other
+// update, which then takes plan_tail.
+bool plan_tail_fast(nb::handle self, nb::handle metadata, nb::handle key, nb::handle matrix,
+                    PlanCache &cache, TailPlan &plan) {
+    if (!Py_IS_TYPE(matrix.ptr(), reinterpret_cast<PyTypeObject *>(mod("pd").attr("DataFrame").ptr())))
+        return false;
+    nb::object info = metadata[nb::str("datasets")][key];
+    if (!PyDict_CheckExact(info.ptr())) return false;
+    nb::object stored_columns = info["columns"], stored_index = info["index"];
+    if (!PyList_CheckExact(stored_columns.ptr()) || !PyList_CheckExact(stored_index.ptr())) return false;
+
+    nb::object raw_columns = matrix.attr("columns");
+    nb::object texts;
+    for (auto &[raw, known] : cache.columns)
+        if (raw.is(raw_columns) || truthy(raw.attr("equals")(raw_columns))) texts = known;
+    if (!texts.is_valid()) {
+        nb::list list;
+        bool repeats = false;
+        if (!str_column_texts(raw_columns, &list, &repeats)) return false;
+        texts = repeats ? nb::none() : nb::object(list);
+        cache.columns.emplace_back(raw_columns, texts);
+    }
+    if (texts.is_none()) return false;
+    int same = -1;
+    for (auto &[t, stored, equal] : cache.same_columns)
+        if (t.is(texts) && stored.is(stored_columns)) same = equal;
+    if (same < 0) {
+        same = same_labels(texts, stored_columns);
+        cache.same_columns.emplace_back(texts, stored_columns, same != 0);
+    }
+    if (!same) return false;
+
+    nb::list new_index;
+    if (!plain_date_texts(matrix.attr("index"), &new_index)) return false;
+    const size_t n = nb::len(new_index);
+    if (n == 0) return false;
+    for (size_t i = 1; i < n; ++i) {
+        int c = PyUnicode_Compare(PyList_GET_ITEM(new_index.ptr(), i - 1), PyList_GET_ITEM(new_index.ptr(), i));
+        if (c == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (c >= 0) return false;  // repeated or unsorted dates
+    }
+
+    plan.info = info;
+    plan.dataset = describe_dataset(self, info);
+    const Dataset &d = plan.dataset;
+    nb::object values = matrix.attr("to_numpy")();
+    if (!truthy(values.attr("dtype").attr("__eq__")(d.dtype))) return false;
+
+    // Stored dates from the update's first one on must be exactly the
+    // update's leading dates; the rest are new dates after the stored ones.
+    const size_t old_rows = static_cast<size_t>(PyList_GET_SIZE(stored_index.ptr()));
+    const size_t kept = lower_bound(stored_index, new_index[0]);
+    const size_t overlap = old_rows - kept;
+    if (overlap > n) return false;
+    for (size_t i = 0; i < overlap; ++i) {
+        int c = PyUnicode_Compare(PyList_GET_ITEM(stored_index.ptr(), kept + i), PyList_GET_ITEM(new_index.ptr(), i));
+        if (c == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (c != 0) return false;
+    }
+    nb::object final_index;
+    for (auto &[stored, k, labels, merged] : cache.merged)
+        if (stored.is(stored_index) && k == kept && same_labels(labels, new_index)) final_index = merged;
+    if (!final_index.is_valid()) {
+        final_index = overlap == n ? stored_index
+                                   : nb::steal(PySequence_Concat(
+                                         stored_index.ptr(),
+                                         nb::steal(PyList_GetSlice(new_index.ptr(), overlap, n)).ptr()));
+        if (!final_index.is_valid()) throw nb::python_error();
+        cache.merged.emplace_back(stored_index, kept, new_index, final_index);
+    }
+
+    plan.frame = nb::borrow(matrix);
+    plan.final_columns = nb::borrow<nb::list>(stored_columns);
+    plan.empty = false;
+    plan.final_index = nb::borrow<nb::list>(final_index);
+    plan.new_index = new_index;
+    plan.values = mod("np").attr("ascontiguousarray")(values);
+    plan.row_width = d.columns;
+    plan.final_rows = nb::len(final_index);
+    plan.first = kept;
+    return true;
+}
+
+void log_extra_columns(nb::handle key, const TailPlan &plan) {
+    if (nb::len(plan.extra_columns) == 0) return;
+    nb::object sample = nb::steal(PyList_GetSlice(plan.extra_columns.ptr(), 0, 5));
+    mod("logger").attr("debug")("%s 出现新增股票列，扩列更新，示例: %s", key, sample);
+}
+
+// The merged layout, into the dataset's info record.
+void record_layout(TailPlan &plan) {
+    nb::list shape;
+    shape.append(nb::int_(plan.final_rows));
+    shape.append(nb::int_(plan.row_width));
+    plan.info["columns"] = plan.final_columns;
+    plan.info["index"] = plan.final_index;
+    plan.info["shape"] = shape;
+}
+
+std::string build_rebuilt_file(nb::handle self, nb::handle info, nb::handle final_columns,
+                               nb::handle final_index, nb::handle new_index,
+                               nb::handle update_values);
+
+// One merge written on its own (the merge method called by itself): the
+// rows in place, or the file rebuilt through self._rewrite_matrix_with_new_layout.
+void apply_tail(nb::handle self, nb::handle key, TailPlan &plan) {
+    log_extra_columns(key, plan);
     if (plan.empty) return;
     if (plan.rebuild) {
         self.attr("_rewrite_matrix_with_new_layout")(plan.info, plan.final_columns, plan.final_index,
@@ -204,12 +340,7 @@ void apply_tail(nb::handle self, nb::handle key, TailPlan &plan) {
         nb::gil_scoped_release release;
         core::overwrite_and_truncate(path, need, offset, p, n, final_size);
     }
-    nb::list shape;
-    shape.append(nb::int_(plan.final_rows));
-    shape.append(nb::int_(plan.row_width));
-    plan.info["columns"] = plan.final_columns;
-    plan.info["index"] = plan.final_index;
-    plan.info["shape"] = shape;
+    record_layout(plan);
 }
 
 // ---------------------------------------------------------------- methods
@@ -221,9 +352,12 @@ nb::object missing_value_for_dtype(nb::handle dtype) {
     return nb::int_(0);
 }
 
-void rewrite_matrix_with_new_layout(nb::handle self, nb::handle info, nb::handle final_columns,
-                                    nb::handle final_index, nb::handle new_index,
-                                    nb::handle update_values) {
+// Build the dataset file of `info` in its new layout as a temporary file in
+// the store directory (not fsynced, not renamed) and return that file's path.
+// The live file is only read.
+std::string build_rebuilt_file(nb::handle self, nb::handle info, nb::handle final_columns,
+                               nb::handle final_index, nb::handle new_index,
+                               nb::handle update_values) {
     Dataset d = describe_dataset(self, info);
     nb::object np = mod("np");
     nb::object values = np.attr("ascontiguousarray")(update_values, "dtype"_a = d.dtype);
@@ -277,7 +411,24 @@ void rewrite_matrix_with_new_layout(nb::handle self, nb::handle info, nb::handle
     layout.update_values = update_bytes.view.buf;
     std::string source = d.fs_path;
     nb::gil_scoped_release release;
-    core::rebuild_matrix(source, tmp_path, source, layout);
+    core::build_rebuilt_matrix(source, tmp_path, layout);
+    return tmp_path;
+}
+
+// The file's name inside the store directory, as the file system spells it.
+std::string file_name(nb::handle info) { return fs_path(info["file"]); }
+
+void rewrite_matrix_with_new_layout(nb::handle self, nb::handle info, nb::handle final_columns,
+                                    nb::handle final_index, nb::handle new_index,
+                                    nb::handle update_values) {
+    std::string tmp_path =
+        build_rebuilt_file(self, info, final_columns, final_index, new_index, update_values);
+    std::string target = describe_dataset(self, info).fs_path;
+    std::string dir = fs_path(self.attr("store_dir"));
+    nb::gil_scoped_release release;
+    core::sync_files({tmp_path});
+    core::rename_path(tmp_path, target);
+    core::sync_directory(dir);
 }
 
 nb::object append_or_overwrite_tail(nb::handle self, nb::handle metadata, nb::handle key,
@@ -300,20 +451,51 @@ void merge_mapping(nb::dict merged, nb::handle more) {
     if (PyDict_Update(merged.ptr(), more.ptr()) != 0) throw nb::python_error();
 }
 
+// Two updates of one dataset in a single call (two benchmark names sharing a
+// key) as one frame: the rows of the second, then those of the first that the
+// second does not carry, over the columns of both (the first's order, then
+// the second's new ones). Merging it once gives what merging the two in turn
+// gives.
+nb::object combine_updates(nb::handle first, nb::handle second) {
+    nb::object a = clean_matrix(first, nb::none()), b = clean_matrix(second, nb::none());
+    nb::object columns = a.attr("columns").attr("append")(
+        b.attr("columns").attr("difference")(a.attr("columns"), "sort"_a = false));
+    nb::object only_first = a.attr("index").attr("isin")(b.attr("index")).attr("__invert__")();
+    nb::list parts;
+    parts.append(a.attr("loc")[only_first].attr("reindex")("columns"_a = columns));
+    parts.append(b.attr("reindex")("columns"_a = columns));
+    return mod("pd").attr("concat")(parts).attr("sort_index")("kind"_a = "stable");
+}
+
 nb::object update_tail(nb::handle self, nb::handle payload_arg) {
     nb::dict payload = arg_dict(payload_arg, "payload");
     GcPause pause;
-    nb::object metadata = self.attr("load_metadata")();
+    nb::object metadata = open_for_change(self);
 
-    // Plan every merge first: missing keys, bad casts, unsafe file names and
-    // short files raise here, before any file changes.
+    // The store's own merge plans every dataset first and writes the whole
+    // change as one step; an overriding merge or rebuild is called per
+    // dataset in turn, as it expects.
+    bool direct = calls_base_method(self, "_append_or_overwrite_tail") &&
+                  calls_base_method(self, "_rewrite_matrix_with_new_layout");
+
+    // Plans first: missing keys, bad casts, unsafe file names and short files
+    // raise here, before any file changes.
+    std::vector<std::pair<nb::object, nb::object>> updates;  // (key, frame)
     std::vector<std::pair<nb::object, TailPlan>> plans;
+    PlanCache cache;
+    auto plan = [&](nb::handle key, nb::handle matrix) {
+        TailPlan fast;
+        if (plan_tail_fast(self, metadata, key, matrix, cache, fast)) return fast;
+        return plan_tail(self, metadata, key, matrix);
+    };
     for (nb::handle key : self.attr("matrix_dtype")) {
         nb::object matrix = payload["data"][key];
-        plans.emplace_back(nb::borrow(key), plan_tail(self, metadata, key, matrix));
+        if (direct) plans.emplace_back(nb::borrow(key), plan(key, matrix));
+        updates.emplace_back(nb::borrow(key), matrix);
     }
     bool all_registered = true;
     nb::object pd = mod("pd");
+    size_t first_benchmark = updates.size();
     for (nb::handle item : payload["data"]["benchmark_dict"].attr("items")()) {
         nb::object benchmarks = metadata[nb::str("benchmarks")];
         nb::str name = text_of(item[0]);
@@ -326,7 +508,21 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
         nb::object key = benchmarks[name];
         nb::object frame =
             pd.attr("Series")(item[1], "name"_a = "composite_bars_return").attr("to_frame")();
-        plans.emplace_back(key, plan_tail(self, metadata, key, frame));
+        auto same = std::find_if(updates.begin(), updates.end(),
+                                 [&](const auto &u) { return u.first.equal(key); });
+        if (direct && same != updates.end()) {
+            same->second = combine_updates(same->second, frame);
+            continue;
+        }
+        updates.emplace_back(key, frame);
+    }
+    if (direct) {
+        for (size_t i = first_benchmark; i < updates.size(); ++i)
+            plans.emplace_back(updates[i].first, plan(updates[i].first, updates[i].second));
+        // A benchmark that shares a matrix's key was folded into that update.
+        for (size_t i = 0; i < first_benchmark; ++i)
+            if (!updates[i].second.is(payload["data"][updates[i].first]))
+                plans[i].second = plan(updates[i].first, updates[i].second);
     }
     if (!all_registered) return nb::bool_(false);
 
@@ -338,35 +534,50 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
     pickle_bytes(meta);
     mod("json").attr("dumps")(meta, "ensure_ascii"_a = false, "indent"_a = 2);
 
-    // An overriding _append_or_overwrite_tail is called for every dataset;
-    // the base one applies the plans made above. A dataset merged twice (two
-    // benchmark names sharing a key) is planned again against its new layout.
-    bool merged_all = true;
-    bool direct = calls_base_method(self, "_append_or_overwrite_tail");
-    nb::object merge = self.attr("_append_or_overwrite_tail");
-    nb::object merged_keys = nb::steal(PySet_New(nullptr));
-    SharedLists shared;
-    for (auto &[key, plan] : plans) {
+    core::StoreChange change;
+    std::vector<std::unique_ptr<Buffer>> held;
+    std::vector<std::string> built;  // rebuilt temporaries, removed if the change fails
+    try {
         if (!direct) {
-            if (!truthy(merge(metadata, key, plan.frame))) merged_all = false;
-            continue;
+            nb::object merge = self.attr("_append_or_overwrite_tail");
+            for (auto &[key, frame] : updates)
+                if (!truthy(merge(metadata, key, frame))) return nb::bool_(false);
         }
-        int again = PySet_Contains(merged_keys.ptr(), key.ptr());
-        if (again < 0) throw nb::python_error();
-        if (again) plan = plan_tail(self, metadata, key, plan.frame);
-        plan.final_columns = nb::borrow<nb::list>(shared.share(plan.final_columns));
-        if (!plan.empty) plan.final_index = nb::borrow<nb::list>(shared.share(plan.final_index));
-        apply_tail(self, key, plan);
-        if (PySet_Add(merged_keys.ptr(), key.ptr()) != 0) throw nb::python_error();
-    }
-    if (!merged_all) return nb::bool_(false);
+        SharedLists shared;
+        for (auto &[key, plan] : plans) {
+            log_extra_columns(key, plan);
+            if (plan.empty) continue;
+            plan.final_columns = nb::borrow<nb::list>(shared.share(plan.final_columns));
+            plan.final_index = nb::borrow<nb::list>(shared.share(plan.final_index));
+            const Dataset &d = plan.dataset;
+            if (plan.rebuild) {
+                built.push_back(build_rebuilt_file(self, plan.info, plan.final_columns,
+                                                   plan.final_index, plan.new_index, plan.values));
+                std::string tmp_name = built.back().substr(built.back().find_last_of('/') + 1);
+                change.replacements.push_back({file_name(plan.info), tmp_name});
+            } else {
+                held.push_back(std::make_unique<Buffer>(plan.values, PyBUF_C_CONTIGUOUS));
+                core::InPlaceWrite write;
+                write.name = file_name(plan.info);
+                write.required = d.nbytes;
+                write.offset = plan.first * plan.row_width * d.itemsize;
+                write.data = held.back()->view.buf;
+                write.size = static_cast<size_t>(held.back()->view.len);
+                write.final_size = core::matrix_bytes(plan.final_rows, plan.row_width, d.itemsize);
+                change.writes.push_back(std::move(write));
+            }
+            record_layout(plan);
+        }
 
-    nb::object stamp = now_text();
-    metadata[nb::str("updated_at")] = stamp;
-    meta["updated_at"] = stamp;
-    metadata[nb::str("meta")] = meta;
-    replace_file_bytes(self.attr("metadata_path"), pickle_bytes(metadata));
-    self.attr("_write_manifest")(self.attr("store_dir"), metadata);
+        nb::object stamp = now_text();
+        metadata[nb::str("updated_at")] = stamp;
+        meta["updated_at"] = stamp;
+        metadata[nb::str("meta")] = meta;
+        publish_change(self, metadata, change);
+    } catch (...) {
+        for (const std::string &path : built) ::unlink(path.c_str());
+        throw;
+    }
     return nb::bool_(true);
 }
 

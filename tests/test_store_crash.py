@@ -1,0 +1,156 @@
+"""Crash safety of the store's writers with real kills.
+
+A child process runs one operation (tests/store_faults.py) under strace and is
+killed with SIGKILL right before its N-th call of one file-changing system
+call. Afterwards the store must load exactly the state before or after the
+operation, bit for bit, and the same operation run again must succeed, end in
+the new state and leave no leftovers. Kill points: for each operation and
+system call kind, the first and the last call that a clean run makes, and for
+renames also the middle one and the last but one.
+"""
+
+import collections
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import store_faults
+from kestrix.backtest import _store
+
+STRACE = "/usr/bin/strace"
+KINDS = ["write", "pwrite64", "ftruncate", "fallocate", "rename", "renameat2", "unlink", "unlinkat", "rmdir",
+         "mkdir", "fsync", "fdatasync"]
+CHILD = Path(store_faults.__file__)
+
+
+def strace_reason():
+    if not os.path.exists(STRACE):
+        return "strace is not installed (tools/setup.sh installs it where apt-get is available)"
+    probe = subprocess.run([STRACE, "-f", "-o", "/dev/null", "-e", "inject=getppid:error=EPERM:when=1",
+                            sys.executable, "-c", "import os; os.getppid()"], capture_output=True)
+    if probe.returncode != 0:
+        return "strace cannot trace here: " + probe.stderr.decode(errors="replace").strip()[:200]
+    return None
+
+
+def child(op, store_dir, *strace_args):
+    env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
+    return subprocess.run([STRACE, "-f", "--seccomp-bpf", *strace_args, sys.executable, str(CHILD), op,
+                           str(store_dir)], capture_output=True, env=env, timeout=120)
+
+
+def kill_points(op, store_dir, trace):
+    """(kind, N) pairs from a clean traced run: N counts the calls of that
+    kind in the thread that makes it, from the process start, as strace's
+    injection does."""
+    done = child(op, store_dir, "-o", str(trace), "-e", "trace=" + ",".join(KINDS))
+    assert done.returncode == 0, done.stderr.decode()
+    seen = collections.Counter()
+    started = False
+    calls = collections.defaultdict(set)
+    for line in trace.read_text().splitlines():
+        match = re.match(r"(\d+) +(\w+)\(", line)
+        if not match:
+            continue
+        pid, kind = match.groups()
+        seen[pid, kind] += 1
+        if 'KX-OP-START' in line:
+            started = True
+        elif started:
+            calls[kind].add(seen[pid, kind])
+    points = []
+    for kind, numbers in sorted(calls.items()):
+        numbers = sorted(numbers)
+        picks = {numbers[0], numbers[-1]}
+        if kind.startswith("rename"):
+            # The renames publish: the journal, rebuilt files, the metadata
+            # (last but one) and the manifest.
+            picks |= {numbers[len(numbers) // 2], numbers[max(len(numbers) - 2, 0)]}
+        points += [(kind, n) for n in sorted(picks)]
+    return points
+
+
+TIMES = {"created_at", "updated_at", "component_supplemented_at"}
+
+
+def state(store_dir):
+    """The store as a load sees it: the metadata without its time stamps and
+    the bytes of every dataset."""
+    s = _store.BinaryPreparedDataStoreBase(store_dir, {}, 1, "float64")
+    metadata = s.load_metadata()
+    loaded = s.load(keys=list(metadata["datasets"]), mmap=False)
+    meta = {k: v for k, v in metadata["meta"].items() if k not in TIMES}
+    head = {k: v for k, v in metadata.items() if k not in TIMES and k != "meta"}
+    data = {}
+    for key, value in loaded["data"].items():
+        frames = value.items() if key == "benchmark_dict" else [(key, value)]
+        for name, f in frames:
+            data[key, name] = (f.to_numpy().tobytes(), str(f.dtype if f.ndim == 1 else f.dtypes.iloc[0] if f.shape[1] else ""),
+                               list(f.index), list(getattr(f, "columns", [])))
+    return head, meta, data
+
+
+def assert_tidy(store_dir):
+    """Nothing beside the store, nothing in it but the metadata, the manifest
+    and the files the metadata names; the manifest matches the metadata."""
+    assert os.listdir(store_dir.parent) == [store_dir.name]
+    s = _store.BinaryPreparedDataStoreBase(store_dir, {}, 1, "float64")
+    metadata = s.load_metadata()
+    named = {info["file"] for info in metadata["datasets"].values()}
+    assert set(os.listdir(store_dir)) == {"metadata.pkl", "manifest.json"} | named
+    manifest = json.loads((store_dir / "manifest.json").read_text(encoding="utf-8"))
+    assert manifest == json.loads(json.dumps(s._manifest_payload(metadata), ensure_ascii=False))
+
+
+@pytest.fixture(scope="module")
+def template(tmp_path_factory):
+    reason = strace_reason()
+    if reason:
+        pytest.skip(reason)
+    root = tmp_path_factory.mktemp("crash")
+    store_faults.make_store(root / "template" / "store")
+    return root
+
+
+@pytest.mark.parametrize("op", list(store_faults.OPS))
+def test_a_kill_at_any_file_change_leaves_the_old_or_the_new_store(template, op):
+    fresh = iter(range(10**6))
+
+    def copy():
+        target = template / op / str(next(fresh)) / "store"
+        shutil.copytree(template / "template" / "store", target, symlinks=True)
+        return target
+
+    old = state(template / "template" / "store")
+    clean = copy()
+    points = kill_points(op, clean, template / op / "trace.txt")
+    new = state(clean)
+    assert new != old
+    runs = [(kind, n, copy()) for kind, n in points]
+
+    def killed(run):
+        kind, n, store_dir = run
+        return child(op, store_dir, "-o", "/dev/null", "-e", f"inject={kind}:signal=KILL:when={n}")
+
+    with ThreadPoolExecutor(6) as pool:
+        results = list(pool.map(killed, runs))
+    outcomes = collections.Counter()
+    for (kind, n, store_dir), done in zip(runs, results):
+        where = f"{op}: kill at {kind} #{n}"
+        assert done.returncode in (0, -9), f"{where}: {done.stderr.decode()[-2000:]}"
+        assert store_dir.is_dir(), where
+        seen = state(store_dir)
+        assert seen in (old, new), where
+        outcomes["old" if seen == old else "new"] += 1
+        store_faults.run(op, store_dir)
+        assert state(store_dir) == new, where
+        assert_tidy(store_dir)
+    # The kills fell both before and after the point where the change shows.
+    assert outcomes["old"] and outcomes["new"], outcomes
