@@ -208,23 +208,6 @@ Py_ssize_t reader_readinto(nb::handle self, nb::handle b) {
 bool yes(nb::handle) { return true; }
 bool no(nb::handle) { return false; }
 
-// Pending error of the current C++ exception as a python_error (other C++
-// exceptions become MemoryError or RuntimeError first).
-nb::python_error current_error() {
-    try {
-        throw;
-    } catch (nb::python_error &e) {
-        return std::move(e);
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception while decoding the stream");
-    }
-    return nb::python_error();
-}
-
 void decode_batches(nb::handle chunks, nb::list &frames, nb::object &schema) {
     nb::module_ module = this_module();
     nb::object reader = module.attr("_StreamReader")(chunks);
@@ -255,22 +238,8 @@ nb::tuple stream_decode(nb::handle http, nb::handle api_path, nb::handle body) {
     nb::object schema = nb::none();
 
     // with http.stream_post_iter(api_path, body) as chunks: ...
-    nb::object context = http.attr("stream_post_iter")(api_path, body);
-    nb::object context_type = nb::borrow(context.type());
-    nb::object exit = context_type.attr("__exit__");
-    nb::object chunks = context_type.attr("__enter__")(context);
-    bool failed = false;
-    try {
-        decode_batches(chunks, frames, schema);
-    } catch (...) {
-        failed = true;
-        nb::python_error error = current_error();
-        nb::object suppressed = exit(context, error.type(), error.value(), error.traceback());
-        int truth = PyObject_IsTrue(suppressed.ptr());
-        if (truth < 0) throw nb::python_error();
-        if (!truth) throw error;
-    }
-    if (!failed) exit(context, nb::none(), nb::none(), nb::none());
+    kx::with_context(http.attr("stream_post_iter")(api_path, body),
+                     [&](nb::handle chunks) { decode_batches(chunks, frames, schema); });
     return nb::make_tuple(frames, schema);
 }
 
