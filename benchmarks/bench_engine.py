@@ -1,5 +1,6 @@
 """Speed and peak memory of run_strategy_backtest_core against the plain
-pandas/NumPy reference (benchmarks/reference_engine.py).
+pandas/NumPy reference (tests/reference_engine.py, which the tests also check
+the engine against).
 
 2,520 dates x 5,000 stocks, about 100 weights per date, rolling_window 5,
 no charts. Each side runs in its own process; peak memory is the growth of
@@ -18,7 +19,7 @@ import sys
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
+TESTS = Path(__file__).resolve().parent.parent / "tests"
 
 
 def _status_kib(field: str) -> int:
@@ -29,7 +30,7 @@ def _status_kib(field: str) -> int:
 
 
 def _measure(side: str, days: int, stocks: int, per_day: int, repeat: int, row_major: bool) -> dict:
-    sys.path.insert(0, str(HERE))
+    sys.path.insert(0, str(TESTS))
     import gc
 
     import engine_cases

@@ -2,19 +2,11 @@
 
 from __future__ import annotations
 
-import importlib
-import sys
-from pathlib import Path
-
 import numpy as np
 import pandas as pd
 
-BENCHMARKS = Path(__file__).resolve().parents[1] / "benchmarks"
-if str(BENCHMARKS) not in sys.path:
-    sys.path.insert(0, str(BENCHMARKS))
-
-reference = importlib.import_module("reference_engine")
-cases = importlib.import_module("engine_cases")
+import engine_cases as cases
+import reference_engine as reference
 
 MARKET_NAMES = cases.MARKET_NAMES
 

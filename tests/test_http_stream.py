@@ -5,6 +5,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 import weakref
 
 import httpx
@@ -76,6 +77,58 @@ def test_iter_passes_the_callers_own_exception_unchanged(service, http, response
             next(chunks)
             raise raised
     assert info.value is raised
+    assert [r.is_closed for r in responses] == [True]
+
+
+def _a_traceback():
+    try:
+        raise KeyError("for its traceback")
+    except KeyError as caught:
+        return caught.__traceback__
+
+
+_SAME = ValueError("same")
+_TB = _a_traceback()
+
+
+def _thrown(generator, args):
+    """What generator.throw(*args) raises: its type, args, whether it is _SAME
+    and whether its traceback holds _TB."""
+    _SAME.__traceback__ = None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # the 3-argument form, 3.12+
+        try:
+            generator.throw(*args)
+        except BaseException as raised:  # noqa: BLE001 - the thrown value is the result
+            chain = []
+            tb = raised.__traceback__
+            while tb is not None:
+                chain.append(tb)
+                tb = tb.tb_next
+            return type(raised), raised.args, raised is _SAME, _TB in chain
+    return None
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        (ValueError("one"),), (ValueError,), (ValueError, None), (ValueError, "text"), (ValueError, ("a", 2)),
+        (ValueError, _SAME), (ValueError, _SAME, _TB), (ValueError, "text", None), (Exception, _SAME),
+        (_SAME, None, _TB), (ValueError("one"), "extra"), (42,), ("ValueError",), (int, 1),
+        (ValueError, "text", "not a traceback"),
+    ],
+)
+def test_iter_generator_throw_takes_every_form_a_generator_takes(service, http, responses, args):
+    # contextlib on 3.11 calls throw(typ, val, tb); later versions throw(val).
+    def plain():
+        yield iter(())
+
+    service.route("POST", PATH, stream_of([BODY]))
+    ours = http.stream_post_iter(PATH, {}).gen
+    expected = plain()
+    next(ours), next(expected)
+    assert _thrown(ours, args) == _thrown(expected, args)
+    ours.close()  # a throw refused for its arguments leaves a generator suspended
     assert [r.is_closed for r in responses] == [True]
 
 

@@ -1,6 +1,9 @@
 """stream_decode against the local data service: batches in order, bad streams."""
 
 import contextlib
+import pickle
+import subprocess
+import sys
 
 import httpx
 import numpy as np
@@ -197,3 +200,75 @@ def test_corrupted_streams_raise_or_decode_but_never_crash(flips, chunk):
     except (pa.ArrowException, OSError, ValueError, TypeError, KeyError, IndexError):
         return
     assert all(isinstance(frame, pd.DataFrame) for frame in frames)
+
+
+def _offsets(*values, dtype=np.int32):
+    return pa.py_buffer(np.array(values, dtype=dtype).tobytes())
+
+
+def _empty_list_past_its_values(typ=pa.list_(pa.int32()), dtype=np.int32, at=8):
+    return pa.Array.from_buffers(typ, 0, [None, _offsets(at, dtype=dtype)], children=[pa.array([], typ.value_type)])
+
+
+# Arrays that pyarrow's full validation accepts and whose conversion to pandas
+# aborts the process (or reads outside a buffer).
+_BAD_LISTS = {
+    "empty list, offset past its values": _empty_list_past_its_values(),
+    "empty list, negative offset": _empty_list_past_its_values(at=-4),
+    "empty large list": _empty_list_past_its_values(pa.large_list(pa.int32()), np.int64),
+    "one row of an empty inner list": pa.Array.from_buffers(
+        pa.list_(pa.list_(pa.int32())), 1, [None, _offsets(0, 0)], children=[_empty_list_past_its_values()]),
+    "empty map": pa.Array.from_buffers(
+        pa.map_(pa.int32(), pa.int32()), 0, [None, _offsets(3)],
+        children=[pa.array([], pa.struct([pa.field("key", pa.int32(), nullable=False), ("value", pa.int32())]))]),
+    "inside a struct": pa.StructArray.from_arrays([_empty_list_past_its_values()], names=["codes"]),
+}
+
+_DECODE_IN_A_CHILD = r"""
+import contextlib, pickle, sys
+from kestrix._download import stream_decode
+
+class Body:
+    def __init__(self, data):
+        self.data = data
+
+    @contextlib.contextmanager
+    def stream_post_iter(self, path, body):
+        yield iter([self.data])
+
+for data in pickle.load(sys.stdin.buffer):
+    try:
+        stream_decode(Body(data), "/x", {})
+        print("decoded", flush=True)
+    except Exception as error:
+        print(type(error).__name__, flush=True)
+"""
+
+
+def test_list_offsets_outside_their_buffer_or_values_raise_arrow_invalid():
+    # In a child process: a conversion that is not stopped aborts the interpreter.
+    bodies = [ipc_stream(b.schema, [b]).data for b in (pa.record_batch([a], names=["codes"]) for a in _BAD_LISTS.values())]
+    child = subprocess.run([sys.executable, "-c", _DECODE_IN_A_CHILD], input=pickle.dumps(bodies),
+                           capture_output=True, timeout=120)
+    assert child.returncode == 0, child.stderr.decode()[-2000:]
+    assert dict(zip(_BAD_LISTS, child.stdout.decode().split())) == dict.fromkeys(_BAD_LISTS, "ArrowInvalid")
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        pa.array([], pa.list_(pa.int32())),
+        pa.array([[1], [2, 3], [], None, [4]], pa.list_(pa.int32())).slice(1, 3),
+        pa.array([[[]], [], None, [[1, 2], []]], pa.list_(pa.list_(pa.int32()))),
+        pa.array([[1, 2], None], pa.large_list(pa.int32())),
+        pa.array([[(1, 2)], [], None], pa.map_(pa.int32(), pa.int32())),
+        pa.array([[1, 2], None, [3, 4]], pa.list_(pa.int32(), 2)).slice(1),
+        pa.array([{"codes": [1]}, {"codes": []}, None], pa.struct([("codes", pa.list_(pa.int32()))])),
+    ],
+    ids=["empty", "sliced", "nested", "large", "map", "fixed", "struct"],
+)
+def test_valid_list_columns_decode(column):
+    batches = [pa.record_batch([column], names=["codes"])] * 2
+    frames, _ = stream_decode(_BodyOnly(ipc_stream(batches[0].schema, batches).data, 7), PATH, {})
+    # Back to Arrow for the comparison: frames of nested values hold arrays.
+    assert [pa.RecordBatch.from_pandas(f, schema=batches[0].schema, preserve_index=False) for f in frames] == batches

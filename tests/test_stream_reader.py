@@ -152,6 +152,21 @@ def test_bytes_like_chunks_are_taken_as_extend_takes_them(reader_class):
     assert reader.read() == b"fg"
 
 
+class _NoTruth:
+    """Not bytes-like, and asking for its truth raises."""
+
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+def test_a_chunk_whose_truth_raises_surfaces_that_error():
+    # Only the pull through the instance tests a chunk's truth.
+    reader = PlainPulls(iter([b"ab", _NoTruth(), b"c"]))
+    with pytest.raises(ZeroDivisionError, match="no truth"):
+        reader.read(5)
+    assert reader._buffer == bytearray(b"ab")
+
+
 def test_a_replaced_buffer_is_refused_instead_of_touched():
     reader = _StreamReader(iter([b"abc"]))
     reader._buffer = b"xyz"

@@ -422,7 +422,6 @@ KX_FLOOR_CLONES void trade_by_stock_runs(const VwapInputs &in, double buy_factor
     double sums[kDayChunk][5];
     for (std::size_t d0 = 0; d0 < in.n_days; d0 += kDayChunk) {
         const std::size_t days = in.n_days - d0 < kDayChunk ? in.n_days - d0 : kDayChunk;
-        const std::size_t last = d0 + days - 1;
         for (std::size_t k = 0; k < days; ++k)
             for (double &v : sums[k]) v = 0.0;
         const unsigned char *weighted_now = weighted.data() + (d0 / kDayChunk) * n;

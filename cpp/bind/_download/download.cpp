@@ -10,6 +10,7 @@
 // that a corrupt stream raises instead of crashing the conversion).
 #include "conventions.h"
 #include "function.h"
+#include "list_offsets.h"
 
 #include <Python.h>
 
@@ -60,7 +61,9 @@ void append_chunk(nb::handle buffer, nb::handle chunk) {
     if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) {
         // Not a contiguous bytes-like object: bytearray.extend decides.
         PyErr_Clear();
-        if (PyObject_IsTrue(chunk.ptr())) buffer.attr("extend")(chunk);
+        int truth = PyObject_IsTrue(chunk.ptr());
+        if (truth < 0) throw nb::python_error();
+        if (truth) buffer.attr("extend")(chunk);
         return;
     }
     try {
@@ -83,7 +86,9 @@ void reader_init(nb::handle self, nb::handle chunks) {
     nb::object super = nb::borrow(reinterpret_cast<PyObject *>(&PySuper_Type));
     super(nb::handle(stream_reader_class), self).attr("__init__")();
     self.attr("_chunks") = chunks;
-    self.attr("_buffer") = nb::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+    PyObject *buffer = PyByteArray_FromStringAndSize(nullptr, 0);
+    if (!buffer) throw nb::python_error();
+    self.attr("_buffer") = nb::steal(buffer);
 }
 
 // next(self._chunks); an invalid object when the iterator is exhausted.
@@ -208,11 +213,86 @@ Py_ssize_t reader_readinto(nb::handle self, nb::handle b) {
 bool yes(nb::handle) { return true; }
 bool no(nb::handle) { return false; }
 
+// pyarrow's array classes that the list bounds check walks through, and the
+// error it raises. Taken from the pyarrow module itself and matched exactly,
+// so that the raw addresses read come from pyarrow's own objects.
+struct NestedKinds {
+    nb::object list, map, large_list, fixed_size_list, struct_, dictionary, buffer, invalid;
+
+    explicit NestedKinds(nb::handle pa)
+        : list(pa.attr("ListArray")), map(pa.attr("MapArray")), large_list(pa.attr("LargeListArray")),
+          fixed_size_list(pa.attr("FixedSizeListArray")), struct_(pa.attr("StructArray")),
+          dictionary(pa.attr("DictionaryArray")), buffer(pa.attr("Buffer")), invalid(pa.attr("ArrowInvalid")) {}
+};
+
+bool is_a(nb::handle object, nb::handle cls) { return object.type().is(cls); }
+
+std::int64_t length_of(nb::handle array) {
+    Py_ssize_t length = PyObject_Length(array.ptr());
+    if (length < 0) throw nb::python_error();
+    return length;
+}
+
+// Raises ArrowInvalid unless every list, large list, map and fixed-size list
+// inside `array` (a validated column of a batch) keeps its slice inside its
+// offsets buffer and its offsets inside its values.
+void check_list_bounds(nb::handle array, const NestedKinds &kinds, nb::handle column) {
+    bool large = is_a(array, kinds.large_list);
+    bool fixed = !large && is_a(array, kinds.fixed_size_list);
+    if (large || fixed || is_a(array, kinds.list) || is_a(array, kinds.map)) {
+        // `values` is the whole child, without the list's own offset applied.
+        nb::object values = array.attr("values");
+        std::int64_t offset = nb::cast<std::int64_t>(array.attr("offset"));
+        std::int64_t length = length_of(array);
+        std::int64_t child_length = length_of(values);
+        bool fits;
+        if (fixed) {
+            std::int64_t size = nb::cast<std::int64_t>(array.attr("type").attr("list_size"));
+            fits = size == 0 || (offset <= child_length / size && length <= child_length / size - offset);
+        } else {
+            nb::object offsets = array.attr("buffers")()[1];
+            fits = is_a(offsets, kinds.buffer) &&
+                   kx::core::list_offsets_fit(reinterpret_cast<const void *>(nb::cast<std::uintptr_t>(offsets.attr("address"))),
+                                              nb::cast<std::int64_t>(offsets.attr("size")), large ? 8 : 4, offset,
+                                              length, child_length);
+        }
+        if (!fits) {
+            PyErr_Format(kinds.invalid.ptr(), "column '%S': list offsets lie outside their buffer or their values",
+                         column.ptr());
+            throw nb::python_error();
+        }
+        check_list_bounds(values, kinds, column);
+    } else if (is_a(array, kinds.struct_)) {
+        std::int64_t fields = nb::cast<std::int64_t>(array.attr("type").attr("num_fields"));
+        for (std::int64_t i = 0; i < fields; ++i) check_list_bounds(array.attr("field")(i), kinds, column);
+    } else if (is_a(array, kinds.dictionary)) {
+        check_list_bounds(array.attr("dictionary"), kinds, column);
+    }
+}
+
+// Indices of the schema's columns that can hold a list array somewhere
+// (nested or dictionary-encoded types); the others need no walk.
+std::vector<Py_ssize_t> nested_columns(nb::handle schema, nb::handle pa) {
+    nb::object types = pa.attr("types");
+    nb::object is_nested = types.attr("is_nested"), is_dictionary = types.attr("is_dictionary");
+    std::vector<Py_ssize_t> columns;
+    Py_ssize_t count = length_of(schema);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object type = schema.attr("field")(i).attr("type");
+        if (nb::cast<bool>(is_nested(type)) || nb::cast<bool>(is_dictionary(type))) columns.push_back(i);
+    }
+    return columns;
+}
+
 void decode_batches(nb::handle chunks, nb::list &frames, nb::object &schema) {
     nb::module_ module = this_module();
     nb::object reader = module.attr("_StreamReader")(chunks);
     nb::object batches = module.attr("ipc").attr("open_stream")(reader);
     schema = batches.attr("schema");
+    nb::module_ pa = nb::module_::import_("pyarrow");
+    NestedKinds kinds(pa);
+    std::vector<Py_ssize_t> nested = nested_columns(schema, pa);
+    nb::object names = schema.attr("names");
     nb::object read_next = batches.attr("read_next_batch");
     for (;;) {
         PyObject *batch = PyObject_CallNoArgs(read_next.ptr());
@@ -227,6 +307,9 @@ void decode_batches(nb::handle chunks, nb::list &frames, nb::object &schema) {
         // indices that point outside their buffers would make to_pandas read
         // out of bounds, so each batch is checked in full before converting.
         record_batch.attr("validate")("full"_a = true);
+        // Full validation leaves the offsets of zero-length lists unchecked;
+        // to_pandas reads them and aborts the process when they point outside.
+        for (Py_ssize_t i : nested) check_list_bounds(record_batch.attr("column")(i), kinds, names[i]);
         frames.append(record_batch.attr("to_pandas")());
     }
 }

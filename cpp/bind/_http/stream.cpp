@@ -45,6 +45,51 @@ void raise_for_error_status(nb::handle self, OpenStream &stream) {
     raise_instance(mapped);
 }
 
+// The exception a generator's throw(typ, val, tb) raises: an instance
+// stands alone; a class is called with no argument (val None), taken as is
+// (val already an instance of it), called with *val (a tuple) or with val.
+// tb, when given, becomes the exception's traceback.
+nb::object exception_to_throw(nb::handle typ, nb::handle val, nb::handle tb) {
+    if (!tb.is_none() && !PyTraceBack_Check(tb.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        throw nb::python_error();
+    }
+    nb::object value;
+    if (PyExceptionClass_Check(typ.ptr())) {
+        if (val.is_none()) {
+            value = typ();
+        } else {
+            int is_instance = PyObject_IsInstance(val.ptr(), typ.ptr());
+            if (is_instance < 0) throw nb::python_error();
+            if (is_instance)
+                value = nb::borrow(val);
+            else if (PyTuple_Check(val.ptr())) {
+                PyObject *made = PyObject_Call(typ.ptr(), val.ptr(), nullptr);
+                if (!made) throw nb::python_error();
+                value = nb::steal(made);
+            } else
+                value = typ(val);
+        }
+        if (!PyExceptionInstance_Check(value.ptr())) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
+                         typ.ptr(), Py_TYPE(value.ptr())->tp_name);
+            throw nb::python_error();
+        }
+    } else if (PyExceptionInstance_Check(typ.ptr())) {
+        if (!val.is_none()) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            throw nb::python_error();
+        }
+        value = nb::borrow(typ);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (!tb.is_none() && PyException_SetTraceback(value.ptr(), tb.ptr()) != 0) throw nb::python_error();
+    return value;
+}
+
 // The generator behind stream_post_iter, written as an object that speaks the
 // generator protocol contextlib.contextmanager drives: the first next() sends
 // the request and yields the chunk iterator; the second next() (the caller's
@@ -111,11 +156,11 @@ struct StreamGenerator {
         throw nb::stop_iteration();
     }
 
-    nb::object throw_(nb::handle value) {
-        if (!PyExceptionInstance_Check(value.ptr())) {
-            PyErr_SetString(PyExc_TypeError, "throw() argument must be an exception instance");
-            throw nb::python_error();
-        }
+    // throw(exc) and throw(typ[, val[, tb]]), with the checks and the
+    // instantiation a generator object applies (contextlib on 3.11 passes
+    // the three-argument form).
+    nb::object throw_(nb::handle typ, nb::handle val, nb::handle tb) {
+        nb::object value = exception_to_throw(typ, val, tb);
         if (state == kYielded) finish();
         state = kFinished;
         // A StopIteration thrown in comes out as RuntimeError, as from any
@@ -273,7 +318,8 @@ void register_stream_methods(nb::module_ &m, kx::ClassBody &cls) {
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &StreamGenerator::next)
         .def("send", [](StreamGenerator &g, nb::handle) { return g.next(); }, "value"_a.none())
-        .def("throw", &StreamGenerator::throw_, "value"_a.none())
+        .def("throw", &StreamGenerator::throw_, "typ"_a.none(), "val"_a.none() = nb::none(), "tb"_a.none() = nb::none(),
+             nb::sig("def throw(self, typ, val=None, tb=None, /)"))
         .def("close", &StreamGenerator::close);
 
     cls.def({"stream_post",

@@ -277,8 +277,6 @@ void publish_change(nb::handle self, nb::handle metadata, core::StoreChange &cha
 
 namespace {
 
-nb::dict as_dict(nb::handle value, const char *name) { return arg_dict(value, name); }
-
 // ------------------------------------------------------------ constructor
 
 void store_init(nb::handle self, nb::handle store_dir, nb::handle matrix_dtype, nb::handle version,
