@@ -378,7 +378,7 @@ CALLBACK_CASES = [
     ("class R(_download._StreamReader):\n    def _pull_one(self):\n        raise RuntimeError('hook')\n"
      "R(iter([b'x'])).read(5)", "RuntimeError: hook"),
     # the chart lock and the service module's names
-    ("class Lock:\n    def acquire(self):\n        raise RuntimeError('hook')\n"
+    ("class Lock:\n    def __enter__(self):\n        raise RuntimeError('hook')\n    def __exit__(self, *exc):\n        pass\n"
      "patch(_tactic_engine, '_MATPLOTLIB_PLOT_LOCK', Lock())\n"
      "_tactic_engine.plot_weekly_net_value(pd.DataFrame(), 'x', None, 'w.png', 'large')", "RuntimeError: hook"),
     ("patch(_quota, '_PUBLIC_INT_FIELDS', hostile({'special': 'raising_iter'}))\n"

@@ -1,5 +1,6 @@
 // kestrix._auth: the access key / signing secret check of the client class.
 #include "conventions.h"
+#include "function.h"
 
 #include <Python.h>
 
@@ -27,7 +28,8 @@ nb::tuple get_credentials(nb::handle access_key, nb::handle sign_secret) {
 
 NB_MODULE(_auth, m) {
     m.attr("AuthError") = nb::module_::import_("kestrix.exceptions").attr("AuthError");
-    m.def("get_credentials", &get_credentials, "access_key"_a.none(), "sign_secret"_a.none(),
-          nb::sig("def get_credentials(access_key: str | None, sign_secret: str | None) -> tuple[str, str]"),
-          "Check that both halves of the key pair were given and return them.");
+    kx::def(m,
+            {"get_credentials", {{"access_key", "str | None"}, {"sign_secret", "str | None"}}, "tuple[str, str]",
+             R"doc(Check that both halves of the key pair were given and return them as (access_key, sign_secret).)doc"},
+            &get_credentials);
 }

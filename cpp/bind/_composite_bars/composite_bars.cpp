@@ -27,17 +27,21 @@ nb::object get_composite_bars(nb::handle self, nb::handle ukeys, nb::handle fiel
 NB_MODULE(_composite_bars, m) {
     sv::import_stream_names(m);
 
-    m.def("_to_str_list", &sv::to_str_list, "value"_a.none(),
-          nb::sig("def _to_str_list(value: str | list[str] | None) -> list[str] | None"),
-          "One code or a sequence of codes as a new list; None stays None.");
+    kx::def(m,
+            {"_to_str_list", {{"value", "str | list[str] | None"}}, "list[str] | None",
+             R"doc(One code or a sequence of codes as a new list; None stays None.)doc"},
+            &sv::to_str_list);
 
-    nb::dict ns = sv::service_namespace(m);
-    ns["get_composite_bars"] = kx::method(nb::cpp_function(
-        &get_composite_bars, nb::scope(m), "self"_a, "ukeys"_a.none(), "fields"_a.none() = nb::none(),
-        "start_date"_a.none() = nb::none(), "end_date"_a.none() = nb::none(),
-        nb::sig("def get_composite_bars(self, ukeys: str | list[str], fields: str | list[str] | None = None, "
-                "start_date: DateLike | None = None, end_date: DateLike | None = None) -> pd.DataFrame"),
-        "Daily bars of market indexes as one wide DataFrame. Only the arguments that are set go\n"
-        "into the request; without record batches the columns come from the stream's schema."));
-    kx::make_class(m, "CompositeBarsService", nb::tuple(), ns, "Query service for daily bars of market indexes.");
+    kx::ClassBody cls = sv::service_class(m, "CompositeBarsService");
+    cls.def({"get_composite_bars",
+             {{"self"}, {"ukeys", "str | list[str]"}, {"fields", "str | list[str] | None", "None"},
+              {"start_date", "DateLike | None", "None"}, {"end_date", "DateLike | None", "None"}},
+             "pd.DataFrame",
+             R"doc(Daily bars of market indexes as one wide DataFrame.
+
+Index codes (ukeys) and bar fields are one text or a list of texts; dates are 20240102,
+"20240102", "2024-01-02", a date or a datetime. Only the arguments that are set go into the
+request; without record batches the columns come from the stream's schema.)doc"},
+            &get_composite_bars);
+    cls.make(nb::tuple(), "Query service for daily bars of market indexes.");
 }

@@ -9,6 +9,7 @@
 // to a DataFrame as soon as pyarrow has read it (after a full validation, so
 // that a corrupt stream raises instead of crashing the conversion).
 #include "conventions.h"
+#include "function.h"
 #include "list_offsets.h"
 
 #include <Python.h>
@@ -212,23 +213,6 @@ Py_ssize_t reader_readinto(nb::handle self, nb::handle b) {
 bool yes(nb::handle) { return true; }
 bool no(nb::handle) { return false; }
 
-// Pending error of the current C++ exception as a python_error (other C++
-// exceptions become MemoryError or RuntimeError first).
-nb::python_error current_error() {
-    try {
-        throw;
-    } catch (nb::python_error &e) {
-        return std::move(e);
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception while decoding the stream");
-    }
-    return nb::python_error();
-}
-
 // pyarrow's array classes that the list bounds check walks through, and the
 // error it raises. Taken from the pyarrow module itself and matched exactly,
 // so that the raw addresses read come from pyarrow's own objects.
@@ -337,25 +321,8 @@ nb::tuple stream_decode(nb::handle http, nb::handle api_path, nb::handle body) {
     nb::object schema = nb::none();
 
     // with http.stream_post_iter(api_path, body) as chunks: ...
-    nb::object context = http.attr("stream_post_iter")(api_path, body);
-    nb::object context_type = nb::borrow(context.type());
-    nb::object exit = context_type.attr("__exit__");
-    nb::object chunks = context_type.attr("__enter__")(context);
-    bool failed = false;
-    try {
-        decode_batches(chunks, frames, schema);
-    } catch (...) {
-        failed = true;
-        nb::python_error error = current_error();
-        // An error raised here in C++ has no traceback yet: __exit__ gets None.
-        nb::object traceback = error.traceback();
-        nb::object suppressed =
-            exit(context, error.type(), error.value(), traceback.is_valid() ? nb::handle(traceback) : nb::none());
-        int truth = PyObject_IsTrue(suppressed.ptr());
-        if (truth < 0) throw nb::python_error();
-        if (!truth) throw error;
-    }
-    if (!failed) exit(context, nb::none(), nb::none(), nb::none());
+    kx::with_context(http.attr("stream_post_iter")(api_path, body),
+                     [&](nb::handle chunks) { decode_batches(chunks, frames, schema); });
     return nb::make_tuple(frames, schema);
 }
 
@@ -371,32 +338,38 @@ NB_MODULE(_download, m) {
     m.attr("ipc") = nb::module_::import_("pyarrow.ipc");
     m.attr("HttpClient") = kx::import_attr("kestrix._http", "HttpClient");
 
-    nb::dict ns;
-    auto scope = nb::scope(m);
-    ns["__init__"] = kx::method(nb::cpp_function(&reader_init, scope, "self"_a, "chunks"_a.none(),
-                                                 nb::sig("def __init__(self, chunks: Iterator[bytes]) -> None")));
-    nb::object pull = nb::cpp_function(&pull_one, scope, "self"_a, nb::sig("def _pull_one(self) -> bool"),
-                                        "Pull one more upstream chunk into the buffer; False at the end.");
+    kx::ClassBody reader(m, "_StreamReader");
+    reader.def({"__init__", {{"self"}, {"chunks", "Iterator[bytes]"}}, "None",
+                R"doc(Read the byte chunks of `chunks` as one forward-only binary stream.)doc"},
+               &reader_init);
+    nb::object pull = reader.declare({"_pull_one", {{"self"}}, "bool",
+                                      R"doc(Pull one more upstream chunk into the buffer; False at the end.)doc"},
+                                     &pull_one);
     own_pull_one = nb::object(pull).release().ptr();
-    ns["_pull_one"] = kx::method(pull);
-    ns["read"] = kx::method(nb::cpp_function(&reader_read, scope, "self"_a, "n"_a.none() = -1,
-                                             nb::sig("def read(self, n: int = -1) -> bytes"),
-                                             "Return at most n bytes (all remaining bytes for a negative n)."));
-    ns["readall"] = kx::method(nb::cpp_function(&reader_readall, scope, "self"_a, nb::sig("def readall(self) -> bytes"),
-                                                "Return all remaining bytes."));
-    ns["readinto"] = kx::method(nb::cpp_function(&reader_readinto, scope, "self"_a, "b"_a.none(),
-                                                 nb::sig("def readinto(self, b) -> int"),
-                                                 "Read into the front of the writable buffer b; return the count."));
-    ns["readable"] = kx::method(nb::cpp_function(&yes, scope, "self"_a, nb::sig("def readable(self) -> bool")));
-    ns["writable"] = kx::method(nb::cpp_function(&no, scope, "self"_a, nb::sig("def writable(self) -> bool")));
-    ns["seekable"] = kx::method(nb::cpp_function(&no, scope, "self"_a, nb::sig("def seekable(self) -> bool")));
-    nb::object reader_class = kx::make_class(m, "_StreamReader", nb::make_tuple(io.attr("RawIOBase")), ns,
-                                             "Forward-only binary file over an iterator of byte chunks.");
-    stream_reader_class = reader_class.release().ptr();
+    reader.attr("_pull_one", pull);
+    reader.def({"read", {{"self"}, {"n", "int", "-1"}}, "bytes",
+                R"doc(Return at most n bytes (all remaining bytes for a negative n).)doc"},
+               &reader_read);
+    reader.def({"readall", {{"self"}}, "bytes", R"doc(Return all remaining bytes.)doc"}, &reader_readall);
+    reader.def({"readinto", {{"self"}, {"b"}}, "int",
+                R"doc(Read into the front of the writable buffer b; return the count.)doc"},
+               &reader_readinto);
+    reader.def({"readable", {{"self"}}, "bool", R"doc(True: the stream can be read.)doc"}, &yes);
+    reader.def({"writable", {{"self"}}, "bool", R"doc(False: the stream cannot be written.)doc"}, &no);
+    reader.def({"seekable", {{"self"}}, "bool", R"doc(False: the stream only goes forward.)doc"}, &no);
+    stream_reader_class = reader.make(nb::make_tuple(io.attr("RawIOBase")),
+                                      "Forward-only binary file over an iterator of byte chunks.")
+                              .release()
+                              .ptr();
 
-    m.def("stream_decode", &stream_decode, "http"_a.none(), "api_path"_a.none(), "body"_a.none(),
-          nb::sig("def stream_decode(http: HttpClient, api_path: str, body: dict[str, Any]) "
-                  "-> tuple[list[pd.DataFrame], pa.Schema | None]"),
-          "POST body to api_path and decode the Arrow IPC answer stream: one DataFrame per record\n"
-          "batch, in stream order, and the stream's schema.");
+    kx::def(m,
+            {"stream_decode",
+             {{"http", "HttpClient"}, {"api_path", "str"}, {"body", "dict[str, Any]"}},
+             "tuple[list[pd.DataFrame], pa.Schema | None]",
+             R"doc(POST body to api_path and decode the Arrow IPC answer stream as it arrives.
+
+Returns one DataFrame per record batch, in stream order, and the stream's schema (None when the
+stream holds no schema). Each batch is checked in full before it is converted, so a corrupt stream
+raises instead of crashing.)doc"},
+            &stream_decode);
 }

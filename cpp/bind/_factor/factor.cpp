@@ -55,21 +55,24 @@ NB_MODULE(_factor, m) {
     m.attr("__all__") = all;
     m.attr("_PUBLIC_FACTOR_META_FIELDS") = nb::make_tuple("factorname", "startDate", "endDate");
 
-    m.def("_to_str_list", &sv::to_str_list, "value"_a.none(),
-          nb::sig("def _to_str_list(value: str | list[str] | None) -> list[str] | None"),
-          "One name or a sequence of names as a new list; None stays None.");
+    kx::def(m,
+            {"_to_str_list", {{"value", "str | list[str] | None"}}, "list[str] | None",
+             R"doc(One name or a sequence of names as a new list; None stays None.)doc"},
+            &sv::to_str_list);
 
-    nb::dict ns = sv::service_namespace(m);
-    auto scope = nb::scope(m);
-    ns["get_factors"] = kx::method(nb::cpp_function(
-        &get_factors, scope, "self"_a, "ukeys"_a.none() = nb::none(), "factor"_a.none() = nb::none(),
-        "start_date"_a.none() = nb::none(), "end_date"_a.none() = nb::none(),
-        nb::sig("def get_factors(self, ukeys: str | list[str] | None = None, factor: str | list[str] | None = None, "
-                "start_date: DateLike | None = None, end_date: DateLike | None = None) -> pd.DataFrame"),
-        "Factor values of the named factors for the given stocks and dates as one narrow DataFrame\n"
-        "(date, ukey, value, factor). Only the arguments that are set go into the request."));
-    ns["list_factors"] = kx::method(nb::cpp_function(&list_factors, scope, "self"_a,
-                                                     nb::sig("def list_factors(self) -> list[dict]"),
-                                                     "The available factors with their date coverage."));
-    kx::make_class(m, "FactorService", nb::tuple(), ns, "Query service for factor data.");
+    kx::ClassBody cls = sv::service_class(m, "FactorService");
+    cls.def({"get_factors",
+             {{"self"}, {"ukeys", "str | list[str] | None", "None"}, {"factor", "str | list[str] | None", "None"},
+              {"start_date", "DateLike | None", "None"}, {"end_date", "DateLike | None", "None"}},
+             "pd.DataFrame",
+             R"doc(Factor values of the named factors for the given stocks and dates.
+
+Stock codes (ukeys) and factor names are one text or a list of texts; dates are 20240102,
+"20240102", "2024-01-02", a date or a datetime, sent as "YYYY-MM-DD". Only the arguments that are
+set go into the request. Returns one narrow DataFrame with the columns date, ukey, value and
+factor, indexed 0..n-1.)doc"},
+            &get_factors);
+    cls.def({"list_factors", {{"self"}}, "list[dict]", R"doc(The available factors with their date coverage.)doc"},
+            &list_factors);
+    cls.make(nb::tuple(), "Query service for factor data.");
 }

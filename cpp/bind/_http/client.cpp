@@ -210,42 +210,40 @@ nb::object get_sdk_version() {
     return result;
 }
 
-void add_client_methods(nb::dict ns) {
-    add_method(ns, "__init__",
-               nb::cpp_function(&init, nb::name("__init__"), "self"_a.none(), "access_key"_a.none(),
-                                "sign_secret"_a.none(), "base_url"_a.none(), "timeout"_a.none() = kDefaultTimeout,
-                                nb::sig("def __init__(self, access_key: str, sign_secret: str, base_url: str, "
-                                        "timeout: float = 60.0) -> None"),
-                                "Hold the key pair, the base URL (trailing '/' removed), the timeout (at most "
-                                "MAX_TIMEOUT) and one httpx connection pool."));
-    add_method(ns, "close",
-               nb::cpp_function(&close, nb::name("close"), "self"_a.none(), nb::sig("def close(self) -> None"),
-                                "Close the connection pool."));
-    add_method(ns, "_build_headers",
-               nb::cpp_function(&build_headers, nb::name("_build_headers"), "self"_a.none(), "method"_a.none(),
-                                "path"_a.none(), "body_bytes"_a.none(), "params"_a.none(), nb::kw_only(),
-                                "content_type"_a.none() = kContentType,
-                                nb::sig("def _build_headers(self, method: str, path: str, body_bytes: bytes | None, "
-                                        "params: dict[str, Any] | None, *, content_type: str | None = "
-                                        "'application/json') -> dict[str, str]"),
-                                "Access key, package version, the three signature headers and the content type."));
-    add_method(ns, "request",
-               nb::cpp_function(&request, nb::name("request"), "self"_a.none(), "method"_a.none(), "path"_a.none(),
-                                nb::kw_only(), "params"_a.none() = nb::none(), "json_body"_a.none() = nb::none(),
-                                nb::sig("def request(self, method: str, path: str, *, params: dict[str, Any] | None "
-                                        "= None, json_body: Any | None = None) -> Any"),
-                                "Send one signed request (never retried) and return its unwrapped data."));
-    add_method(ns, "get",
-               nb::cpp_function(&get, nb::name("get"), "self"_a.none(), "path"_a.none(), nb::kw_only(),
-                                "params"_a.none() = nb::none(),
-                                nb::sig("def get(self, path: str, *, params: dict[str, Any] | None = None) -> Any"),
-                                "Signed GET of path; returns the unwrapped data."));
-    add_method(ns, "post",
-               nb::cpp_function(&post, nb::name("post"), "self"_a.none(), "path"_a.none(), nb::kw_only(),
-                                "json_body"_a.none() = nb::none(), "params"_a.none() = nb::none(),
-                                nb::sig("def post(self, path: str, *, json_body: Any | None = None, params: "
-                                        "dict[str, Any] | None = None) -> Any"),
-                                "Signed POST of a compact JSON body; returns the unwrapped data."));
+void register_client_methods(kx::ClassBody &cls) {
+    cls.def({"__init__",
+             {{"self"}, {"access_key", "str"}, {"sign_secret", "str"}, {"base_url", "str"},
+              {"timeout", "float", kDefaultTimeout}},
+             "None",
+             R"doc(Hold the key pair, the base URL (a trailing "/" removed), the timeout in seconds (at most
+MAX_TIMEOUT) and one httpx connection pool.)doc"},
+            &init);
+    cls.def({"close", {{"self"}}, "None", R"doc(Close the connection pool.)doc"}, &close);
+    cls.def({"_build_headers",
+             {{"self"}, {"method", "str"}, {"path", "str"}, {"body_bytes", "bytes | None"},
+              {"params", "dict[str, Any] | None"}, {"*"}, {"content_type", "str | None", "'application/json'"}},
+             "dict[str, str]",
+             R"doc(Access key, package version, the three signature headers and the content type.)doc"},
+            &build_headers);
+    cls.def({"request",
+             {{"self"}, {"method", "str"}, {"path", "str"}, {"*"}, {"params", "dict[str, Any] | None", "None"},
+              {"json_body", "Any | None", "None"}},
+             "Any",
+             R"doc(Send one signed request (never retried) and return its data with the envelope removed.
+
+path is joined to the base URL; params become the query; json_body is sent as compact UTF-8 JSON.)doc"},
+            &request);
+    cls.def({"get",
+             {{"self"}, {"path", "str"}, {"*"}, {"params", "dict[str, Any] | None", "None"}},
+             "Any",
+             R"doc(Signed GET of path; returns the data with the envelope removed.)doc"},
+            &get);
+    cls.def({"post",
+             {{"self"}, {"path", "str"}, {"*"}, {"json_body", "Any | None", "None"},
+              {"params", "dict[str, Any] | None", "None"}},
+             "Any",
+             R"doc(Signed POST of a compact JSON body; returns the data with the envelope removed.)doc"},
+            &post);
 }
 
 }  // namespace kxhttp

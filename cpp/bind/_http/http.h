@@ -7,6 +7,7 @@
 #pragma once
 
 #include "conventions.h"
+#include "function.h"
 
 #include <Python.h>
 
@@ -64,7 +65,8 @@ nb::object checked(PyObject *result);
 
 inline nb::handle ref(PyObject *obj) { return nb::handle(obj); }
 
-constexpr double kDefaultTimeout = 60.0;
+// Default request timeout in seconds, as the Python literal of the signature.
+constexpr const char *kDefaultTimeout = "60.0";
 constexpr double kMaxTimeout = 60.0;
 constexpr double kConnectTimeout = 10.0;
 constexpr long kSdkVersionStatus = 426;
@@ -73,7 +75,6 @@ constexpr const char *kHeaderApiKey = "X-Api-Key";
 constexpr const char *kHeaderSdkVersion = "X-Sdk-Version";
 constexpr const char *kHeaderEstimatedBytes = "X-Estimated-Bytes";
 constexpr const char *kHeaderRowCount = "X-Row-Count";
-constexpr const char *kContentType = "application/json";
 constexpr const char *kStreamFailurePrefix = "流式请求失败(不自动重试,见 stream_post docstring): ";
 
 // Compact UTF-8 JSON of a request body: no blanks between tokens, non-ASCII
@@ -97,12 +98,11 @@ bool is_network_error(const nb::python_error &error);
 
 // Class-body builders: each adds its methods to the namespace of HttpClient,
 // in the order the class lists them.
-void add_client_methods(nb::dict ns);
-void add_stream_methods(nb::module_ &m, nb::dict ns);
-void add_response_methods(nb::dict ns);
-void add_module_functions(nb::module_ &m);
+void register_client_methods(kx::ClassBody &cls);
+void register_stream_methods(nb::module_ &m, kx::ClassBody &cls);
+void register_response_methods(kx::ClassBody &cls);
+void register_module_functions(nb::module_ &m);
 
-using kx::add_method;
 using kx::raise_instance;
 using kx::truthy;
 

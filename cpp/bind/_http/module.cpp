@@ -1,6 +1,8 @@
 // Module body of kestrix._http: imports, constants, and the HttpClient class.
 #include "http.h"
 
+#include <cstdlib>
+
 namespace kxhttp {
 
 Refs refs;
@@ -54,7 +56,7 @@ NB_MODULE(_http, m) {
         *entry.slot = keep(cls);
     }
 
-    m.attr("DEFAULT_TIMEOUT") = kDefaultTimeout;
+    m.attr("DEFAULT_TIMEOUT") = std::strtod(kDefaultTimeout, nullptr);
     m.attr("MAX_TIMEOUT") = kMaxTimeout;
     m.attr("SDK_VERSION_STATUS") = kSdkVersionStatus;
     m.attr("STREAM_CHUNK_SIZE") = kStreamChunkSize;
@@ -105,14 +107,14 @@ NB_MODULE(_http, m) {
     names.sdk_version_header = intern(kHeaderSdkVersion);
     names.content_type_header = intern("Content-Type");
 
-    add_module_functions(m);
+    register_module_functions(m);
 
     // HttpClient is a plain class: methods in the order of its body.
-    nb::dict ns;
-    add_client_methods(ns);
-    add_stream_methods(m, ns);
-    add_response_methods(ns);
-    kx::make_class(m, "HttpClient", nb::tuple(), ns,
+    kx::ClassBody cls(m, "HttpClient");
+    register_client_methods(cls);
+    register_stream_methods(m, cls);
+    register_response_methods(cls);
+    cls.make(nb::tuple(),
                    "Signed client of the data service over one httpx connection pool.\n\n"
                    "Every request is sent once and never retried: requests consume quota and carry a "
                    "one-time nonce.");

@@ -148,37 +148,31 @@ void raise_network_error(const nb::python_error &error, const char *prefix) {
     kx::raise_from(instance, error.value());
 }
 
-void add_response_methods(nb::dict ns) {
-    add_method(ns, "_handle_response",
-               nb::cpp_function(&handle_response, nb::name("_handle_response"), "self"_a.none(), "response"_a.none(),
-                                nb::sig("def _handle_response(self, response: httpx.Response) -> Any"),
-                                "Raise the mapped exception for a status of 400 or above, else return the "
-                                "JSON data with the envelope removed (the text when the body is not JSON)."));
-    add_method(ns, "_parse_error_body",
-               nb::cpp_function(&parse_error_body, nb::name("_parse_error_body"), "self"_a.none(),
-                                "response"_a.none(),
-                                nb::sig("def _parse_error_body(self, response: httpx.Response) -> "
-                                        "tuple[str, dict[str, Any]]"),
-                                "Detail text (message, else detail, else the raw text) and the decoded body."));
-    add_method(ns, "_map_status_error",
-               nb::cpp_function(&map_status_error, nb::name("_map_status_error"), "self"_a.none(),
-                                "response"_a.none(),
-                                nb::sig("def _map_status_error(self, response: httpx.Response) -> KestrixError"),
-                                "Build (not raise) the package exception for an error answer."));
-    add_method(ns, "_map_http_error",
-               nb::cpp_function(&map_http_error, nb::name("_map_http_error"), "self"_a.none(), "exc"_a.none(),
-                                nb::sig("def _map_http_error(self, exc: httpx.HTTPStatusError) -> KestrixError"),
-                                "The package exception for the response of an httpx status error."));
+void register_response_methods(kx::ClassBody &cls) {
+    cls.def({"_handle_response", {{"self"}, {"response", "httpx.Response"}}, "Any",
+             R"doc(Raise the mapped exception for a status of 400 or above, else return the JSON data with
+the envelope removed (the text when the body is not JSON).)doc"},
+            &handle_response);
+    cls.def({"_parse_error_body", {{"self"}, {"response", "httpx.Response"}}, "tuple[str, dict[str, Any]]",
+             R"doc(Detail text (message, else detail, else the raw text) and the decoded body.)doc"},
+            &parse_error_body);
+    cls.def({"_map_status_error", {{"self"}, {"response", "httpx.Response"}}, "KestrixError",
+             R"doc(Build (not raise) the package exception for an error answer.)doc"},
+            &map_status_error);
+    cls.def({"_map_http_error", {{"self"}, {"exc", "httpx.HTTPStatusError"}}, "KestrixError",
+             R"doc(The package exception for the response of an httpx status error.)doc"},
+            &map_http_error);
 }
 
-void add_module_functions(nb::module_ &m) {
-    m.def("_unwrap_envelope", &unwrap_envelope, "body"_a.none(), nb::sig("def _unwrap_envelope(body: Any) -> Any"),
-          "An object with code and data gives its data; a data page with items and total gives its items.");
-    m.def("_redact_network_error", &redact_checked, "exc"_a.none(),
-          nb::sig("def _redact_network_error(exc: Exception) -> str"),
-          "Message of a network failure: class name and text, with host and query cut from every URL.");
-    m.def("_get_sdk_version", &get_sdk_version, nb::sig("def _get_sdk_version() -> str"),
-          "The package version, read from the package root at every call.");
+void register_module_functions(nb::module_ &m) {
+    kx::def(m, {"_unwrap_envelope", {{"body", "Any"}}, "Any",
+                R"doc(An object with code and data gives its data; a data page with items and total gives its items.)doc"},
+            &unwrap_envelope);
+    kx::def(m, {"_redact_network_error", {{"exc", "Exception"}}, "str",
+                R"doc(Message of a network failure: class name and text, with host and query cut from every URL.)doc"},
+            &redact_checked);
+    kx::def(m, {"_get_sdk_version", {}, "str", R"doc(The package version, read from the package root at every call.)doc"},
+            &get_sdk_version);
     refs.query_url_to_path = nb::cpp_function(&query_url_to_path, "match"_a).release().ptr();
 }
 

@@ -310,7 +310,7 @@ nb::object stream_post(nb::handle self, nb::handle path, nb::handle json_body, n
 
 }  // namespace
 
-void add_stream_methods(nb::module_ &m, nb::dict ns) {
+void register_stream_methods(nb::module_ &m, kx::ClassBody &cls) {
     nb::class_<StreamGenerator>(m, "_StreamPostGenerator",
                                 "Generator behind stream_post_iter: sends the POST on the first next() and closes "
                                 "the response when the context ends.",
@@ -322,28 +322,30 @@ void add_stream_methods(nb::module_ &m, nb::dict ns) {
              nb::sig("def throw(self, typ, val=None, tb=None, /)"))
         .def("close", &StreamGenerator::close);
 
-    add_method(ns, "stream_post",
-               nb::cpp_function(&stream_post, nb::name("stream_post"), "self"_a.none(), "path"_a.none(),
-                                "json_body"_a.none(), "out_file"_a.none(),
-                                nb::sig("def stream_post(self, path: str, json_body: dict[str, Any], out_file: Path) "
-                                        "-> dict[str, int]"),
-                                "Send one signed streamed POST (never retried) and write its body to out_file as it "
-                                "arrives. Returns estimated_bytes and row_count as the service announced them and "
-                                "actual_bytes as written. On any failure out_file is removed."));
-    nb::object generator = nb::cpp_function(
-        &stream_post_iter, nb::scope(m), nb::name("stream_post_iter"), "self"_a.none(), "path"_a.none(), "json_body"_a.none(),
-        nb::sig("def stream_post_iter(self, path: str, json_body: dict[str, Any]) -> Iterator[Iterator[bytes]]"),
-        "Context manager of one signed streamed POST (never retried): entering it sends the request and gives an "
-        "iterator over the body's byte chunks; leaving it closes the response.");
-    nb::object manager = nb::module_::import_("contextlib").attr("contextmanager")(generator);
-    manager.attr("__qualname__") = "HttpClient.stream_post_iter";
-    ns["stream_post_iter"] = manager;
-    add_method(ns, "_stream_post_once",
-               nb::cpp_function(&stream_post_once, nb::name("_stream_post_once"), "self"_a.none(), "path"_a.none(),
-                                "body_bytes"_a.none(), "headers"_a.none(), "out_file"_a.none(),
-                                nb::sig("def _stream_post_once(self, path: str, body_bytes: bytes, headers: "
-                                        "dict[str, str], out_file: Path) -> dict[str, int]"),
-                                "One streamed POST into out_file with body and headers already built."));
+    cls.def({"stream_post",
+             {{"self"}, {"path", "str"}, {"json_body", "dict[str, Any]"}, {"out_file", "Path"}},
+             "dict[str, int]",
+             R"doc(Send one signed streamed POST (never retried) and write its body to out_file as it arrives.
+
+Returns {"estimated_bytes", "row_count"} as the service announced them (headers X-Estimated-Bytes and
+X-Row-Count) and "actual_bytes" as written. On any failure out_file is removed.)doc"},
+            &stream_post);
+    // A generator function made a context manager, as the decorator does.
+    nb::object generator = cls.declare(
+        {"stream_post_iter",
+         {{"self"}, {"path", "str"}, {"json_body", "dict[str, Any]"}},
+         "Iterator[Iterator[bytes]]",
+         R"doc(Context manager of one signed streamed POST (never retried).
+
+Entering it sends the request and gives an iterator over the body's byte chunks; leaving it closes
+the response.)doc"},
+        &stream_post_iter);
+    cls.attr("stream_post_iter", nb::module_::import_("contextlib").attr("contextmanager")(generator));
+    cls.def({"_stream_post_once",
+             {{"self"}, {"path", "str"}, {"body_bytes", "bytes"}, {"headers", "dict[str, str]"}, {"out_file", "Path"}},
+             "dict[str, int]",
+             R"doc(One streamed POST into out_file with body and headers already built.)doc"},
+            &stream_post_once);
 }
 
 }  // namespace kxhttp

@@ -198,25 +198,26 @@ nb::object download_benchmark_package(nb::handle http, nb::handle store_dir) {
 }  // namespace
 
 void register_download(nb::module_ &m) {
-    m.def("download_benchmark_package", &download_benchmark_package, "http"_a.none(), "store_dir"_a.none(),
-          nb::sig("def download_benchmark_package(http: HttpClient, store_dir: Path) -> Path"),
-          "Download the benchmark data package and unpack it into `store_dir`.\n\n"
-          "Asks the service for the package's address with one signed GET through\n"
-          "`http`, downloads the zip archive with a plain GET into\n"
-          "\"temp/benchmark.part\" beside the store directory, resuming from the\n"
-          "bytes an earlier interrupted call left there, unpacks it safely and\n"
-          "deletes the part file. A leading \"~\" of `store_dir` is expanded; the\n"
-          "result is the store directory. A failed transfer raises NetworkError and\n"
-          "keeps the part file for the next call; a failed unpack deletes it, so\n"
-          "that the next call downloads the package afresh.");
-    m.def("_stream_download", &stream_download, "url"_a.none(), "dest"_a.none(),
-          nb::sig("def _stream_download(url: str, dest: Path) -> None"),
-          "Download `url` into the file `dest`, asking for the rest from the size\n"
-          "`dest` already has (\"Range\"). A 206 answer that starts at that byte is\n"
-          "appended, any other success rewrites the file from the start; an error\n"
-          "status leaves it untouched. When the rest cannot be had (416, or a 206\n"
-          "that starts elsewhere) the file is dropped and the whole package is\n"
-          "asked for once more. Failures of the transfer raise NetworkError.");
+    kx::def(m,
+            {"download_benchmark_package", {{"http", "HttpClient"}, {"store_dir", "Path"}}, "Path",
+             R"doc(Download the benchmark data package and unpack it into `store_dir`.
+
+Asks the service for the package's address with one signed GET through `http`, downloads the zip
+archive with a plain GET into "temp/benchmark.part" beside the store directory, resuming from the
+bytes an earlier interrupted call left there, unpacks it safely and deletes the part file. A
+leading "~" of `store_dir` is expanded; the result is the store directory. A failed transfer
+raises NetworkError and keeps the part file for the next call; a failed unpack deletes it, so that
+the next call downloads the package afresh.)doc"},
+            &download_benchmark_package);
+    kx::def(m,
+            {"_stream_download", {{"url", "str"}, {"dest", "Path"}}, "None",
+             R"doc(Download `url` into the file `dest`, asking for the rest from the size `dest` already has.
+
+A 206 answer that starts at that byte is appended ("Range" resume), any other success rewrites the
+file from the start; an error status leaves it untouched. When the rest cannot be had (416, or a
+206 that starts elsewhere) the file is dropped and the whole package is asked for once more.
+Failures of the transfer raise NetworkError.)doc"},
+            &stream_download);
 }
 
 }  // namespace kxpkg

@@ -79,22 +79,24 @@ void flatten_single_subdir(nb::handle store_dir) {
 }  // namespace
 
 void register_extract(nb::module_ &m) {
-    m.def("_extract_zip", &extract_zip, "archive"_a.none(), "store_dir"_a.none(),
-          nb::sig("def _extract_zip(archive: Path, store_dir: Path) -> None"),
-          "Unpack the zip file `archive` into `store_dir`, which must exist.\n\n"
-          "Every member name is checked first: a name that would land outside the\n"
-          "directory (an absolute name, one that climbs out with \"..\", one below a\n"
-          "link that points out) raises KestrixError and nothing is written. Files the\n"
-          "archive names are overwritten, other files stay. A damaged archive raises\n"
-          "KestrixError chained to the zipfile error.");
-    m.def("flatten_single_subdir", &flatten_single_subdir, "store_dir"_a.none(),
-          nb::sig("def flatten_single_subdir(store_dir: Path) -> None"),
-          "Lift the contents of a lone subdirectory of `store_dir` one level up.\n\n"
-          "Only when the directory holds exactly one visible entry (names starting\n"
-          "with \".\" do not count), that entry is a directory, and \"metadata.pkl\"\n"
-          "is not already at the top level: every entry of the subdirectory, hidden\n"
-          "ones included, is moved up under its own name and the emptied\n"
-          "subdirectory is removed. Otherwise nothing changes.");
+    kx::def(m,
+            {"_extract_zip", {{"archive", "Path"}, {"store_dir", "Path"}}, "None",
+             R"doc(Unpack the zip file `archive` into `store_dir`, which must exist.
+
+Every member name is checked first: a name that would land outside the directory (an absolute
+name, one that climbs out with "..", one below a link that points out) raises KestrixError and
+nothing is written. Files the archive names are overwritten, other files stay. A damaged archive
+raises KestrixError chained to the zipfile error.)doc"},
+            &extract_zip);
+    kx::def(m,
+            {"flatten_single_subdir", {{"store_dir", "Path"}}, "None",
+             R"doc(Lift the contents of a lone subdirectory of `store_dir` one level up.
+
+Only when the directory holds exactly one visible entry (names starting with "." do not count),
+that entry is a directory, and "metadata.pkl" is not already at the top level: every entry of the
+subdirectory, hidden ones included, is moved up under its own name and the emptied subdirectory is
+removed. Otherwise nothing changes.)doc"},
+            &flatten_single_subdir);
 }
 
 }  // namespace kxpkg

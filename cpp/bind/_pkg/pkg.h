@@ -6,6 +6,7 @@
 #pragma once
 
 #include "conventions.h"
+#include "function.h"
 
 #include <Python.h>
 

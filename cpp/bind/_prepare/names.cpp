@@ -153,20 +153,24 @@ nb::object series_to_yyyymmdd(nb::handle values) {
 }
 
 void register_name_functions(nb::module_ &m) {
-    m.def("parse_name_list", &parse_name_list, "raw_values"_a.none(),
-          nb::sig("def parse_name_list(raw_values) -> list[str]"),
-          "A clean list of names from None, a text (split at commas, semicolons and line feeds, "
-          "full-width ones included) or any iterable: each item as stripped text, blank ones dropped.");
-    m.def("get_component_factor_names", &get_component_factor_names,
-          nb::sig("def get_component_factor_names() -> list[str]"),
-          "A new list of the built-in constituent factor names.");
-    m.def("build_matrix_dtype", &build_matrix_dtype, "component_names"_a.none() = nb::none(),
-          nb::sig("def build_matrix_dtype(component_names: list[str] | None = None) -> dict[str, str]"),
-          "The dataset dtype map of a store: the base matrices, then one float64 index-membership "
-          "matrix per constituent name (the built-in ones when None).");
-    m.def("series_to_yyyymmdd", &series_to_yyyymmdd, "values"_a.none(),
-          nb::sig("def series_to_yyyymmdd(values) -> pd.Series"),
-          "Dates as 8-digit YYYYMMDD text; what does not parse becomes a missing value.");
+    def(m,
+        {"parse_name_list", {{"raw_values"}}, "list[str]",
+         R"doc(A clean list of names from None, a text (split at commas, semicolons and line feeds, full-width
+ones included) or any iterable: each item as stripped text, blank ones dropped.)doc"},
+        &parse_name_list);
+    def(m,
+        {"get_component_factor_names", {}, "list[str]", R"doc(A new list of the built-in constituent factor names.)doc"},
+        &get_component_factor_names);
+    def(m,
+        {"build_matrix_dtype", {{"component_names", "list[str] | None", "None"}}, "dict[str, str]",
+         R"doc(The dataset dtype map of a store: the base matrices, then one float64 index-membership matrix
+per constituent name (the built-in ones when None).)doc"},
+        &build_matrix_dtype);
+    def(m,
+        {"series_to_yyyymmdd", {{"values"}}, "pd.Series",
+         R"doc(Dates (text in any form pandas parses, datetimes, Timestamps) as 8-digit "YYYYMMDD" text; what
+does not parse becomes a missing value.)doc"},
+        &series_to_yyyymmdd);
 }
 
 }  // namespace kx::prepare

@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include "conventions.h"
+#include "function.h"
 
 namespace kx::prepare {
 

@@ -137,17 +137,22 @@ nb::object build_incremental_write_window(nb::handle base_index, nb::handle writ
 }  // namespace
 
 void register_window_functions(nb::module_ &m) {
-    m.def("payload_slice_from_date", &payload_slice_from_date, "payload"_a.none(), "write_start_date"_a.none(),
-          nb::sig("def payload_slice_from_date(payload: dict, write_start_date: str) -> dict"),
-          "A new payload whose matrices and benchmark series keep the rows from `write_start_date` on, "
-          "with the window recorded in its meta.");
-    m.def("build_incremental_write_window", &build_incremental_write_window, "base_index"_a.none(),
-          "write_start_date"_a.none(), "write_end_date"_a.none(),
-          nb::sig("def build_incremental_write_window(base_index: list[str], write_start_date: str, "
-                  "write_end_date: str) -> dict"),
-          "The incremental payload of a write window on the store's dates: built from up to two local "
-          "dates before the window, which are cut off again, except in forward_return_rank_cache, "
-          "whose rows for them are now known.");
+    def(m,
+        {"payload_slice_from_date", {{"payload", "dict"}, {"write_start_date", "str"}}, "dict",
+         R"doc(A new payload whose matrices and benchmark series keep the rows from `write_start_date`
+("YYYYMMDD") on, with the window recorded in its meta.)doc"},
+        &payload_slice_from_date);
+    def(m,
+        {"build_incremental_write_window",
+         {{"base_index", "list[str]"}, {"write_start_date", "str"}, {"write_end_date", "str"}},
+         "dict",
+         R"doc(The incremental payload of a write window on the store's dates.
+
+base_index is the store's date labels ("YYYYMMDD", ascending); the window runs from
+write_start_date to write_end_date ("YYYYMMDD"). The payload is built from up to two local dates
+before the window, which are cut off again, except in forward_return_rank_cache, whose rows for
+them are now known. Hand it to the store's update_tail.)doc"},
+        &build_incremental_write_window);
 }
 
 }  // namespace kx::prepare

@@ -73,9 +73,9 @@ NB_MODULE(_quota, m) {
     m.attr("_PUBLIC_INT_FIELDS") =
         nb::make_tuple("daily_quota_bytes", "daily_used_bytes", "extra_quota_bytes", "available_bytes");
 
-    nb::dict ns = sv::service_namespace(m);
-    ns["get_quota"] = kx::method(nb::cpp_function(&get_quota, nb::scope(m), "self"_a,
-                                                  nb::sig("def get_quota(self) -> Quota"),
-                                                  "The account's traffic quota as a new dict."));
-    kx::make_class(m, "QuotaService", nb::tuple(), ns, "Query service for the account's traffic quota.");
+    kx::ClassBody cls = sv::service_class(m, "QuotaService");
+    cls.def({"get_quota", {{"self"}}, "Quota",
+             R"doc(The account's traffic quota as a new dict; byte counts are ints, every key optional.)doc"},
+            &get_quota);
+    cls.make(nb::tuple(), "Query service for the account's traffic quota.");
 }

@@ -3,6 +3,7 @@
 // interpreter's own hashlib, hmac, secrets and urllib.parse, so the canonical
 // string is built exactly as the service rebuilds it.
 #include "conventions.h"
+#include "function.h"
 
 #include <Python.h>
 
@@ -169,11 +170,18 @@ NB_MODULE(_signer, m) {
     names.empty = intern("");
     names.nonce_bytes = PyLong_FromLong(32);
 
-    m.def("_body_hash", &body_hash, "body"_a.none(), nb::sig("def _body_hash(body: bytes | None) -> str"),
-          "Body-hash field of the canonical string: '' for no or empty body, else SHA-256 hex.");
-    m.def("sign_request", &sign_request, "sign_secret"_a.none(), "method"_a.none(), "path"_a.none(), "body"_a.none() = nb::none(),
-          nb::kw_only(), "params"_a.none() = nb::none(),
-          nb::sig("def sign_request(sign_secret: str, method: str, path: str, body: bytes | None = None, "
-                  "*, params: dict[str, str] | None = None) -> dict[str, str]"),
-          "Return the X-Timestamp, X-Nonce and X-Signature headers of one request.");
+    kx::def(m,
+            {"_body_hash", {{"body", "bytes | None"}}, "str",
+             R"doc(Body-hash field of the canonical string: '' for no or empty body, else the SHA-256 hex digest.)doc"},
+            &body_hash);
+    kx::def(m,
+            {"sign_request",
+             {{"sign_secret", "str"}, {"method", "str"}, {"path", "str"}, {"body", "bytes | None", "None"}, {"*"},
+              {"params", "dict[str, str] | None", "None"}},
+             "dict[str, str]",
+             R"doc(Return the X-Timestamp, X-Nonce and X-Signature headers of one request.
+
+path may carry a query after "?"; params are the query parameters sent beside it. The
+signature is HMAC-SHA256 with sign_secret over the canonical request string.)doc"},
+            &sign_request);
 }

@@ -43,13 +43,14 @@ NB_MODULE(_stock, m) {
     for (const char *name : {"ukey", "industry_name", "symbol"}) columns.append(name);
     m.attr("INSTRUMENT_COLUMNS") = columns;
 
-    m.def("_to_dataframe", &to_dataframe, "items"_a.none(),
-          nb::sig("def _to_dataframe(items: list[dict]) -> pd.DataFrame"),
-          "The instrument DataFrame (columns ukey, industry_name, symbol) of a list of items.");
+    kx::def(m,
+            {"_to_dataframe", {{"items", "list[dict]"}}, "pd.DataFrame",
+             R"doc(The instrument DataFrame (columns ukey, industry_name, symbol) of a list of items.)doc"},
+            &to_dataframe);
 
-    nb::dict ns = sv::service_namespace(m);
-    ns["list_stocks"] = kx::method(nb::cpp_function(&list_stocks, nb::scope(m), "self"_a,
-                                                    nb::sig("def list_stocks(self) -> pd.DataFrame"),
-                                                    "The service's full instrument list."));
-    kx::make_class(m, "StockService", nb::tuple(), ns, "Query service for the instrument list.");
+    kx::ClassBody cls = sv::service_class(m, "StockService");
+    cls.def({"list_stocks", {{"self"}}, "pd.DataFrame",
+             R"doc(The service's full instrument list: columns ukey, industry_name and symbol.)doc"},
+            &list_stocks);
+    cls.make(nb::tuple(), "Query service for the instrument list.");
 }

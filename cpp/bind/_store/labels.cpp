@@ -282,29 +282,41 @@ nb::str component_dataset_key(nb::handle component_name) {
 }
 
 void register_labels(nb::module_ &m) {
-    m.def("normalize_yyyymmdd", &normalize_yyyymmdd, "date_value"_a.none(),
-          nb::sig("def normalize_yyyymmdd(date_value) -> str | None"),
-          "Bring one date value to 8-digit YYYYMMDD text (None for None or blank text).");
-    m.def("normalize_date_index", &normalize_date_index, "index"_a.none(),
-          nb::sig("def normalize_date_index(index: Iterable) -> pd.Index"),
-          "Row labels as YYYYMMDD text, keeping the input's name.");
-    m.def("normalize_columns", &normalize_columns, "columns"_a.none(),
-          nb::sig("def normalize_columns(columns: Iterable) -> pd.Index"),
-          "Column labels as stripped text; a digit code followed by '.0' loses the '.0'.");
-    m.def("clean_matrix", &clean_matrix, "matrix"_a.none(), "dtype"_a.none() = nb::none(),
-          nb::sig("def clean_matrix(matrix: pd.DataFrame, dtype: str | np.dtype | None = None) -> pd.DataFrame"),
-          "A copy with normalised labels, the last of repeated labels kept, rows sorted by date, "
-          "values cast to dtype when given.");
-    m.def("date_slice", &date_slice, "index"_a.none(), "start_date"_a.none(), "end_date"_a.none(),
-          nb::sig("def date_slice(index: list[str], start_date: str | None, end_date: str | None) -> slice"),
-          "Row positions of the inclusive date range over ascending YYYYMMDD labels.");
-    m.def("safe_path_part", &safe_path_part, "value"_a.none(),
-          nb::sig("def safe_path_part(value) -> str"),
-          "The value's stripped text with every character other than a letter, digit, '-', '.' "
-          "or '_' replaced by '_' ('unknown' when blank).");
-    m.def("component_dataset_key", &component_dataset_key, "component_name"_a.none(),
-          nb::sig("def component_dataset_key(component_name: str) -> str"),
-          "Dataset key of an index-membership matrix.");
+    def(m,
+        {"normalize_yyyymmdd", {{"date_value"}}, "str | None",
+         R"doc(Bring one date value to 8-digit "YYYYMMDD" text (None for None or blank text).
+
+Text with hyphens, slashes or dots, 8-digit numbers, dates and timestamps all give "YYYYMMDD"; text
+that is no date comes back as other text.)doc"},
+        &normalize_yyyymmdd);
+    def(m,
+        {"normalize_date_index", {{"index", "Iterable"}}, "pd.Index",
+         R"doc(Row labels as "YYYYMMDD" text, keeping the input's name.)doc"},
+        &normalize_date_index);
+    def(m,
+        {"normalize_columns", {{"columns", "Iterable"}}, "pd.Index",
+         R"doc(Column labels as stripped text; a digit code followed by ".0" loses the ".0".)doc"},
+        &normalize_columns);
+    def(m,
+        {"clean_matrix", {{"matrix", "pd.DataFrame"}, {"dtype", "str | np.dtype | None", "None"}}, "pd.DataFrame",
+         R"doc(A copy with normalised labels, the last of repeated labels kept, rows sorted by date, values
+cast to dtype when given.)doc"},
+        &clean_matrix);
+    def(m,
+        {"date_slice", {{"index", "list[str]"}, {"start_date", "str | None"}, {"end_date", "str | None"}}, "slice",
+         R"doc(Row positions of the inclusive date range over ascending "YYYYMMDD" labels.
+
+Each bound is text in any form normalize_yyyymmdd reads, or None for an open end.)doc"},
+        &date_slice);
+    def(m,
+        {"safe_path_part", {{"value"}}, "str",
+         R"doc(The value's stripped text with every character other than a letter, digit, "-", "." or "_"
+replaced by "_" ("unknown" when blank).)doc"},
+        &safe_path_part);
+    def(m,
+        {"component_dataset_key", {{"component_name", "str"}}, "str",
+         R"doc(Dataset key of an index-membership matrix: COMPONENT_DATASET_PREFIX and the safe name.)doc"},
+        &component_dataset_key);
 }
 
 }  // namespace kx::store

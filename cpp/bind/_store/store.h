@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conventions.h"
+#include "function.h"
 #include "store_io.h"
 
 namespace kx::store {
@@ -151,10 +152,9 @@ private:
 };
 
 // Tail update methods, created for the class namespace.
-nb::object make_missing_value_for_dtype();
-nb::object make_rewrite_matrix_with_new_layout();
-nb::object make_append_or_overwrite_tail();
-nb::object make_update_tail();
+// Class-body builders of BinaryPreparedDataStoreBase that live with the tail update.
+void register_missing_value(ClassBody &cls);
+void register_tail_methods(ClassBody &cls);
 
 // The class; methods in their documented order.
 void register_store_class(nb::module_ &m);

@@ -682,61 +682,59 @@ nb::dict load(nb::handle self, nb::handle start_date, nb::handle end_date, nb::h
 }  // namespace
 
 void register_store_class(nb::module_ &m) {
-    nb::dict ns;
-    ns["__module__"] = "kestrix.backtest._store";
-    ns["__qualname__"] = "BinaryPreparedDataStoreBase";
-    ns["__doc__"] =
-        "A directory of raw row-major matrix files with pickled metadata and a JSON manifest: "
-        "written in full through a swapped-in directory, topped up at the tail, loaded by date "
-        "range through read-only memory maps.";
+    ClassBody cls(m, "BinaryPreparedDataStoreBase");
+    cls.def({"__init__",
+             {{"self"}, {"store_dir", "str | Path"}, {"matrix_dtype", "dict[str, str]"}, {"version", "int"},
+              {"float_dtype", "str"}},
+             "None",
+             R"doc(A store at store_dir holding the datasets of matrix_dtype (name to "float64" or "bool").)doc"},
+            &store_init);
+    cls.def({"load_metadata", {{"self"}}, "dict",
+             R"doc(The store's metadata (after finishing or undoing a change that a killed writer left).)doc"},
+            &load_metadata);
+    cls.def_static({"_manifest_payload", {{"metadata", "dict"}}, "dict",
+                    R"doc(The manifest.json content of a metadata dict.)doc"},
+                   &manifest_payload);
+    cls.def({"_write_manifest", {{"self"}, {"base_dir", "Path"}, {"metadata", "dict"}}, "None",
+             R"doc(Write manifest.json into base_dir through a temporary file.)doc"},
+            &write_manifest);
+    cls.def({"_write_matrix",
+             {{"self"}, {"base_dir", "Path"}, {"key", "str"}, {"matrix", "pd.DataFrame"}, {"dtype", "str"}},
+             "dict",
+             R"doc(Write one matrix as a raw row-major .dat file into base_dir; returns its metadata entry.)doc"},
+            &write_matrix);
+    cls.def({"write_full", {{"self"}, {"payload", "dict"}}, "Path",
+             R"doc(Write a whole prepared-data payload as the store, replacing what was there.
 
-    add_method(ns, "__init__",
-               nb::cpp_function(&store_init, nb::name("__init__"), "self"_a.none(),
-                                "store_dir"_a.none(), "matrix_dtype"_a.none(), "version"_a.none(),
-                                "float_dtype"_a.none(),
-                                nb::sig("def __init__(self, store_dir: str | Path, matrix_dtype: "
-                                        "dict[str, str], version: int, float_dtype: str) -> None")));
-    add_method(ns, "load_metadata",
-               nb::cpp_function(&load_metadata, nb::name("load_metadata"), "self"_a.none(),
-                                nb::sig("def load_metadata(self) -> dict")));
-    add_static(ns, "_manifest_payload",
-               nb::cpp_function(&manifest_payload, nb::name("_manifest_payload"),
-                                "metadata"_a.none(),
-                                nb::sig("def _manifest_payload(metadata: dict) -> dict")));
-    add_method(ns, "_write_manifest",
-               nb::cpp_function(&write_manifest, nb::name("_write_manifest"), "self"_a.none(),
-                                "base_dir"_a.none(), "metadata"_a.none(),
-                                nb::sig("def _write_manifest(self, base_dir: Path, metadata: dict) -> None")));
-    add_method(ns, "_write_matrix",
-               nb::cpp_function(&write_matrix, nb::name("_write_matrix"), "self"_a.none(),
-                                "base_dir"_a.none(), "key"_a.none(), "matrix"_a.none(),
-                                "dtype"_a.none(),
-                                nb::sig("def _write_matrix(self, base_dir: Path, key: str, matrix: "
-                                        "pd.DataFrame, dtype: str) -> dict")));
-    add_method(ns, "write_full",
-               nb::cpp_function(&write_full, nb::name("write_full"), "self"_a.none(),
-                                "payload"_a.none(),
-                                nb::sig("def write_full(self, payload: dict) -> Path")));
-    add_method(ns, "_load_matrix",
-               nb::cpp_function(&load_matrix, nb::name("_load_matrix"), "self"_a.none(),
-                                "info"_a.none(), "start_date"_a.none() = nb::none(),
-                                "end_date"_a.none() = nb::none(), "mmap"_a.none() = true,
-                                nb::sig("def _load_matrix(self, info: dict, start_date=None, "
-                                        "end_date=None, mmap: bool = True) -> pd.DataFrame")));
-    add_static(ns, "_missing_value_for_dtype", make_missing_value_for_dtype());
-    add_method(ns, "load",
-               nb::cpp_function(&load, nb::name("load"), "self"_a.none(),
-                                "start_date"_a.none() = nb::none(), "end_date"_a.none() = nb::none(),
-                                "keys"_a.none() = nb::none(), "mmap"_a.none() = true,
-                                nb::sig("def load(self, start_date=None, end_date=None, keys: "
-                                        "list[str] | None = None, mmap: bool = True) -> dict")));
-    add_method(ns, "_rewrite_matrix_with_new_layout", make_rewrite_matrix_with_new_layout());
-    add_method(ns, "_append_or_overwrite_tail", make_append_or_overwrite_tail());
-    add_method(ns, "update_tail", make_update_tail());
+payload is {"version", "meta", "data"}: "data" maps each dataset name of matrix_dtype to a
+date-by-stock DataFrame (row labels dates in any form normalize_yyyymmdd reads, columns stock
+codes) and "benchmark_dict" to {name: daily-return Series}. The new store is built beside the old
+one and swapped in at once; a killed or failed write leaves the old store. Returns store_dir.)doc"},
+            &write_full);
+    cls.def({"_load_matrix",
+             {{"self"}, {"info", "dict"}, {"start_date", nullptr, "None"}, {"end_date", nullptr, "None"},
+              {"mmap", "bool", "True"}},
+             "pd.DataFrame",
+             R"doc(One dataset of the store as a DataFrame over the inclusive date range.)doc"},
+            &load_matrix);
+    register_missing_value(cls);
+    cls.def({"load",
+             {{"self"}, {"start_date", nullptr, "None"}, {"end_date", nullptr, "None"},
+              {"keys", "list[str] | None", "None"}, {"mmap", "bool", "True"}},
+             "dict",
+             R"doc(Load the store, or the datasets named in keys, over an inclusive date range.
 
-    nb::object cls = nb::module_::import_("builtins").attr("type")(
-        "BinaryPreparedDataStoreBase", nb::make_tuple(nb::module_::import_("builtins").attr("object")), ns);
-    m.attr("BinaryPreparedDataStoreBase") = cls;
+start_date and end_date are text ("20240102", "2024-01-02", "2024/01/02") or None for an open end.
+Returns {"version", "meta", "data"}: "data" maps each dataset name to a DataFrame with "YYYYMMDD"
+text row labels (index "DataDate") and stock-code columns, and "benchmark_dict" to {name:
+daily-return Series}. With mmap=True (the default) the matrices are read-only views of memory maps
+that stay valid while the frames live; mmap=False gives writable copies.)doc"},
+            &load);
+    register_tail_methods(cls);
+    cls.make(nb::make_tuple(nb::module_::import_("builtins").attr("object")),
+             "A directory of raw row-major matrix files with pickled metadata and a JSON manifest: written in "
+             "full through a swapped-in directory, topped up at the tail, loaded by date range through "
+             "read-only memory maps.");
 }
 
 }  // namespace kx::store

@@ -554,31 +554,31 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
 
 }  // namespace
 
-nb::object make_missing_value_for_dtype() {
-    return nb::cpp_function(&missing_value_for_dtype, nb::name("_missing_value_for_dtype"),
-                            "dtype"_a.none(), nb::sig("def _missing_value_for_dtype(dtype: np.dtype)"));
+void register_missing_value(ClassBody &cls) {
+    cls.def_static({"_missing_value_for_dtype", {{"dtype", "np.dtype"}}, nullptr,
+                    R"doc(The fill value of a cell that a tail update has no value for: False for bool, else NaN.)doc"},
+                   &missing_value_for_dtype);
 }
 
-nb::object make_rewrite_matrix_with_new_layout() {
-    return nb::cpp_function(&rewrite_matrix_with_new_layout,
-                            nb::name("_rewrite_matrix_with_new_layout"), "self"_a.none(),
-                            "info"_a.none(), "final_columns"_a.none(), "final_index"_a.none(),
-                            "new_index"_a.none(), "update_values"_a.none(),
-                            nb::sig("def _rewrite_matrix_with_new_layout(self, info, final_columns, "
-                                    "final_index, new_index, update_values) -> None"));
-}
+void register_tail_methods(ClassBody &cls) {
+    cls.def({"_rewrite_matrix_with_new_layout",
+             {{"self"}, {"info"}, {"final_columns"}, {"final_index"}, {"new_index"}, {"update_values"}},
+             "None",
+             R"doc(Rewrite one dataset's file for new labels, with the update's rows written in.)doc"},
+            &rewrite_matrix_with_new_layout);
+    cls.def({"_append_or_overwrite_tail", {{"self"}, {"metadata", "dict"}, {"key", "str"}, {"matrix", "pd.DataFrame"}},
+             "bool",
+             R"doc(Merge one matrix into its dataset at the tail, in place or by a rewrite.)doc"},
+            &append_or_overwrite_tail);
+    cls.def({"update_tail", {{"self"}, {"payload", "dict"}}, "bool",
+             R"doc(Top the store up with a payload of new (or rewritten) last dates.
 
-nb::object make_append_or_overwrite_tail() {
-    return nb::cpp_function(&append_or_overwrite_tail, nb::name("_append_or_overwrite_tail"),
-                            "self"_a.none(), "metadata"_a.none(), "key"_a.none(), "matrix"_a.none(),
-                            nb::sig("def _append_or_overwrite_tail(self, metadata: dict, key: str, "
-                                    "matrix: pd.DataFrame) -> bool"));
-}
-
-nb::object make_update_tail() {
-    return nb::cpp_function(&update_tail, nb::name("update_tail"), "self"_a.none(),
-                            "payload"_a.none(),
-                            nb::sig("def update_tail(self, payload: dict) -> bool"));
+payload has the layout that write_full takes, usually from build_incremental_write_window. Its rows
+replace the stored rows of the same dates, new dates are inserted in date order and new stock
+columns widen the matrices (their other cells missing: NaN, or False for bool datasets). The change becomes visible at
+once, and a killed update leaves the old state. Returns False, changing nothing, when the payload
+names a benchmark that the store does not hold; True otherwise.)doc"},
+            &update_tail);
 }
 
 }  // namespace kx::store

@@ -117,25 +117,7 @@ void save_figure(const Plotting &mpl, nb::handle fig, nb::handle save_path, doub
 }
 
 void call_locked(const char *body_name, const nb::dict &kwargs) {
-    nb::object lock = module_attr("_MATPLOTLIB_PLOT_LOCK");
-    lock.attr("acquire")();
-    try {
-        module_attr(body_name)(**kwargs);
-    } catch (...) {
-        std::exception_ptr pending = std::current_exception();
-        lock.attr("release")();
-        std::rethrow_exception(pending);
-    }
-    lock.attr("release")();
-}
-
-}  // namespace kx::tactic::charts
-
-namespace kx::tactic::charts {
-
-void annotate(nb::module_ &m, const char *name, const std::vector<Parameter> &params, const char *result,
-              const char *doc) {
-    def_annotated(m, name, m.attr(name), params, result, doc);
+    with_context(module_attr("_MATPLOTLIB_PLOT_LOCK"), [&](nb::handle) { module_attr(body_name)(**kwargs); });
 }
 
 nb::dict keyword_args(std::initializer_list<std::pair<const char *, nb::handle>> items) {

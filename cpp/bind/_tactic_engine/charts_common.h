@@ -97,12 +97,6 @@ void call_locked(const char *body_name, const nb::dict &kwargs);
 // A dict of keyword arguments, in the given order.
 nb::dict keyword_args(std::initializer_list<std::pair<const char *, nb::handle>> items);
 
-// Give the already defined module function `name` a Python-style
-// signature (inspect.signature, __annotations__ as text) and its docstring.
-void annotate(nb::module_ &m, const char *name, const std::vector<Parameter> &params, const char *result,
-              const char *doc);
-inline Parameter required(const char *name, const char *annotation) { return {name, annotation, nb::object()}; }
-
 // Registration, in the order the module lists the report functions.
 void register_metrics(nb::module_ &m);
 void register_style_and_table(nb::module_ &m);

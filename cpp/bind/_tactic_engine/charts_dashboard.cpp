@@ -222,27 +222,30 @@ void draw_drawdown_panel(const Plotting &mpl, nb::handle ax, const DashboardData
 }
 
 void register_dashboard(nb::module_ &m) {
-    m.def(
-        "_plot_strategy_performance_unlocked",
+    def(m,
+        {"_plot_strategy_performance_unlocked",
+         {{"total", "pd.DataFrame"}, {"stats", "dict"}, {"strategy_name", "str"}, {"plot_title", "str | None"},
+          {"save_path", "str | Path"}, {"image_kind", "str"}, {"benchmark_name", "str"}, {"rolling_window", "int"}},
+         "None",
+         R"doc(Draw and save the performance dashboard; the caller holds _MATPLOTLIB_PLOT_LOCK.)doc"},
         [](nb::handle total, nb::handle stats, nb::handle strategy_name, nb::handle plot_title,
            nb::handle save_path, nb::handle image_kind, nb::handle benchmark_name, nb::handle rolling_window) {
             plot_strategy_performance_unlocked(check_dashboard_args(total, stats, strategy_name, plot_title,
                                                                     save_path, image_kind, benchmark_name,
                                                                     rolling_window));
-        },
-        "total"_a.none(), "stats"_a.none(), "strategy_name"_a.none(), "plot_title"_a.none(), "save_path"_a.none(),
-        "image_kind"_a.none(), "benchmark_name"_a.none(), "rolling_window"_a.none(),
-        nb::sig("def _plot_strategy_performance_unlocked(total: pd.DataFrame, stats: dict, strategy_name: str, "
-                "plot_title: str | None, save_path: str | Path, image_kind: str, benchmark_name: str, "
-                "rolling_window: int) -> None"));
-    std::vector<Parameter> params = {required("total", "pd.DataFrame"),   required("stats", "dict"),
-                                     required("strategy_name", "str"),    required("plot_title", "str | None"),
-                                     required("save_path", "str | Path"), required("image_kind", "str"),
-                                     required("benchmark_name", "str"),   required("rolling_window", "int")};
-    annotate(m, "_plot_strategy_performance_unlocked", params, "None",
-             "Draw and save the performance dashboard; the caller holds _MATPLOTLIB_PLOT_LOCK.");
-    m.def(
-        "plot_strategy_performance",
+        });
+    def(m,
+        {"plot_strategy_performance",
+         {{"total", "pd.DataFrame"}, {"stats", "dict"}, {"strategy_name", "str", "'strategy'"},
+          {"plot_title", "str | None", "None"}, {"save_path", "str | Path", "'./strategy_backtest.png'"},
+          {"image_kind", "str", "'large'"}, {"benchmark_name", "str", kDefaultBenchmark},
+          {"rolling_window", "int", "0"}},
+         "dict[str, str]",
+         R"doc(Draw the performance dashboard of a total backtesting frame and its 13 statistics under
+_MATPLOTLIB_PLOT_LOCK.
+
+image_kind "large" gives the landscape layout, any other text (such as "long") the tall one; the three annual returns of `stats` are read as
+percentage points, the other ratios as ratios. Returns {"main": save_path as text}.)doc"},
         [](nb::handle total, nb::handle stats, nb::handle strategy_name, nb::handle plot_title,
            nb::handle save_path, nb::handle image_kind, nb::handle benchmark_name, nb::handle rolling_window) {
             DashboardArgs args = check_dashboard_args(total, stats, strategy_name, plot_title, save_path,
@@ -256,22 +259,7 @@ void register_dashboard(nb::module_ &m) {
             nb::dict result;
             result["main"] = as_text(args.save_path);
             return result;
-        },
-        "total"_a.none(), "stats"_a.none(), "strategy_name"_a.none() = "strategy", "plot_title"_a.none() = nb::none(),
-        "save_path"_a.none() = "./strategy_backtest.png", "image_kind"_a.none() = "large",
-        "benchmark_name"_a.none() = "000852", "rolling_window"_a.none() = 0,
-        nb::sig("def plot_strategy_performance(total: pd.DataFrame, stats: dict, strategy_name: str = 'strategy', "
-                "plot_title: str | None = None, save_path: str | Path = './strategy_backtest.png', "
-                "image_kind: str = 'large', benchmark_name: str = '000852', rolling_window: int = 0) "
-                "-> dict[str, str]"));
-    params[2].default_value = nb::str("strategy");
-    params[3].default_value = nb::none();
-    params[4].default_value = nb::str("./strategy_backtest.png");
-    params[5].default_value = nb::str("large");
-    params[6].default_value = nb::str("000852");
-    params[7].default_value = nb::int_(0);
-    annotate(m, "plot_strategy_performance", params, "dict[str, str]",
-             "Draw the performance dashboard under _MATPLOTLIB_PLOT_LOCK; returns {\"main\": path}.");
+        });
 }
 
 }  // namespace kx::tactic::charts

@@ -109,36 +109,28 @@ nb::object calc_yearly_performance_metrics(nb::handle daily) {
 }
 
 void register_metrics(nb::module_ &m) {
-    m.def("_format_pct",
-          [](nb::handle value, nb::handle digits) { return format_number(value, digits, NumberStyle::Percent); },
-          "value"_a.none(), "digits"_a.none() = 2,
-          nb::sig("def _format_pct(value, digits: int = 2) -> str"),
-          "A ratio as percentage text (0.05 gives \"5.00%\"); \"--\" when missing.");
-    m.def("_format_pct_points",
-          [](nb::handle value, nb::handle digits) {
-              return format_number(value, digits, NumberStyle::PercentPoints);
-          },
-          "value"_a.none(), "digits"_a.none() = 2,
-          nb::sig("def _format_pct_points(value, digits: int = 2) -> str"),
-          "A value in percent points as percentage text (5.0 gives \"5.00%\"); \"--\" when missing.");
-    m.def("_format_num",
-          [](nb::handle value, nb::handle digits) { return format_number(value, digits, NumberStyle::Fixed); },
-          "value"_a.none(), "digits"_a.none() = 2,
-          nb::sig("def _format_num(value, digits: int = 2) -> str"),
-          "A plain number as fixed-point text (1.234 gives \"1.23\"); \"--\" when missing.");
-    m.def("_format_annual_excess", &format_annual_excess, "annual_excess"_a.none(),
-          nb::sig("def _format_annual_excess(annual_excess: pd.Series) -> str"));
-    annotate(m, "_format_annual_excess", {required("annual_excess", "pd.Series")}, "str",
-             "Per-year excess returns as one line, \"2021: 5.12% | 2023: -3.10%\".");
-    m.def("_period_return_drawdown_calmar", &period_return_drawdown_calmar, "daily_return"_a.none(),
-          nb::sig("def _period_return_drawdown_calmar(daily_return: pd.Series) -> tuple[float, float, float]"));
-    annotate(m, "_period_return_drawdown_calmar", {required("daily_return", "pd.Series")},
-             "tuple[float, float, float]",
-             "Return, maximum drawdown (positive) and Calmar ratio of one period's daily returns.");
-    m.def("_calc_yearly_performance_metrics", &calc_yearly_performance_metrics, "daily"_a.none(),
-          nb::sig("def _calc_yearly_performance_metrics(daily: pd.DataFrame) -> pd.DataFrame"));
-    annotate(m, "_calc_yearly_performance_metrics", {required("daily", "pd.DataFrame")}, "pd.DataFrame",
-             "Per calendar year: return, Sharpe, maximum drawdown and Calmar of the strategy and the excess.");
+    const std::vector<Param> number = {{"value"}, {"digits", "int", "2"}};
+    def(m, {"_format_pct", number, "str", R"doc(A ratio as percentage text (0.05 gives "5.00%"); "--" when missing.)doc"},
+        [](nb::handle value, nb::handle digits) { return format_number(value, digits, NumberStyle::Percent); });
+    def(m,
+        {"_format_pct_points", number, "str",
+         R"doc(A value in percentage points as percentage text (5.0 gives "5.00%"); "--" when missing.)doc"},
+        [](nb::handle value, nb::handle digits) { return format_number(value, digits, NumberStyle::PercentPoints); });
+    def(m, {"_format_num", number, "str", R"doc(A plain number as fixed-point text (1.234 gives "1.23"); "--" when missing.)doc"},
+        [](nb::handle value, nb::handle digits) { return format_number(value, digits, NumberStyle::Fixed); });
+    def(m,
+        {"_format_annual_excess", {{"annual_excess", "pd.Series"}}, "str",
+         R"doc(Per-year excess returns (ratios by year) as one line, "2021: 5.12% | 2023: -3.10%".)doc"},
+        &format_annual_excess);
+    def(m,
+        {"_period_return_drawdown_calmar", {{"daily_return", "pd.Series"}}, "tuple[float, float, float]",
+         R"doc(Return, maximum drawdown (a positive ratio) and Calmar ratio of one period's daily returns.)doc"},
+        &period_return_drawdown_calmar);
+    def(m,
+        {"_calc_yearly_performance_metrics", {{"daily", "pd.DataFrame"}}, "pd.DataFrame",
+         R"doc(Per calendar year (index `year`): return, Sharpe, maximum drawdown and Calmar of the strategy
+and of the excess return; returns and drawdowns are ratios.)doc"},
+        &calc_yearly_performance_metrics);
 }
 
 }  // namespace kx::tactic::charts

@@ -102,17 +102,18 @@ void draw_yearly_metrics_table(nb::handle ax, nb::handle yearly_metrics, bool co
 }
 
 void register_style_and_table(nb::module_ &m) {
-    m.def(
-        "_draw_yearly_metrics_table",
+    def(m,
+        {"_draw_yearly_metrics_table",
+         {{"ax"}, {"yearly_metrics", "pd.DataFrame"}, {"*"}, {"compact", "bool", "False"}},
+         "None",
+         R"doc(Draw the yearly metrics frame as a table into `ax` (compact labels for the landscape layout).)doc"},
         [](nb::handle ax, nb::handle yearly_metrics, nb::handle compact) {
             draw_yearly_metrics_table(ax, yearly_metrics, truthy(compact));
-        },
-        "ax"_a.none(), "yearly_metrics"_a.none(), nb::kw_only(), "compact"_a.none() = false,
-        nb::sig("def _draw_yearly_metrics_table(ax, yearly_metrics: pd.DataFrame, *, compact: bool = False) -> None"),
-        "Draw the yearly metrics frame as a table into `ax` (compact labels for the landscape layout).");
-    m.def("_configure_strategy_plot_style", &configure_strategy_plot_style, "plt"_a.none(),
-          nb::sig("def _configure_strategy_plot_style(plt) -> None"),
-          "Apply the charts' style to matplotlib's process-wide settings.");
+        });
+    def(m,
+        {"_configure_strategy_plot_style", {{"plt"}}, "None",
+         R"doc(Apply the charts' style to matplotlib's process-wide settings.)doc"},
+        &configure_strategy_plot_style);
 }
 
 }  // namespace kx::tactic::charts

@@ -140,28 +140,30 @@ void plot_weekly_net_value_unlocked(const WeeklyArgs &args) {
 }
 
 void register_weekly(nb::module_ &m) {
-    m.def("_build_weekly_net_value_frame", &build_weekly_net_value_frame, "total"_a.none(),
-          nb::sig("def _build_weekly_net_value_frame(total: pd.DataFrame) -> pd.DataFrame"));
-    annotate(m, "_build_weekly_net_value_frame", {required("total", "pd.DataFrame")}, "pd.DataFrame",
-             "Weekly (W-FRI) last values of long, close_net_value and extra_return, plus extra_net_value.");
-    m.def(
-        "_plot_weekly_net_value_unlocked",
+    def(m,
+        {"_build_weekly_net_value_frame", {{"total", "pd.DataFrame"}}, "pd.DataFrame",
+         R"doc(Weekly (W-FRI) last values of long, close_net_value and extra_return, plus extra_net_value.)doc"},
+        &build_weekly_net_value_frame);
+    def(m,
+        {"_plot_weekly_net_value_unlocked",
+         {{"total", "pd.DataFrame"}, {"strategy_name", "str"}, {"plot_title", "str | None"},
+          {"save_path", "str | Path"}, {"image_kind", "str"}, {"benchmark_name", "str"}},
+         "None",
+         R"doc(Draw and save the weekly net value chart; the caller holds _MATPLOTLIB_PLOT_LOCK.)doc"},
         [](nb::handle total, nb::handle strategy_name, nb::handle plot_title, nb::handle save_path,
            nb::handle image_kind, nb::handle benchmark_name) {
             plot_weekly_net_value_unlocked(
                 check_weekly_args(total, strategy_name, plot_title, save_path, image_kind, benchmark_name));
-        },
-        "total"_a.none(), "strategy_name"_a.none(), "plot_title"_a.none(), "save_path"_a.none(),
-        "image_kind"_a.none(), "benchmark_name"_a.none(),
-        nb::sig("def _plot_weekly_net_value_unlocked(total: pd.DataFrame, strategy_name: str, "
-                "plot_title: str | None, save_path: str | Path, image_kind: str, benchmark_name: str) -> None"));
-    std::vector<Parameter> params = {required("total", "pd.DataFrame"), required("strategy_name", "str"),
-                                     required("plot_title", "str | None"), required("save_path", "str | Path"),
-                                     required("image_kind", "str"), required("benchmark_name", "str")};
-    annotate(m, "_plot_weekly_net_value_unlocked", params, "None",
-             "Draw and save the weekly net value chart; the caller holds _MATPLOTLIB_PLOT_LOCK.");
-    m.def(
-        "plot_weekly_net_value",
+        });
+    def(m,
+        {"plot_weekly_net_value",
+         {{"total", "pd.DataFrame"}, {"strategy_name", "str", "'strategy'"}, {"plot_title", "str | None", "None"},
+          {"save_path", "str | Path", "'./strategy_weekly_net_value.png'"}, {"image_kind", "str", "'large'"},
+          {"benchmark_name", "str", kDefaultBenchmark}},
+         "dict[str, str]",
+         R"doc(Draw the weekly net value chart of a total backtesting frame under _MATPLOTLIB_PLOT_LOCK.
+
+image_kind "large" gives the landscape layout, any other text (such as "long") the tall one; returns {"weekly_net_value": save_path as text}.)doc"},
         [](nb::handle total, nb::handle strategy_name, nb::handle plot_title, nb::handle save_path,
            nb::handle image_kind, nb::handle benchmark_name) {
             WeeklyArgs args =
@@ -173,20 +175,7 @@ void register_weekly(nb::module_ &m) {
             nb::dict result;
             result["weekly_net_value"] = as_text(args.save_path);
             return result;
-        },
-        "total"_a.none(), "strategy_name"_a.none() = "strategy", "plot_title"_a.none() = nb::none(),
-        "save_path"_a.none() = "./strategy_weekly_net_value.png", "image_kind"_a.none() = "large",
-        "benchmark_name"_a.none() = "000852",
-        nb::sig("def plot_weekly_net_value(total: pd.DataFrame, strategy_name: str = 'strategy', "
-                "plot_title: str | None = None, save_path: str | Path = './strategy_weekly_net_value.png', "
-                "image_kind: str = 'large', benchmark_name: str = '000852') -> dict[str, str]"));
-    params[1].default_value = nb::str("strategy");
-    params[2].default_value = nb::none();
-    params[3].default_value = nb::str("./strategy_weekly_net_value.png");
-    params[4].default_value = nb::str("large");
-    params[5].default_value = nb::str("000852");
-    annotate(m, "plot_weekly_net_value", params, "dict[str, str]",
-             "Draw the weekly net value chart under _MATPLOTLIB_PLOT_LOCK; returns {\"weekly_net_value\": path}.");
+        });
 }
 
 }  // namespace kx::tactic::charts

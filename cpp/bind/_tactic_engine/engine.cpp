@@ -2,10 +2,12 @@
 // backtest run, and their registration with text annotations.
 #include <Python.h>
 
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
 #include "conventions.h"
+#include "function.h"
 #include "engine_internal.h"
 
 namespace kx::tactic {
@@ -220,111 +222,89 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
 }  // namespace
 
 void register_engine(nb::module_ &m) {
-    nb::object none = nb::none();
-    auto required = [](const char *name, const char *annotation) { return Parameter{name, annotation, nb::object()}; };
     const char *frame = "pd.DataFrame";
-    std::vector<Parameter> market = {required("can_buy_stock", frame), required("cant_sell_stock", frame),
-                                     required("split_factor", frame),  required("dividend_factor", frame),
-                                     required("close_price", frame),   required("prev_close", frame),
-                                     required("buy_price", frame),     required("sell_price", frame)};
+    const std::vector<Param> market = {{"can_buy_stock", frame}, {"cant_sell_stock", frame},
+                                       {"split_factor", frame},  {"dividend_factor", frame},
+                                       {"close_price", frame},   {"prev_close", frame},
+                                       {"buy_price", frame},     {"sell_price", frame}};
+    const std::vector<Param> fees = {{"total_money", "float", kDefaultTotalMoney},
+                                     {"fee", "float", kDefaultFee},
+                                     {"rule_fee", "float", kDefaultRuleFee}};
 
-    def_annotated(
-        m, "_smooth_strategy_weights",
-        nb::cpp_function(static_cast<nb::object (*)(nb::handle, nb::handle)>(&smooth_strategy_weights),
-                         nb::name("_smooth_strategy_weights"),
-                         nb::sig("def _smooth_strategy_weights(strategy_matrix: pd.DataFrame, "
-                                 "rolling_window: int) -> pd.DataFrame"),
-                         "strategy_matrix"_a.none(), "rolling_window"_a.none()),
-        {required("strategy_matrix", frame), required("rolling_window", "int")}, "pd.DataFrame",
-        "Smooth target weights with a rolling mean over rolling_window dates.\n\n"
-        "A window of at most 1 returns the matrix itself. Otherwise missing weights count as 0, the\n"
-        "first rolling_window - 1 dates are dropped and a mean of 0 becomes NaN (no signal).");
+    def(m,
+        {"_smooth_strategy_weights",
+         {{"strategy_matrix", frame}, {"rolling_window", "int"}},
+         frame,
+         R"doc(Smooth target weights with a rolling mean over rolling_window dates.
 
-    std::vector<Parameter> vwap_params = {required("signal_matrix", frame)};
-    vwap_params.insert(vwap_params.end(), market.begin(), market.end());
-    vwap_params.push_back({"total_money", "float", nb::float_(1e8)});
-    vwap_params.push_back({"fee", "float", nb::float_(0.0001)});
-    vwap_params.push_back({"rule_fee", "float", nb::float_(0.0005)});
-    vwap_params.push_back({"lot_size", "int", nb::int_(200)});
-    def_annotated(
-        m, "calc_strategy_vwap_daily_return",
-        nb::cpp_function(&calc_strategy_vwap_daily_return, nb::name("calc_strategy_vwap_daily_return"),
-                         nb::sig("def calc_strategy_vwap_daily_return(signal_matrix: pd.DataFrame, "
-                                 "can_buy_stock: pd.DataFrame, cant_sell_stock: pd.DataFrame, "
-                                 "split_factor: pd.DataFrame, dividend_factor: pd.DataFrame, "
-                                 "close_price: pd.DataFrame, prev_close: pd.DataFrame, buy_price: pd.DataFrame, "
-                                 "sell_price: pd.DataFrame, total_money: float = 1e8, fee: float = 0.0001, "
-                                 "rule_fee: float = 0.0005, lot_size: int = 200) -> pd.Series"),
-                         "signal_matrix"_a.none(), "can_buy_stock"_a.none(), "cant_sell_stock"_a.none(),
-                         "split_factor"_a.none(), "dividend_factor"_a.none(), "close_price"_a.none(),
-                         "prev_close"_a.none(), "buy_price"_a.none(), "sell_price"_a.none(),
-                         "total_money"_a.none() = 1e8, "fee"_a.none() = 0.0001, "rule_fee"_a.none() = 0.0005,
-                         "lot_size"_a.none() = 200),
-        vwap_params, "pd.Series",
-        "Daily returns of whole-lot trading towards the previous date's target weights.\n\n"
-        "Targets are whole lots sized on total_money at the previous close; buys need can_buy_stock\n"
-        "True and sales cant_sell_stock False; buys pay fee, sales fee and rule_fee; splits and\n"
-        "dividends enter the day's result, which is divided by total_money.");
+The matrix has dates as rows and stocks as columns. A window of at most 1 returns
+the matrix itself. Otherwise missing weights count as 0, the first
+rolling_window - 1 dates are dropped and a mean of 0 becomes NaN (no signal).)doc"},
+        static_cast<nb::object (*)(nb::handle, nb::handle)>(&smooth_strategy_weights));
 
-    def_annotated(m, "_build_total_backtesting_frame",
-                  nb::cpp_function(&build_total_backtesting_frame, nb::name("_build_total_backtesting_frame"),
-                                   nb::sig("def _build_total_backtesting_frame(total_backtesting: pd.DataFrame) "
-                                           "-> pd.DataFrame"),
-                                   "total_backtesting"_a.none()),
-                  {required("total_backtesting", frame)}, "pd.DataFrame",
-                  "The total backtesting frame: complete rows only, with excess return, net values,\n"
-                  "drawdowns and cumulative excess added (running sums, never compounded).");
+    def(m,
+        {"calc_strategy_vwap_daily_return",
+         join({{"signal_matrix", frame}}, market, fees, {{"lot_size", "int", kDefaultLotSize}}),
+         "pd.Series",
+         R"doc(Daily returns of whole-lot trading towards the previous date's target weights.
 
-    def_annotated(m, "calc_strategy_stats",
-                  nb::cpp_function([](nb::handle total_frame, nb::handle signal_df) {
-                                       return strategy_stats(total_frame, signal_df);
-                                   },
-                                   nb::name("calc_strategy_stats"),
-                                   nb::sig("def calc_strategy_stats(total_frame: pd.DataFrame, "
-                                           "signal_df: pd.DataFrame) -> dict"),
-                                   "total_frame"_a.none(), "signal_df"_a.none()),
-                  {required("total_frame", frame), required("signal_df", frame)}, "dict",
-                  "The 13 strategy statistics of a total backtesting frame and its weight matrix;\n"
-                  "NaN where a value cannot be computed.");
+All matrices have dates as rows ("YYYYMMDD" text labels, as the store writes them)
+and stocks as columns. Targets are whole lots of lot_size shares sized on
+total_money at the previous close; buys need can_buy_stock True and sales
+cant_sell_stock False; buys pay fee, sales fee and rule_fee (ratios); splits and
+dividends enter the day's result. Returns a Series indexed by date: each day's
+result divided by total_money, a ratio.)doc"},
+        &calc_strategy_vwap_daily_return);
 
-    std::vector<Parameter> run_params = {required("strategy_matrix", frame)};
-    run_params.insert(run_params.end(), market.begin(), market.end());
-    run_params.push_back({"benchmark_dict", "dict[str, pd.Series] | None", none});
-    run_params.push_back({"benchmark_names", "str", nb::str("000852")});
-    run_params.push_back({"rolling_window", "int", nb::int_(0)});
-    run_params.push_back({"total_money", "float", nb::float_(1e8)});
-    run_params.push_back({"fee", "float", nb::float_(0.0001)});
-    run_params.push_back({"rule_fee", "float", nb::float_(0.0005)});
-    run_params.push_back({"plot_image_kind", "str | None", nb::str("large")});
-    run_params.push_back({"plot_save_path", "str | Path | None", none});
-    run_params.push_back({"strategy_name", "str", nb::str("strategy")});
-    run_params.push_back({"plot_title", "str | None", none});
-    def_annotated(
-        m, "run_strategy_backtest_core",
-        nb::cpp_function(&run_strategy_backtest_core, nb::name("run_strategy_backtest_core"),
-                         nb::sig("def run_strategy_backtest_core(strategy_matrix: pd.DataFrame, "
-                                 "can_buy_stock: pd.DataFrame, cant_sell_stock: pd.DataFrame, "
-                                 "split_factor: pd.DataFrame, dividend_factor: pd.DataFrame, "
-                                 "close_price: pd.DataFrame, prev_close: pd.DataFrame, buy_price: pd.DataFrame, "
-                                 "sell_price: pd.DataFrame, benchmark_dict: dict[str, pd.Series] | None = None, "
-                                 "benchmark_names: str = '000852', rolling_window: int = 0, "
-                                 "total_money: float = 1e8, fee: float = 0.0001, rule_fee: float = 0.0005, "
-                                 "plot_image_kind: str | None = 'large', plot_save_path: str | Path | None = None, "
-                                 "strategy_name: str = 'strategy', plot_title: str | None = None) "
-                                 "-> _TacticEngineResult"),
-                         "strategy_matrix"_a.none(), "can_buy_stock"_a.none(), "cant_sell_stock"_a.none(),
-                         "split_factor"_a.none(), "dividend_factor"_a.none(), "close_price"_a.none(),
-                         "prev_close"_a.none(), "buy_price"_a.none(), "sell_price"_a.none(),
-                         "benchmark_dict"_a.none() = none, "benchmark_names"_a.none() = "000852",
-                         "rolling_window"_a.none() = 0, "total_money"_a.none() = 1e8, "fee"_a.none() = 0.0001,
-                         "rule_fee"_a.none() = 0.0005, "plot_image_kind"_a.none() = "large",
-                         "plot_save_path"_a.none() = none, "strategy_name"_a.none() = "strategy",
-                         "plot_title"_a.none() = none),
-        run_params, "_TacticEngineResult",
-        "Run one strategy backtest: restrict the weights to close_price's dates and stocks, smooth\n"
-        "them, trade them in whole lots at VWAP-style prices, join the primary benchmark, derive the\n"
-        "total backtesting frame, the statistics and a summary per benchmark, and draw the two\n"
-        "charts when plot_image_kind and plot_save_path are both given.");
+    def(m,
+        {"_build_total_backtesting_frame",
+         {{"total_backtesting", frame}},
+         frame,
+         R"doc(The total backtesting frame of a joined daily table.
+
+Keeps the complete rows and adds excess return, net values, drawdowns and the
+cumulative excess (running sums, never compounded), all as ratios.)doc"},
+        &build_total_backtesting_frame);
+
+    def(m,
+        {"calc_strategy_stats",
+         {{"total_frame", frame}, {"signal_df", frame}},
+         "dict",
+         R"doc(The 13 strategy statistics of a total backtesting frame and its weight matrix.
+
+annual_return, extra_annual_return and benchmark_annual_return are in percentage
+points; max_dd, extra_max_dd, win_rate, excess_win_rate, turnover and
+return_corr are ratios; the Sharpe ratios are annualised over 252 days;
+holding_count is a mean number of stocks. NaN where a value cannot be computed.)doc"},
+        [](nb::handle total_frame, nb::handle signal_df) { return strategy_stats(total_frame, signal_df); });
+
+    def(m,
+        {"run_strategy_backtest_core",
+         join({{"strategy_matrix", frame}}, market,
+              {{"benchmark_dict", "dict[str, pd.Series] | None", "None"},
+               {"benchmark_names", "str", kDefaultBenchmark},
+               {"rolling_window", "int", "0"}},
+              fees,
+              {{"plot_image_kind", "str | None", "'large'"},
+               {"plot_save_path", "str | Path | None", "None"},
+               {"strategy_name", "str", "'strategy'"},
+               {"plot_title", "str | None", "None"}}),
+         "_TacticEngineResult",
+         R"doc(Run one strategy backtest.
+
+strategy_matrix holds target weights with dates as rows and stock codes as
+columns; its labels are compared as they are with close_price's, so dates must be
+"YYYYMMDD" text as the store writes them (convert a DatetimeIndex with
+weights.index = weights.index.strftime("%Y%m%d")). The weights are restricted to
+close_price's dates and stocks, smoothed over rolling_window dates, traded in
+whole lots at VWAP-style prices with fee and rule_fee (ratios) on total_money,
+joined with the benchmark named benchmark_names from benchmark_dict (daily-return
+Series), and summarised. Returns a _TacticEngineResult: daily_return and
+cumulative_return Series by date (ratios), stats (the 13 statistics of
+calc_strategy_stats), benchmark_summary (one row per benchmark, ratios) and
+plot_paths (the two chart paths when plot_image_kind and plot_save_path are both
+given, else empty).)doc"},
+        &run_strategy_backtest_core);
 }
 
 }  // namespace kx::tactic

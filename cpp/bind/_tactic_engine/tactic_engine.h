@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "function.h"
+
 namespace kx::tactic {
 
 namespace nb = nanobind;
@@ -22,19 +24,12 @@ void register_engine(nb::module_ &m);
 // Number formatting, yearly metrics, chart style, weekly chart, dashboard.
 void register_charts(nb::module_ &m);
 
-// One parameter of a module function as inspect.signature() shows it: every
-// parameter is positional-or-keyword; the annotation is kept as its text.
-struct Parameter {
-    const char *name;
-    const char *annotation;
-    nb::object default_value;  // an empty object: no default
-};
-
-// Bind `impl` (a nanobind function that takes its arguments as declared in
-// `params`) as module attribute `name`, as a callable whose __signature__,
-// __annotations__, __name__, __qualname__, __module__ and __doc__ read like
-// those of a Python function: the annotations are the given texts.
-void def_annotated(nb::module_ &m, const char *name, nb::object impl, const std::vector<Parameter> &params,
-                   const char *return_annotation, const char *doc);
+// Defaults shared by the engine's and the charts' entry points, as the Python
+// literals that their signatures show.
+inline constexpr const char *kDefaultTotalMoney = "1e8";
+inline constexpr const char *kDefaultFee = "0.0001";
+inline constexpr const char *kDefaultRuleFee = "0.0005";
+inline constexpr const char *kDefaultLotSize = "200";
+inline constexpr const char *kDefaultBenchmark = "'000852'";
 
 }  // namespace kx::tactic

@@ -2,6 +2,9 @@
 
 #include <Python.h>
 
+#include <exception>
+#include <new>
+
 namespace kx {
 
 namespace {
@@ -210,6 +213,28 @@ void raise_from(nb::handle instance, nb::handle cause) {
 
 void raise_package_error(const char *class_name, nb::handle message) {
     raise_instance(import_attr("kestrix.exceptions", class_name)(message));
+}
+
+nb::python_error current_python_error() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        return std::move(e);
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    return nb::python_error();
+}
+
+nb::object context_method(nb::handle manager, const char *name) {
+    nb::object function = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(manager.ptr()))).attr(name);
+    PyObject *bound = PyMethod_New(function.ptr(), manager.ptr());
+    if (!bound) throw nb::python_error();
+    return nb::steal(bound);
 }
 
 bool exit_context(nb::handle exit, const nb::python_error *error) {

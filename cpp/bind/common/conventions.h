@@ -132,20 +132,30 @@ nb::object import_attr(const char *module, const char *attr);
 // exception raised by `exit` itself carries the block's error as its context.
 bool exit_context(nb::handle exit, const nb::python_error *error);
 
+// The C++ exception being handled as a Python error (call inside a catch
+// block): a python_error as it is, bad_alloc as MemoryError, any other as
+// RuntimeError.
+nb::python_error current_python_error();
+
+// The manager's __enter__ / __exit__ looked up on its type, as `with` does,
+// and bound to it.
+nb::object context_method(nb::handle manager, const char *name);
+
 // `with manager as value: body(value)`. The manager is left on every path out
 // of the block; an error it swallows ends the block without an exception.
 template <typename Body>
 void with_context(nb::handle manager, Body &&body) {
-    nb::object exit = manager.attr("__exit__");
-    nb::object value = manager.attr("__enter__")();
+    nb::object exit = context_method(manager, "__exit__");
+    nb::object value = context_method(manager, "__enter__")();
     try {
         body(value);
     } catch (nb::python_error &error) {
         if (exit_context(exit, &error)) return;
         throw;
     } catch (...) {
-        exit_context(exit, nullptr);
-        throw;
+        nb::python_error error = current_python_error();
+        if (exit_context(exit, &error)) return;
+        throw error;
     }
     exit_context(exit, nullptr);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "conventions.h"
+#include "function.h"
 
 #include <Python.h>
 
@@ -76,13 +77,13 @@ inline nb::object resource_path(nb::module_ &module, const char *resource) {
 
 inline void keep_client(nb::handle self, nb::handle http) { self.attr("_http") = http; }
 
-// The namespace of a service class, holding its constructor.
-inline nb::dict service_namespace(nb::module_ &module) {
-    using namespace nb::literals;
-    nb::dict ns;
-    ns["__init__"] = method(nb::cpp_function(&keep_client, nb::scope(module), "self"_a, "http"_a.none(),
-                                             nb::sig("def __init__(self, http: HttpClient) -> None")));
-    return ns;
+// The body of a service class, holding its constructor.
+inline ClassBody service_class(nb::module_ &module, const char *name) {
+    ClassBody cls(module, name);
+    cls.def({"__init__", {{"self"}, {"http", "HttpClient"}}, "None",
+             R"doc(Keep the HttpClient that every request of this service goes through.)doc"},
+            &keep_client);
+    return cls;
 }
 
 // One signed GET of a resource; the client hands back the unwrapped data.
