@@ -45,13 +45,19 @@ def _no_core_file() -> None:
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-def run_cases(cases: list[str], timeout: float = 90.0, cwd: str | os.PathLike | None = None) -> list[str]:
+def run_cases(cases: list[str], timeout: float = 90.0, cwd: str | os.PathLike | None = None,
+              expect_crash: bool = False) -> list[str]:
     """The outcome of every case, run in order in one child interpreter.
 
     Fails (CaseCrashed) when the child dies or hangs, naming the case it was in.
+    With expect_crash, a sanitizer runtime (when one is preloaded) reports the
+    crash on the child's stderr instead of in the run's report files, which
+    count as failures.
     """
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]),
                MPLBACKEND="Agg", PYTHONFAULTHANDLER="1")
+    if expect_crash and "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":log_path=stderr"
     request = json.dumps({"prelude": PRELUDE, "cases": cases})
     try:
         done = subprocess.run([sys.executable, "-c", "import hostile; hostile.child_main()"], input=request,

@@ -28,7 +28,7 @@ def assert_outcomes(rows, cwd=None):
 
 def test_a_case_that_crashes_the_child_fails_naming_the_case():
     with pytest.raises(CaseCrashed, match="string_at"):
-        run_cases(["result = 1", "import ctypes\nctypes.string_at(0)", "result = 2"])
+        run_cases(["result = 1", "import ctypes\nctypes.string_at(0)", "result = 2"], expect_crash=True)
 
 
 # -- subclass methods that answer with the wrong shape ---------------------------
