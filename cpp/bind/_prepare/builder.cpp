@@ -372,90 +372,82 @@ nb::object build_incremental(nb::handle self) { return call_method(self, "_build
 }  // namespace
 
 void register_builder_class(nb::module_ &m) {
-    nb::dict ns;
-    add_method(ns, "__init__",
-               nb::cpp_function(&builder_init, nb::name("__init__"), "self"_a.none(), "start_date"_a.none(),
-                                "end_date"_a.none(),
-                                nb::sig("def __init__(self, start_date: str, end_date: str) -> None")));
-    add_static(ns, "_normalize_ddb_backtest_date",
-               nb::cpp_function(&normalize_ddb_backtest_date, nb::name("_normalize_ddb_backtest_date"),
-                                "date_value"_a.none(),
-                                nb::sig("def _normalize_ddb_backtest_date(date_value)")));
-    add_static(ns, "_kx_factor_date",
-               nb::cpp_function(&kx_factor_date, nb::name("_kx_factor_date"), "date_value"_a.none(),
-                                nb::sig("def _kx_factor_date(date_value: str | None) -> str | None")));
-    add_static(ns, "_empty_like",
-               nb::cpp_function(&empty_like, nb::name("_empty_like"), "reference"_a.none(),
-                                "fill_value"_a.none() = m.attr("np").attr("nan"),
-                                nb::sig("def _empty_like(reference: pd.DataFrame, fill_value=np.nan) -> pd.DataFrame")));
-    add_method(ns, "_read_normal_factor_matrix",
-               nb::cpp_function(&read_normal_factor_matrix, nb::name("_read_normal_factor_matrix"),
-                                "self"_a.none(), "name"_a.none(),
-                                nb::sig("def _read_normal_factor_matrix(self, name: str) -> pd.DataFrame")));
-    add_method(ns, "_kx_factors_to_matrices",
-               nb::cpp_function(&kx_factors_to_matrices, nb::name("_kx_factors_to_matrices"), "self"_a.none(),
-                                "df"_a.none(), "names"_a.none(),
-                                nb::sig("def _kx_factors_to_matrices(self, df: pd.DataFrame | None, names: "
-                                        "list[str]) -> dict[str, pd.DataFrame]")));
-    add_method(ns, "_read_normal_factor_batch",
-               nb::cpp_function(&read_normal_factor_batch, nb::name("_read_normal_factor_batch"),
-                                "self"_a.none(), "names"_a.none(),
-                                nb::sig("def _read_normal_factor_batch(self, names: list[str]) -> "
-                                        "dict[str, pd.DataFrame]")));
-    add_method(ns, "_read_or_empty",
-               nb::cpp_function(&read_or_empty, nb::name("_read_or_empty"), "self"_a.none(), "name"_a.none(),
-                                "reference"_a.none(), "batch"_a.none() = nb::none(),
-                                nb::sig("def _read_or_empty(self, name: str, reference: pd.DataFrame, batch: "
-                                        "dict[str, pd.DataFrame] | None = None) -> pd.DataFrame")));
-    add_method(ns, "_batch_or_read",
-               nb::cpp_function(&batch_or_read, nb::name("_batch_or_read"), "self"_a.none(), "batch"_a.none(),
-                                "name"_a.none(),
-                                nb::sig("def _batch_or_read(self, batch: dict[str, pd.DataFrame], name: str) "
-                                        "-> pd.DataFrame")));
-    add_method(ns, "_component_matrices",
-               nb::cpp_function(&component_matrices, nb::name("_component_matrices"), "self"_a.none(),
-                                "component_names"_a.none(), "batch"_a.none() = nb::none(),
-                                nb::sig("def _component_matrices(self, component_names: list[str], batch: "
-                                        "dict[str, pd.DataFrame] | None = None) -> dict[str, pd.DataFrame]")));
-    add_method(ns, "_format_benchmark_daily_return",
-               nb::cpp_function(&format_benchmark_daily_return, nb::name("_format_benchmark_daily_return"),
-                                "self"_a.none(), "df"_a.none(), "benchmark_name"_a.none(), "index_code"_a.none(),
-                                nb::sig("def _format_benchmark_daily_return(self, df: pd.DataFrame, "
-                                        "benchmark_name: str, index_code: str) -> pd.Series")));
-    add_method(ns, "_read_benchmark_dict",
-               nb::cpp_function(&read_benchmark_dict, nb::name("_read_benchmark_dict"), "self"_a.none(),
-                                nb::sig("def _read_benchmark_dict(self) -> dict[str, pd.Series]")));
-    add_method(ns, "_read_source_data",
-               nb::cpp_function(&read_source_data, nb::name("_read_source_data"), "self"_a.none(),
-                                "incremental"_a.none(),
-                                nb::sig("def _read_source_data(self, incremental: bool) -> "
-                                        "tuple[dict[str, pd.DataFrame], dict[str, pd.DataFrame], "
-                                        "dict[str, pd.Series], list[str]]")));
-    add_method(ns, "_assemble_payload",
-               nb::cpp_function(&assemble_payload, nb::name("_assemble_payload"), "self"_a.none(), "data"_a.none(),
-                                "component_matrices"_a.none(), "benchmark_dict"_a.none(),
-                                "component_names"_a.none(), "meta_time_key"_a.none(),
-                                nb::sig("def _assemble_payload(self, data: dict[str, pd.DataFrame], "
-                                        "component_matrices: dict[str, pd.DataFrame], benchmark_dict: "
-                                        "dict[str, pd.Series], component_names: list[str], meta_time_key: "
-                                        "str) -> dict")));
-    add_method(ns, "_build_from_matrices",
-               nb::cpp_function(&build_from_matrices, nb::name("_build_from_matrices"), "self"_a.none(),
-                                "source"_a.none(),
-                                nb::sig("def _build_from_matrices(self, source: dict[str, pd.DataFrame]) -> "
-                                        "dict[str, pd.DataFrame]")));
-    add_method(ns, "_build_payload",
-               nb::cpp_function(&build_payload, nb::name("_build_payload"), "self"_a.none(),
-                                "incremental"_a.none(), "meta_time_key"_a.none(),
-                                nb::sig("def _build_payload(self, incremental: bool, meta_time_key: str) -> dict")));
-    add_method(ns, "build",
-               nb::cpp_function(&build, nb::name("build"), "self"_a.none(), nb::sig("def build(self) -> dict")));
-    add_method(ns, "build_incremental",
-               nb::cpp_function(&build_incremental, nb::name("build_incremental"), "self"_a.none(),
-                                nb::sig("def build_incremental(self) -> dict")));
-    make_class(m, "GroupPreparedDataBuilder", nb::make_tuple(nb::module_::import_("builtins").attr("object")), ns,
-               "Builds the prepared-data payload of one date range from the data service, in full or "
-               "along the incremental road, through the package's client singleton.");
+    const char *frames = "dict[str, pd.DataFrame]";
+    ClassBody cls(m, "GroupPreparedDataBuilder");
+    cls.def({"__init__", {{"self"}, {"start_date", "str"}, {"end_date", "str"}}, "None",
+             R"doc(A builder of the dates from start_date to end_date ("YYYYMMDD", "YYYY-MM-DD" or any form
+normalize_yyyymmdd reads), both included.)doc"},
+            &builder_init);
+    cls.def_static({"_normalize_ddb_backtest_date", {{"date_value"}}, nullptr,
+                    R"doc(A date value as "YYYYMMDD" text (None stays None).)doc"},
+                   &normalize_ddb_backtest_date);
+    cls.def_static({"_kx_factor_date", {{"date_value", "str | None"}}, "str | None",
+                    R"doc("YYYYMMDD" text as the "YYYY-MM-DD" text of factor queries (None stays None).)doc"},
+                   &kx_factor_date);
+    cls.def_static({"_empty_like", {{"reference", "pd.DataFrame"}, {"fill_value", nullptr, "np.nan"}}, "pd.DataFrame",
+                    R"doc(A matrix on the labels of reference, every cell fill_value.)doc"},
+                   &empty_like);
+    cls.def({"_read_normal_factor_matrix", {{"self"}, {"name", "str"}}, "pd.DataFrame",
+             R"doc(One factor over the builder's dates as a date-by-stock matrix.)doc"},
+            &read_normal_factor_matrix);
+    cls.def({"_kx_factors_to_matrices", {{"self"}, {"df", "pd.DataFrame | None"}, {"names", "list[str]"}}, frames,
+             R"doc(The narrow factor table of a query as one date-by-stock matrix per factor name.)doc"},
+            &kx_factors_to_matrices);
+    cls.def({"_read_normal_factor_batch", {{"self"}, {"names", "list[str]"}}, frames,
+             R"doc(Several factors in one query, as one matrix per name.)doc"},
+            &read_normal_factor_batch);
+    cls.def({"_read_or_empty",
+             {{"self"}, {"name", "str"}, {"reference", "pd.DataFrame"}, {"batch", "dict[str, pd.DataFrame] | None", "None"}},
+             "pd.DataFrame",
+             R"doc(The factor's matrix from the batch or its own query; an empty matrix like reference when it
+has no data.)doc"},
+            &read_or_empty);
+    cls.def({"_batch_or_read", {{"self"}, {"batch", frames}, {"name", "str"}}, "pd.DataFrame",
+             R"doc(The factor's matrix from the batch, else from a query of its own.)doc"},
+            &batch_or_read);
+    cls.def({"_component_matrices",
+             {{"self"}, {"component_names", "list[str]"}, {"batch", "dict[str, pd.DataFrame] | None", "None"}},
+             frames, R"doc(The index-membership matrix of every constituent name.)doc"},
+            &component_matrices);
+    cls.def({"_format_benchmark_daily_return",
+             {{"self"}, {"df", "pd.DataFrame"}, {"benchmark_name", "str"}, {"index_code", "str"}},
+             "pd.Series", R"doc(The daily returns (ratios) of one index from its bars, by "YYYYMMDD" date.)doc"},
+            &format_benchmark_daily_return);
+    cls.def({"_read_benchmark_dict", {{"self"}}, "dict[str, pd.Series]",
+             R"doc(The daily-return Series of every benchmark index, by name.)doc"},
+            &read_benchmark_dict);
+    cls.def({"_read_source_data", {{"self"}, {"incremental", "bool"}},
+             "tuple[dict[str, pd.DataFrame], dict[str, pd.DataFrame], dict[str, pd.Series], list[str]]",
+             R"doc(The source matrices, the membership matrices, the benchmark series and the constituent names.)doc"},
+            &read_source_data);
+    cls.def({"_assemble_payload",
+             {{"self"}, {"data", frames}, {"component_matrices", frames}, {"benchmark_dict", "dict[str, pd.Series]"},
+              {"component_names", "list[str]"}, {"meta_time_key", "str"}},
+             "dict", R"doc(The prepared-data payload: version, meta and data.)doc"},
+            &assemble_payload);
+    cls.def({"_build_from_matrices", {{"self"}, {"source", frames}}, frames,
+             R"doc(The twelve base matrices from the source matrices.)doc"},
+            &build_from_matrices);
+    cls.def({"_build_payload", {{"self"}, {"incremental", "bool"}, {"meta_time_key", "str"}}, "dict",
+             R"doc(Read the sources and assemble the payload, its time stamp under meta_time_key.)doc"},
+            &build_payload);
+    cls.def({"build", {{"self"}}, "dict",
+             R"doc(Build the prepared data of the builder's dates from the data service (full build).
+
+Queries go through the package's client singleton (kestrix.singleton). Returns the payload
+{"version": 1, "meta": {...}, "data": {...}}: "data" maps each dataset name of
+BASE_MATRIX_DTYPE and each index-membership key to a date-by-stock DataFrame ("YYYYMMDD" row
+labels, 6-character stock codes as columns; prices as prices, masks as bool), and
+"benchmark_dict" to {name: daily-return Series (ratios)}. Hand it to the store's write_full.)doc"},
+            &build);
+    cls.def({"build_incremental", {{"self"}}, "dict",
+             R"doc(Build the payload of the builder's dates along the incremental road (meta "updated_at").
+
+Same layout as build(); build_incremental_write_window cuts it to a write window for update_tail.)doc"},
+            &build_incremental);
+    cls.make(nb::make_tuple(nb::module_::import_("builtins").attr("object")),
+             "Builds the prepared-data payload of one date range from the data service, in full or along the "
+             "incremental road, through the package's client singleton.");
 }
 
 }  // namespace kx::prepare

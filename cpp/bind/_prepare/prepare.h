@@ -54,8 +54,6 @@ nb::object call_method(nb::handle self, const char *name, Args &&...args) {
     return self.attr(name)(std::forward<Args>(args)...);
 }
 
-using kx::add_method;
-using kx::add_static;
 
 // Module-level functions.
 nb::list parse_name_list(nb::handle raw_values);

@@ -166,26 +166,35 @@ nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, 
 }  // namespace
 
 void register_store_class(nb::module_ &m) {
-    nb::dict ns;
-    add_method(ns, "__init__",
-               nb::cpp_function(&store_init, nb::name("__init__"), "self"_a.none(), "store_dir"_a.none(),
-                                "component_names"_a.none() = nb::none(),
-                                nb::sig("def __init__(self, store_dir: PathLike, component_names: list[str] | "
-                                        "None = None) -> None")));
-    add_method(ns, "load",
-               nb::cpp_function(&store_load, nb::name("load"), "self"_a.none(), "start_date"_a.none() = nb::none(),
-                                "end_date"_a.none() = nb::none(), "keys"_a.none() = nb::none(),
-                                "mmap"_a.none() = true,
-                                nb::sig("def load(self, start_date=None, end_date=None, keys: list[str] | None = "
-                                        "None, mmap: bool = True) -> dict")));
-    add_method(ns, "add_component_matrices",
-               nb::cpp_function(&add_component_matrices, nb::name("add_component_matrices"), "self"_a.none(),
-                                "component_matrices"_a.none(), "component_names"_a.none(),
-                                nb::sig("def add_component_matrices(self, component_matrices: dict[str, "
-                                        "pd.DataFrame], component_names: list[str]) -> list[str]")));
-    make_class(m, "BinaryPreparedDataStore", nb::make_tuple(m.attr("BinaryPreparedDataStoreBase")), ns,
-               "The prepared-data store with the base matrices and one index-membership matrix per "
-               "constituent factor; add_component_matrices writes missing ones into a live store.");
+    ClassBody cls(m, "BinaryPreparedDataStore");
+    cls.def({"__init__", {{"self"}, {"store_dir", "PathLike"}, {"component_names", "list[str] | None", "None"}},
+             "None",
+             R"doc(The prepared-data store at store_dir: the base matrices and one index-membership matrix per
+constituent name (the built-in ones when None).)doc"},
+            &store_init);
+    cls.def({"load",
+             {{"self"}, {"start_date", nullptr, "None"}, {"end_date", nullptr, "None"},
+              {"keys", "list[str] | None", "None"}, {"mmap", "bool", "True"}},
+             "dict",
+             R"doc(Load the store as the base class does, the index-membership matrices included.
+
+start_date and end_date are text ("20240102", "2024-01-02") or None for an open end. Returns
+{"version", "meta", "data"}: "data" maps each dataset name to a date-by-stock DataFrame ("YYYYMMDD"
+row labels) and "benchmark_dict" to {name: daily-return Series}; read-only memory-mapped views
+unless mmap=False.)doc"},
+            &store_load);
+    cls.def({"add_component_matrices",
+             {{"self"}, {"component_matrices", "dict[str, pd.DataFrame]"}, {"component_names", "list[str]"}},
+             "list[str]",
+             R"doc(Write the named index-membership matrices that the store lacks into it.
+
+component_matrices maps constituent names to date-by-stock matrices (1.0 for a member, missing
+otherwise). Returns the names whose datasets this call wrote, in order; the metadata and manifest
+change in one step.)doc"},
+            &add_component_matrices);
+    cls.make(nb::make_tuple(m.attr("BinaryPreparedDataStoreBase")),
+             "The prepared-data store with the base matrices and one index-membership matrix per constituent "
+             "factor; add_component_matrices writes missing ones into a live store.");
 }
 
 }  // namespace kx::prepare

@@ -237,6 +237,15 @@ std::vector<const char *> parameter_names(const Declaration &declaration) {
 nb::object make_function(const Declaration &d, nb::object impl, nb::handle module, const char *scope) {
     auto spec = std::make_unique<Spec>();
     nb::object literal_eval = import_attr("ast", "literal_eval");
+    auto default_of = [&](const char *text) -> nb::object {
+        try {
+            return literal_eval(nb::str(text));
+        } catch (nb::python_error &) {
+            // Our own declaration text, such as "np.nan", read with the
+            // module's names.
+            return import_attr("builtins", "eval")(nb::str(text), module.attr("__dict__"));
+        }
+    };
     bool keyword_only = false;
     nb::dict annotations;
     for (const Param &p : d.params) {
@@ -247,7 +256,7 @@ nb::object make_function(const Declaration &d, nb::object impl, nb::handle modul
         PyObject *name = PyUnicode_InternFromString(p.name);
         if (!name) throw nb::python_error();
         spec->names.push_back(nb::steal(name));
-        spec->defaults.push_back(p.default_value ? literal_eval(nb::str(p.default_value)) : nb::object());
+        spec->defaults.push_back(p.default_value ? default_of(p.default_value) : nb::object());
         spec->annotations.push_back(p.annotation ? nb::object(nb::str(p.annotation)) : nb::object());
         if (!keyword_only) ++spec->positional;
         if (p.annotation) annotations[spec->names.back()] = spec->annotations.back();
@@ -260,7 +269,7 @@ nb::object make_function(const Declaration &d, nb::object impl, nb::handle modul
     spec->impl = std::move(impl);
     spec->name = nb::str(d.name);
     spec->qualname = nb::str(qualname.c_str());
-    spec->module = nb::borrow(module);
+    spec->module = module.attr("__name__");
     spec->doc = d.doc ? nb::object(nb::str(d.doc)) : nb::none();
     spec->annotation_dict = annotations;
     spec->stub = nb::str(stub_text(d).c_str());

@@ -51,9 +51,10 @@ inline std::vector<Param> join(std::vector<Param> a, const std::vector<Param> &b
 }
 
 // The callable for `declaration` whose C++ code is `impl`, a nanobind function
-// taking every parameter positionally. `scope` is the module or class name
-// that prefixes the qualified name ("" at module level); `module` the
-// module's __name__.
+// taking every parameter positionally. `scope` is the class name that
+// prefixes the qualified name ("" at module level); `module` the module that
+// defines it. A default that is no Python literal (such as np.nan) is
+// evaluated in the module's namespace.
 nb::object make_function(const Declaration &declaration, nb::object impl, nb::handle module, const char *scope);
 
 namespace detail {
@@ -99,8 +100,7 @@ nb::object function_impl(const Declaration &declaration, Fn &&fn) {
 // Module function `declaration.name` of `m`.
 template <typename Fn>
 nb::object def(nb::module_ &m, const Declaration &declaration, Fn &&fn) {
-    nb::object function = make_function(declaration, function_impl(declaration, std::forward<Fn>(fn)),
-                                         m.attr("__name__"), "");
+    nb::object function = make_function(declaration, function_impl(declaration, std::forward<Fn>(fn)), m, "");
     m.attr(declaration.name) = function;
     return function;
 }
@@ -137,8 +137,7 @@ public:
     // namespace (for a method that a decorator wraps first).
     template <typename Fn>
     nb::object declare(const Declaration &declaration, Fn &&fn) {
-        return make_function(declaration, function_impl(declaration, std::forward<Fn>(fn)), module_.attr("__name__"),
-                             name_);
+        return make_function(declaration, function_impl(declaration, std::forward<Fn>(fn)), module_, name_);
     }
 
 private:
