@@ -6,7 +6,7 @@
 
 #include "url_join.h"
 
-namespace kxhttp {
+namespace kx::http {
 
 using namespace nb::literals;
 
@@ -246,4 +246,4 @@ path is joined to the base URL; params become the query; json_body is sent as co
             &post);
 }
 
-}  // namespace kxhttp
+}  // namespace kx::http

@@ -11,7 +11,7 @@
 
 #include <Python.h>
 
-namespace kxhttp {
+namespace kx::http {
 
 namespace nb = nanobind;
 
@@ -106,4 +106,4 @@ void register_module_functions(nb::module_ &m);
 using kx::raise_instance;
 using kx::truthy;
 
-}  // namespace kxhttp
+}  // namespace kx::http

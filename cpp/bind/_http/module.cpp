@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-namespace kxhttp {
+namespace kx::http {
 
 Refs refs;
 Names names;
@@ -22,10 +22,10 @@ PyObject *intern(const char *text) { return checked(PyUnicode_InternFromString(t
 
 }  // namespace
 
-}  // namespace kxhttp
+}  // namespace kx::http
 
 NB_MODULE(_http, m) {
-    using namespace kxhttp;
+    using namespace kx::http;
 
     nb::module_ json = nb::module_::import_("json");
     nb::module_ httpx = nb::module_::import_("httpx");

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kxhttp {
+namespace kx::http {
 
 using namespace nb::literals;
 
@@ -176,4 +176,4 @@ void register_module_functions(nb::module_ &m) {
     refs.query_url_to_path = nb::cpp_function(&query_url_to_path, "match"_a).release().ptr();
 }
 
-}  // namespace kxhttp
+}  // namespace kx::http

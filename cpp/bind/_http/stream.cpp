@@ -3,7 +3,7 @@
 // a streamed query consumes quota and carries a one-time nonce.
 #include "http.h"
 
-namespace kxhttp {
+namespace kx::http {
 
 using namespace nb::literals;
 
@@ -348,4 +348,4 @@ the response.)doc"},
             &stream_post_once);
 }
 
-}  // namespace kxhttp
+}  // namespace kx::http

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kxpkg {
+namespace kx::pkg {
 
 using namespace nb::literals;
 
@@ -220,4 +220,4 @@ Failures of the transfer raise NetworkError.)doc"},
             &stream_download);
 }
 
-}  // namespace kxpkg
+}  // namespace kx::pkg

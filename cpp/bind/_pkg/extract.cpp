@@ -2,7 +2,7 @@
 // a lone subdirectory one level up.
 #include "pkg.h"
 
-namespace kxpkg {
+namespace kx::pkg {
 
 using namespace nb::literals;
 
@@ -99,4 +99,4 @@ removed. Otherwise nothing changes.)doc"},
             &flatten_single_subdir);
 }
 
-}  // namespace kxpkg
+}  // namespace kx::pkg

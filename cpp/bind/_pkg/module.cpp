@@ -1,7 +1,7 @@
 // Module body of kestrix.backtest._pkg: imports, constants and functions.
 #include "pkg.h"
 
-namespace kxpkg {
+namespace kx::pkg {
 
 using namespace nb::literals;
 
@@ -16,10 +16,10 @@ nb::object global(const char *name) {
     return nb::borrow(value);
 }
 
-}  // namespace kxpkg
+}  // namespace kx::pkg
 
 NB_MODULE(_pkg, m) {
-    using namespace kxpkg;
+    using namespace kx::pkg;
     using namespace nb::literals;
 
     nb::module_ exceptions = nb::module_::import_("kestrix.exceptions");

@@ -10,7 +10,7 @@
 
 #include <Python.h>
 
-namespace kxpkg {
+namespace kx::pkg {
 
 namespace nb = nanobind;
 
@@ -38,4 +38,4 @@ constexpr const char *kPartFileName = "benchmark.part";
 void register_extract(nb::module_ &m);
 void register_download(nb::module_ &m);
 
-}  // namespace kxpkg
+}  // namespace kx::pkg

@@ -41,7 +41,7 @@ nb::object make_result_record(nb::module_ &m) {
 
 }  // namespace
 
-void init_module_body(nb::module_ &m) {
+void register_module_body(nb::module_ &m) {
     m.attr("contextlib") = nb::module_::import_("contextlib");
     nb::object threading = nb::module_::import_("threading");
     m.attr("threading") = threading;
@@ -63,7 +63,7 @@ void init_module_body(nb::module_ &m) {
 }  // namespace kx::tactic
 
 NB_MODULE(_tactic_engine, m) {
-    kx::tactic::init_module_body(m);
+    kx::tactic::register_module_body(m);
     kx::tactic::register_engine(m);
     kx::tactic::register_charts(m);
 }

@@ -16,7 +16,7 @@ namespace nb = nanobind;
 
 // Library bindings, _core helpers, the chart lock, the constants and the
 // result record class.
-void init_module_body(nb::module_ &m);
+void register_module_body(nb::module_ &m);
 
 // _smooth_strategy_weights ... run_strategy_backtest_core.
 void register_engine(nb::module_ &m);
