@@ -5,16 +5,7 @@ namespace kx::pkg {
 
 using namespace nb::literals;
 
-PyObject *module_dict = nullptr;
-
-nb::object global(const char *name) {
-    PyObject *value = PyDict_GetItemString(module_dict, name);  // borrowed
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw nb::python_error();
-    }
-    return nb::borrow(value);
-}
+kx::ModuleNamespace global;
 
 }  // namespace kx::pkg
 
@@ -43,7 +34,7 @@ NB_MODULE(_pkg, m) {
     m.attr("_TEMP_DIR_NAME") = kTempDirName;
     m.attr("_PART_FILE_NAME") = kPartFileName;
 
-    module_dict = nb::borrow(m.attr("__dict__")).release().ptr();
+    global.bind(m);
 
     register_extract(m);
     register_download(m);

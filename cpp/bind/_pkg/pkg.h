@@ -14,15 +14,8 @@ namespace kx::pkg {
 
 namespace nb = nanobind;
 
-// The module's namespace, kept for the life of the process (deliberately
-// leaked: a reference held by a C++ global would be released after the
-// interpreter has gone). Functions look their collaborators up here at each
-// call, as module-level code would, so the names bound at import are the ones
-// a call uses.
-extern PyObject *module_dict;
-
-// The module attribute `name`; NameError when it is missing.
-nb::object global(const char *name);
+// The module's own names, looked up at each call.
+extern kx::ModuleNamespace global;
 
 using kx::raise_instance;
 using kx::truthy;

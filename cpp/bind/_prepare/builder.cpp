@@ -343,7 +343,7 @@ nb::dict assemble_payload(nb::handle self, nb::handle data, nb::handle component
     meta["ddb_end"] = self.attr("_ddb_end");
     meta["component_names"] = component_names;
     meta["component_dataset_keys"] = dataset_keys;
-    meta[meta_time_key] = mod("pd").attr("Timestamp").attr("now")().attr("isoformat")();
+    meta[meta_time_key] = now_isoformat(mod("pd"));
     nb::dict payload;
     payload["version"] = mod("PREPARED_DATA_VERSION");
     payload["meta"] = meta;

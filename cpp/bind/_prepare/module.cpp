@@ -6,9 +6,7 @@ namespace kx::prepare {
 
 using namespace nb::literals;
 
-nb::object mod(const char *name) {
-    return import_attr("kestrix.backtest._prepare", name);
-}
+kx::ModuleNamespace mod;
 
 bool has_rows(nb::handle matrix) {
     if (!matrix.is_valid() || matrix.is_none()) return false;
@@ -59,6 +57,7 @@ nb::list names(std::initializer_list<const char *> items) {
 }  // namespace
 
 NB_MODULE(_prepare, m) {
+    kx::prepare::mod.bind(m);
     // Imports, in the order the module depends on them.
     m.attr("pickle") = nb::module_::import_("pickle");
     m.attr("Path") = kx::import_attr("pathlib", "Path");

@@ -18,7 +18,8 @@ namespace nb = nanobind;
 // The module's own attribute `name`, looked up at each call: the module body
 // binds pickle, Path, Union, np, pd, NetworkError, get_instance and the store's
 // helpers there, beside its constants, functions and classes.
-nb::object mod(const char *name);
+// The module's own names, looked up at each call.
+extern kx::ModuleNamespace mod;
 
 // A new reference to a str from a C API call (raises what the call set).
 inline nb::str steal_str(PyObject *o) {

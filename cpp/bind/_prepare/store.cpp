@@ -98,9 +98,10 @@ void save_metadata(nb::handle self, nb::handle metadata) {
     nb::object manifest = nb::none();
     if (own_manifest) {
         nb::object payload = self.attr("_manifest_payload")(metadata);
-        manifest = nb::module_::import_("json")
-                       .attr("dumps")(payload, "ensure_ascii"_a = false, "indent"_a = 2)
-                       .attr("encode")("utf-8");
+        manifest = expect<nb::bytes>(nb::module_::import_("json")
+                                         .attr("dumps")(payload, "ensure_ascii"_a = false, "indent"_a = 2)
+                                         .attr("encode")("utf-8"),
+                                     "encoded manifest");
     }
     core::StoreChange change;
     change.dir = fs_name(self.attr("store_dir"));
@@ -155,7 +156,7 @@ nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, 
     meta["component_names"] = merged;
     meta["component_dataset_keys"] = key_map;
 
-    nb::object stamp = mod("pd").attr("Timestamp").attr("now")().attr("isoformat")();
+    nb::object stamp = now_isoformat(mod("pd"));
     metadata["updated_at"] = stamp;
     meta["updated_at"] = stamp;
     meta["component_supplemented_at"] = stamp;

@@ -12,12 +12,10 @@ using namespace nb::literals;
 
 namespace {
 
-// Names used at every call, interned once when the module is loaded. They and
-// the module's globals are deliberately leaked: they must outlive every call,
-// and a reference held by a C++ global would be released after the
-// interpreter has gone.
+// Names used at every call, interned once when the module is loaded. They are
+// deliberately leaked: they must outlive every call, and a reference held by a
+// C++ global would be released after the interpreter has gone.
 struct Names {
-    PyObject *globals = nullptr;  // the module's own __dict__
     PyObject *hashlib = nullptr, *hmac = nullptr, *secrets = nullptr, *time = nullptr;
     PyObject *urlparse = nullptr, *urlencode = nullptr;
     PyObject *sha256 = nullptr, *new_ = nullptr, *hexdigest = nullptr, *token_hex = nullptr;
@@ -34,14 +32,8 @@ PyObject *intern(const char *text) {
 
 // The module's bound names (hashlib, hmac, secrets, time, urlparse,
 // urlencode) are looked up in its globals at every call, as a Python module's
-// functions would: a plain dict lookup.
-nb::object module_attr(PyObject *name) {
-    PyObject *value = PyDict_GetItemWithError(names.globals, name);
-    if (value) return nb::borrow(value);
-    if (PyErr_Occurred()) throw nb::python_error();
-    PyErr_Format(PyExc_AttributeError, "module 'kestrix._signer' has no attribute '%U'", name);
-    throw nb::python_error();
-}
+// functions would.
+kx::ModuleNamespace module_attr;
 
 nb::object call(PyObject *result) {
     if (!result) throw nb::python_error();
@@ -148,7 +140,7 @@ NB_MODULE(_signer, m) {
     m.attr("urlencode") = parse.attr("urlencode");
     m.attr("urlparse") = parse.attr("urlparse");
 
-    names.globals = nb::borrow(m.attr("__dict__")).release().ptr();
+    module_attr.bind(m);
     names.hashlib = intern("hashlib");
     names.hmac = intern("hmac");
     names.secrets = intern("secrets");

@@ -14,9 +14,7 @@ namespace kx::store {
 
 using namespace nb::literals;
 
-nb::object mod(const char *name) {
-    return import_attr("kestrix.backtest._store", name);
-}
+kx::ModuleNamespace mod;
 
 namespace {
 

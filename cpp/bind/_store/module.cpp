@@ -19,6 +19,7 @@ void translate_core_errors(const std::exception_ptr &p, void *) {
 }  // namespace
 
 NB_MODULE(_store, m) {
+    kx::store::mod.bind(m);
     for (const char *name : {"json", "os", "pickle", "shutil", "time"})
         m.attr(name) = nb::module_::import_(name);
     m.attr("Iterable") = nb::module_::import_("collections.abc").attr("Iterable");

@@ -22,7 +22,8 @@ namespace nb = nanobind;
 
 // The module's own attribute `name`, looked up at each call: the module body
 // binds json, os, pickle, shutil, time, Path, np, pd and logger there.
-nb::object mod(const char *name);
+// The module's own names, looked up at each call.
+extern kx::ModuleNamespace mod;
 
 // Label and date helpers (the module-level functions).
 nb::object normalize_yyyymmdd(nb::handle date_value);

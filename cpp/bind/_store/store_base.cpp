@@ -44,7 +44,7 @@ nb::object time_stamp_ms() {
     return nb::int_(seconds * nb::int_(1000));
 }
 
-nb::object now_text() { return mod("pd").attr("Timestamp").attr("now")().attr("isoformat")(); }
+nb::object now_text() { return now_isoformat(mod("pd")); }
 
 nb::object pickle_bytes(nb::handle obj) {
     nb::object pickle = mod("pickle");

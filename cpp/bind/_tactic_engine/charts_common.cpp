@@ -8,9 +8,7 @@
 
 namespace kx::tactic::charts {
 
-nb::object module_attr(const char *name) {
-    return kx::import_attr("kestrix.backtest._tactic_engine", name);
-}
+
 
 double as_double(nb::handle value) {
     double result = PyFloat_AsDouble(value.ptr());
@@ -117,7 +115,7 @@ void save_figure(const Plotting &mpl, nb::handle fig, nb::handle save_path, doub
 }
 
 void call_locked(const char *body_name, const nb::dict &kwargs) {
-    with_context(module_attr("_MATPLOTLIB_PLOT_LOCK"), [&](nb::handle) { module_attr(body_name)(**kwargs); });
+    with_context(engine_attr("_MATPLOTLIB_PLOT_LOCK"), [&](nb::handle) { engine_attr(body_name)(**kwargs); });
 }
 
 nb::dict keyword_args(std::initializer_list<std::pair<const char *, nb::handle>> items) {

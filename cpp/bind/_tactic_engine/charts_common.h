@@ -19,7 +19,7 @@ using namespace nb::literals;
 
 // A name of the engine module's namespace, looked up at each call so that
 // the lock, the constants and the _core helpers are read as they are now.
-nb::object module_attr(const char *name);
+
 
 // A number's value (through __float__ / __index__), raising what they raise.
 double as_double(nb::handle value);

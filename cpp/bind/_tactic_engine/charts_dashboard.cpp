@@ -88,7 +88,7 @@ void plot_strategy_performance_unlocked(const DashboardArgs &args) {
     Plotting mpl = import_plotting();
     configure_strategy_plot_style(mpl.plt);
     DashboardData d;
-    d.plot_df = module_attr("_with_datetime_index")(args.total);
+    d.plot_df = engine_attr("_with_datetime_index")(args.total);
     if (truthy(d.plot_df.attr("empty"))) return;
 
     nb::object one = nb::int_(1);

@@ -46,22 +46,22 @@ nb::object rolling_win_rate(nb::handle series, long window) {
         kx::core::rolling_positive_share(column.data(), n, stride, static_cast<size_t>(window), out);
     }
     nb::object array = nb::cast(nb::ndarray<nb::numpy, double, nb::ndim<1>>(out, {n}, owner));
-    return module_attr("pd").attr("Series")(array, "index"_a = series.attr("index"), "copy"_a = false);
+    return engine_attr("pd").attr("Series")(array, "index"_a = series.attr("index"), "copy"_a = false);
 }
 
 }  // namespace
 
 long rolling_stability_days(long rows) {
-    const long full = as_long(module_attr("ROLLING_STABILITY_DAYS"));
+    const long full = as_long(engine_attr("ROLLING_STABILITY_DAYS"));
     if (rows >= full) return full;
-    return std::max(as_long(module_attr("MIN_ROLLING_STABILITY_DAYS")), rows / 3);
+    return std::max(as_long(engine_attr("MIN_ROLLING_STABILITY_DAYS")), rows / 3);
 }
 
 void draw_yearly_return_panel(const Plotting &mpl, nb::handle ax, const DashboardData &d) {
     const double title_fs = d.is_long ? 12.5 : 11.5;
     if (nb::len(d.yearly) > 0) {
         const double width = 0.26;
-        nb::object x = module_attr("np").attr("arange")(nb::len(d.yearly));
+        nb::object x = engine_attr("np").attr("arange")(nb::len(d.yearly));
         nb::object bar_width = nb::float_(width);
         ax.attr("bar")(x - bar_width, d.yearly["daily_return"], width, "label"_a = "Strategy",
                        "color"_a = "#2563eb", "alpha"_a = 0.86);
@@ -71,12 +71,12 @@ void draw_yearly_return_panel(const Plotting &mpl, nb::handle ax, const Dashboar
                                                 "label"_a = "Excess", "color"_a = "#ef4444", "alpha"_a = 0.82);
 
         nb::object annual_excess_values = float_values(d.yearly["extra_daily_return"]);
-        nb::object all_values = module_attr("np").attr("ascontiguousarray")(
+        nb::object all_values = engine_attr("np").attr("ascontiguousarray")(
             d.yearly.attr("to_numpy")("dtype"_a = "float64"));
         const double max_abs_yearly = max_abs(all_values);
         const double label_offset = std::isfinite(max_abs_yearly) ? std::max(max_abs_yearly * 0.025, 0.003) : 0.003;
         const double bar_label_fs = d.is_long ? 8.2 : 7.6;
-        nb::object pd = module_attr("pd");
+        nb::object pd = engine_attr("pd");
         nb::object bars = nb::module_::import_("builtins").attr("list")(excess_bars);
         const size_t count = std::min(nb::len(bars), nb::len(annual_excess_values));
         for (size_t i = 0; i < count; ++i) {
@@ -115,7 +115,7 @@ void draw_rolling_panel(const Plotting &mpl, nb::handle ax, const DashboardData 
         nb::object window = excess.attr("rolling")(rolling_days);
         nb::object rolling_mean = window.attr("mean")();
         nb::object rolling_std = window.attr("std")();
-        nb::object periods = module_attr("TRADING_DAYS_PER_YEAR");
+        nb::object periods = engine_attr("TRADING_DAYS_PER_YEAR");
         nb::object rolling_sharpe =
             rolling_mean / rolling_std * nb::float_(std::sqrt(as_double(periods)));
         nb::object rolling_win = rolling_win_rate(excess, rolling_days);
@@ -145,7 +145,7 @@ void draw_summary_table(nb::handle ax, const DashboardData &d) {
     nb::object annual_excess =
         nb::len(d.yearly) > 0
             ? d.yearly["extra_daily_return"]
-            : module_attr("pd").attr("Series")("dtype"_a = nb::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)));
+            : engine_attr("pd").attr("Series")("dtype"_a = nb::handle(reinterpret_cast<PyObject *>(&PyFloat_Type)));
 
     nb::list rows;
     auto add = [&](const char *label, nb::handle value) {

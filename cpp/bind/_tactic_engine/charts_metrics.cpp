@@ -17,7 +17,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 bool is_missing(nb::handle value) {
     if (value.is_none()) return true;
     // An array answer of isna raises here: its truth is ambiguous.
-    return truthy(module_attr("pd").attr("isna")(value));
+    return truthy(engine_attr("pd").attr("isna")(value));
 }
 
 nb::tuple nan_triple() { return nb::make_tuple(kNaN, kNaN, kNaN); }
@@ -28,7 +28,7 @@ nb::tuple nan_triple() { return nb::make_tuple(kNaN, kNaN, kNaN); }
 nb::tuple period_return_drawdown_calmar(nb::handle daily_return) {
     if (daily_return.is_none() || nb::len(daily_return) == 0) return nan_triple();
     double period_return = as_double(daily_return.attr("sum")());
-    double periods = as_double(module_attr("TRADING_DAYS_PER_YEAR"));
+    double periods = as_double(engine_attr("TRADING_DAYS_PER_YEAR"));
     double annualized = as_double(daily_return.attr("mean")()) * periods;
     nb::object cumulative = daily_return.attr("cumsum")();
     nb::object peak = cumulative.attr("cummax")().attr("clip")("lower"_a = 0.0);
@@ -40,10 +40,7 @@ nb::tuple period_return_drawdown_calmar(nb::handle daily_return) {
 
 // One column of a year's rows without infinities and missing values.
 nb::object finite_returns(nb::handle group, const char *column) {
-    nb::list infinities;
-    infinities.append(std::numeric_limits<double>::infinity());
-    infinities.append(-std::numeric_limits<double>::infinity());
-    return group[column].attr("replace")(infinities, kNaN).attr("dropna")();
+    return kx::infinities_to_nan(group[column]).attr("dropna")();
 }
 
 }  // namespace
@@ -82,7 +79,7 @@ nb::str format_annual_excess(nb::handle annual_excess) {
 }
 
 nb::object calc_yearly_performance_metrics(nb::handle daily) {
-    nb::object safe_sharpe = module_attr("safe_sharpe");
+    nb::object safe_sharpe = engine_attr("safe_sharpe");
     nb::list rows;
     nb::object groups = daily.attr("groupby")(daily.attr("index").attr("year"));
     for (const auto &[year, group] : kx::unpack_pairs(groups)) {
@@ -103,7 +100,7 @@ nb::object calc_yearly_performance_metrics(nb::handle daily) {
         row["excess_calmar"] = excess[2];
         rows.append(row);
     }
-    nb::object pd = module_attr("pd");
+    nb::object pd = engine_attr("pd");
     if (nb::len(rows) == 0) return pd.attr("DataFrame")();
     return pd.attr("DataFrame")(rows).attr("set_index")("year").attr("sort_index")();
 }

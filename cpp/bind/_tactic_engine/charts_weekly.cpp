@@ -41,18 +41,14 @@ nb::object drawdown_of(nb::handle series) { return series - series.attr("expandi
 }  // namespace
 
 nb::object build_weekly_net_value_frame(nb::handle total) {
-    nb::object pd = module_attr("pd");
-    nb::object plot_df = module_attr("_with_datetime_index")(total);
+    nb::object pd = engine_attr("pd");
+    nb::object plot_df = engine_attr("_with_datetime_index")(total);
     if (truthy(plot_df.attr("empty"))) return pd.attr("DataFrame")();
     nb::list columns;
     columns.append("long");
     columns.append("close_net_value");
     columns.append("extra_return");
-    nb::list infinities;
-    infinities.append(std::numeric_limits<double>::infinity());
-    infinities.append(-std::numeric_limits<double>::infinity());
-    nb::object values =
-        plot_df[columns].attr("replace")(infinities, std::numeric_limits<double>::quiet_NaN());
+    nb::object values = kx::infinities_to_nan(plot_df[columns]);
     // Weeks end on Friday and take each column's last value of the week;
     // weeks without any value (holidays) are dropped.
     nb::object weekly =
@@ -66,7 +62,7 @@ void plot_weekly_net_value_unlocked(const WeeklyArgs &args) {
     configure_strategy_plot_style(mpl.plt);
     nb::object weekly = build_weekly_net_value_frame(args.total);
     if (truthy(weekly.attr("empty"))) return;
-    nb::object daily = daily_frame(module_attr("_with_datetime_index")(args.total));
+    nb::object daily = daily_frame(engine_attr("_with_datetime_index")(args.total));
     nb::object yearly_metrics = calc_yearly_performance_metrics(daily);
 
     nb::object strategy_nav = weekly["long"];

@@ -100,12 +100,7 @@ nb::object joined_daily_table(nb::handle daily_return, const nb::dict &benchmark
         return table;
     }
     nb::object series = benchmarks[benchmark_names];
-    nb::list infinities;
-    infinities.append(nb::float_(std::numeric_limits<double>::infinity()));
-    infinities.append(nb::float_(-std::numeric_limits<double>::infinity()));
-    nb::object bm_daily = series.attr("astype")(builtin("float"))
-                              .attr("replace")(infinities, numpy().attr("nan"))
-                              .attr("fillna")(0.0);
+    nb::object bm_daily = kx::infinities_to_nan(series.attr("astype")(builtin("float"))).attr("fillna")(0.0);
     nb::dict bench_columns;
     bench_columns["close"] = bm_daily.attr("cumsum")() + nb::float_(1.0);
     bench_columns["composite_bars_return"] = bm_daily;

@@ -18,7 +18,7 @@ using BoolArray = nb::ndarray<const bool, nb::ndim<2>, nb::device::cpu>;
 
 // The engine module itself (looked up at call time, so that names replaced in
 // its namespace are the ones used).
-nb::object engine_attr(const char *name);
+
 nb::module_ pandas();
 nb::object builtin(const char *name);
 nb::module_ numpy();

@@ -52,7 +52,8 @@ nb::object checked_array(nb::handle markets, const char *key, size_t rows, size_
 
 nb::object empty_float_series() { return pandas().attr("Series")("dtype"_a = "float64"); }
 
-double as_double(nb::handle value) { return nb::cast<double>(builtin("float")(value)); }
+// float(value), as the interpreter's float() reads it.
+double float_of(nb::handle value) { return nb::cast<double>(builtin("float")(value)); }
 
 nb::object nan_object() { return nb::float_(kNaN); }
 
@@ -60,9 +61,7 @@ nb::object nan_object() { return nb::float_(kNaN); }
 
 nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
 
-nb::object engine_attr(const char *name) {
-    return kx::import_attr("kestrix.backtest._tactic_engine", name);
-}
+kx::ModuleNamespace engine_attr;
 
 nb::module_ pandas() { return nb::module_::import_("pandas"); }
 nb::module_ numpy() { return nb::module_::import_("numpy"); }
@@ -420,16 +419,12 @@ namespace {
 
 // R, B, X: the column with infinities made NaN, then NaN dropped.
 nb::object cleaned(nb::handle total, const char *column) {
-    nb::object np = numpy();
-    nb::list infinities;
-    infinities.append(nb::float_(std::numeric_limits<double>::infinity()));
-    infinities.append(nb::float_(-std::numeric_limits<double>::infinity()));
-    return total[column].attr("replace")(infinities, np.attr("nan")).attr("dropna")();
+    return kx::infinities_to_nan(total[column]).attr("dropna")();
 }
 
 nb::object win_rate(nb::handle series) {
     if (nb::len(series) == 0) return nan_object();
-    return nb::float_(as_double(series.attr("__gt__")(0).attr("mean")()));
+    return nb::float_(float_of(series.attr("__gt__")(0).attr("mean")()));
 }
 
 nb::object last_value(nb::handle total, const char *column) { return total[column].attr("iloc")[-1]; }
@@ -451,8 +446,8 @@ nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df, const Sm
     nb::object b = cleaned(total, "composite_bars_return");
     nb::object x = cleaned(total, "extra_daily_return");
     nb::object periods = engine_attr("TRADING_DAYS_PER_YEAR");
-    double years = static_cast<double>(nb::len(total)) / as_double(periods);
-    double benchmark_total = as_double(last_value(total, "close_net_value")) - 1.0;
+    double years = static_cast<double>(nb::len(total)) / float_of(periods);
+    double benchmark_total = float_of(last_value(total, "close_net_value")) - 1.0;
 
     double holding_count = kNaN, turnover = kNaN;
     if (figures && figures->valid) {
@@ -468,17 +463,17 @@ nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df, const Sm
     }
 
     nb::object safe_sharpe = engine_attr("safe_sharpe");
-    auto absolute_min = [&](const char *column) { return std::fabs(as_double(total[column].attr("min")())); };
+    auto absolute_min = [&](const char *column) { return std::fabs(float_of(total[column].attr("min")())); };
 
-    stats["annual_return"] = nb::float_((as_double(last_value(total, "long")) - 1.0) / years * 100.0);
+    stats["annual_return"] = nb::float_((float_of(last_value(total, "long")) - 1.0) / years * 100.0);
     stats["long_sharp"] = safe_sharpe(r, "periods"_a = periods);
     stats["max_dd"] = nb::float_(absolute_min("max_drowdown"));
     stats["benchmark_annual_return"] = nb::float_(benchmark_total / years * 100.0);
     stats["benchmark_sharp"] = safe_sharpe(b, "periods"_a = periods);
-    stats["extra_annual_return"] = nb::float_(as_double(last_value(total, "extra_return")) / years * 100.0);
+    stats["extra_annual_return"] = nb::float_(float_of(last_value(total, "extra_return")) / years * 100.0);
     stats["extra_sharp"] = safe_sharpe(x, "periods"_a = periods);
     stats["extra_max_dd"] = nb::float_(absolute_min("extra_max_drowdown"));
-    stats["return_corr"] = nb::float_(as_double(total["daily_return"].attr("corr")(total["composite_bars_return"])));
+    stats["return_corr"] = nb::float_(float_of(total["daily_return"].attr("corr")(total["composite_bars_return"])));
     stats["win_rate"] = win_rate(r);
     stats["excess_win_rate"] = win_rate(x);
     stats["holding_count"] = nb::float_(holding_count);

@@ -63,6 +63,7 @@ void register_module_body(nb::module_ &m) {
 }  // namespace kx::tactic
 
 NB_MODULE(_tactic_engine, m) {
+    kx::tactic::engine_attr.bind(m);
     kx::tactic::register_module_body(m);
     kx::tactic::register_engine(m);
     kx::tactic::register_charts(m);

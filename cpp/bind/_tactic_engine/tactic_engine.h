@@ -24,6 +24,9 @@ void register_engine(nb::module_ &m);
 // Number formatting, yearly metrics, chart style, weekly chart, dashboard.
 void register_charts(nb::module_ &m);
 
+// The module's own names, looked up at each call.
+extern kx::ModuleNamespace engine_attr;
+
 // Defaults shared by the engine's and the charts' entry points, as the Python
 // literals that their signatures show.
 inline constexpr const char *kDefaultTotalMoney = "1e8";

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <exception>
+#include <limits>
 #include <new>
 
 namespace kx {
@@ -195,6 +196,26 @@ std::string_view utf8_view(nb::handle str) {
     if (!data) throw nb::python_error();
     return std::string_view(data, static_cast<size_t>(size));
 }
+
+void ModuleNamespace::bind(nb::module_ &module) { dict_ = nb::borrow(module.attr("__dict__")).release().ptr(); }
+
+nb::object ModuleNamespace::operator()(PyObject *name) const {
+    PyObject *value = PyDict_GetItemWithError(dict_, name);  // borrowed
+    if (value) return nb::borrow(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw nb::python_error();
+}
+
+nb::object ModuleNamespace::operator()(const char *name) const { return (*this)(nb::str(name).ptr()); }
+
+nb::object infinities_to_nan(nb::handle value) {
+    nb::list infinities;
+    infinities.append(nb::float_(std::numeric_limits<double>::infinity()));
+    infinities.append(nb::float_(-std::numeric_limits<double>::infinity()));
+    return value.attr("replace")(infinities, nb::float_(std::numeric_limits<double>::quiet_NaN()));
+}
+
+nb::object now_isoformat(nb::handle pd) { return pd.attr("Timestamp").attr("now")().attr("isoformat")(); }
 
 nb::object import_attr(const char *module, const char *attr) {
     return nb::module_::import_(module).attr(attr);

@@ -115,6 +115,32 @@ bool is_real(nb::handle value);
 // The view lives as long as the str object.
 std::string_view utf8_view(nb::handle str);
 
+// `value.replace([inf, -inf], nan)`: pandas' own replacement of both
+// infinities of a Series or DataFrame by NaN.
+nb::object infinities_to_nan(nb::handle value);
+
+// `pd.Timestamp.now().isoformat()` through the given pandas module (a
+// module's own `pd`, which Python code may rebind): the time stamps of
+// metadata and payloads.
+nb::object now_isoformat(nb::handle pd);
+
+// A module's own namespace, bound once when the module is made (NB_MODULE)
+// and kept for the life of the process as a raw reference, deliberately never
+// released (one held by a C++ global would be released after the interpreter
+// has gone). Functions look their collaborators up in it at each call, as
+// module-level code does, so a name rebound in the module is the one a call
+// uses; a missing name is a NameError.
+class ModuleNamespace {
+public:
+    void bind(nb::module_ &module);
+    nb::object operator()(const char *name) const;
+    nb::object operator()(PyObject *interned_name) const;
+    PyObject *dict() const { return dict_; }
+
+private:
+    PyObject *dict_ = nullptr;
+};
+
 // Import module `module` (cached by the interpreter in sys.modules) and return
 // its attribute `attr`.
 nb::object import_attr(const char *module, const char *attr);
