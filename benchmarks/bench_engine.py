@@ -126,8 +126,8 @@ def main() -> None:
     print(f"{'case':>16} {'engine ms':>10} {'anchor ms':>10} {'ratio':>7} {'(q1-q3)':>13} {'goal':>6} {'':5}"
           f" {'peak MiB':>9} {'goal':>7}")
     missed = False
-    for spec in cases:
-        per_day, layout = spec.split(":")
+    for case_text in cases:
+        per_day, layout = case_text.split(":")
         case = engine_cases.market_case(7, opts.days, opts.stocks, int(per_day), column_major=layout == "column")
         _check_agreement(case)
         _anchor(case)  # compiled and warm

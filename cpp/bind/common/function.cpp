@@ -13,7 +13,7 @@ namespace kx {
 
 namespace {
 
-struct Spec {
+struct FunctionData {
     nb::object impl;
     std::vector<nb::object> names;     // interned parameter names
     std::vector<nb::object> defaults;  // an empty object: required
@@ -26,10 +26,10 @@ struct Spec {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    Spec *spec;
+    FunctionData *data;
 };
 
-Spec &spec_of(PyObject *self) { return *reinterpret_cast<FunctionObject *>(self)->spec; }
+FunctionData &data_of(PyObject *self) { return *reinterpret_cast<FunctionObject *>(self)->data; }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the interpreter lists names.
 std::string name_list(const std::vector<std::string> &names) {
@@ -41,7 +41,7 @@ std::string name_list(const std::vector<std::string> &names) {
     return out;
 }
 
-PyObject *raise_missing(const Spec &s, PyObject *const *slots) {
+PyObject *raise_missing(const FunctionData &s, PyObject *const *slots) {
     std::vector<std::string> positional, keyword;
     for (std::size_t i = 0; i < s.names.size(); ++i) {
         if (slots[i] || s.defaults[i].is_valid()) continue;
@@ -54,7 +54,7 @@ PyObject *raise_missing(const Spec &s, PyObject *const *slots) {
     return nullptr;
 }
 
-PyObject *raise_too_many(const Spec &s, Py_ssize_t given) {
+PyObject *raise_too_many(const FunctionData &s, Py_ssize_t given) {
     std::size_t required = 0;
     for (std::size_t i = 0; i < s.positional; ++i)
         if (!s.defaults[i].is_valid()) ++required;
@@ -67,7 +67,7 @@ PyObject *raise_too_many(const Spec &s, Py_ssize_t given) {
     return nullptr;
 }
 
-Py_ssize_t find_keyword(const Spec &s, PyObject *key) {
+Py_ssize_t find_keyword(const FunctionData &s, PyObject *key) {
     for (std::size_t i = 0; i < s.names.size(); ++i)
         if (s.names[i].ptr() == key) return static_cast<Py_ssize_t>(i);
     for (std::size_t i = 0; i < s.names.size(); ++i) {
@@ -79,7 +79,7 @@ Py_ssize_t find_keyword(const Spec &s, PyObject *key) {
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    const Spec &s = spec_of(self);
+    const FunctionData &s = data_of(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     std::size_t count = s.names.size();
     if (static_cast<std::size_t>(nargs) > s.positional) return raise_too_many(s, nargs);
@@ -124,15 +124,15 @@ PyObject *function_get(PyObject *self, PyObject *instance, PyObject *) {
 
 void function_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
-    delete reinterpret_cast<FunctionObject *>(self)->spec;
+    delete reinterpret_cast<FunctionObject *>(self)->data;
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-PyObject *function_repr(PyObject *self) { return PyUnicode_FromFormat("<function %U>", spec_of(self).qualname.ptr()); }
+PyObject *function_repr(PyObject *self) { return PyUnicode_FromFormat("<function %U>", data_of(self).qualname.ptr()); }
 
 PyObject *get_signature(PyObject *self, void *) {
-    Spec &s = spec_of(self);
+    FunctionData &s = data_of(self);
     if (!s.signature.is_valid()) {
         try {
             nb::object parameter = import_attr("inspect", "Parameter");
@@ -156,7 +156,7 @@ PyObject *get_signature(PyObject *self, void *) {
 }
 
 #define KX_FIELD_GETTER(field)                                                                 \
-    [](PyObject *self, void *) -> PyObject * { return Py_NewRef(spec_of(self).field.ptr()); }
+    [](PyObject *self, void *) -> PyObject * { return Py_NewRef(data_of(self).field.ptr()); }
 
 PyGetSetDef function_getset[] = {
     {"__name__", KX_FIELD_GETTER(name), nullptr, nullptr, nullptr},
@@ -190,9 +190,9 @@ PyTypeObject *function_type() {
         {Py_tp_members, function_members},
         {0, nullptr},
     };
-    PyType_Spec spec = {"kestrix.function", sizeof(FunctionObject), 0,
+    PyType_Spec type_spec = {"kestrix.function", sizeof(FunctionObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
-    PyObject *made = PyType_FromSpec(&spec);
+    PyObject *made = PyType_FromSpec(&type_spec);
     if (!made) throw nb::python_error();
     type = reinterpret_cast<PyTypeObject *>(made);
     return type;
@@ -235,7 +235,7 @@ std::vector<const char *> parameter_names(const Declaration &declaration) {
 }  // namespace detail
 
 nb::object make_function(const Declaration &d, nb::object impl, nb::handle module, const char *scope) {
-    auto spec = std::make_unique<Spec>();
+    auto data = std::make_unique<FunctionData>();
     nb::object literal_eval = import_attr("ast", "literal_eval");
     auto default_of = [&](const char *text) -> nb::object {
         try {
@@ -255,31 +255,31 @@ nb::object make_function(const Declaration &d, nb::object impl, nb::handle modul
         }
         PyObject *name = PyUnicode_InternFromString(p.name);
         if (!name) throw nb::python_error();
-        spec->names.push_back(nb::steal(name));
-        spec->defaults.push_back(p.default_value ? default_of(p.default_value) : nb::object());
-        spec->annotations.push_back(p.annotation ? nb::object(nb::str(p.annotation)) : nb::object());
-        if (!keyword_only) ++spec->positional;
-        if (p.annotation) annotations[spec->names.back()] = spec->annotations.back();
+        data->names.push_back(nb::steal(name));
+        data->defaults.push_back(p.default_value ? default_of(p.default_value) : nb::object());
+        data->annotations.push_back(p.annotation ? nb::object(nb::str(p.annotation)) : nb::object());
+        if (!keyword_only) ++data->positional;
+        if (p.annotation) annotations[data->names.back()] = data->annotations.back();
     }
     if (d.returns) {
-        spec->returns = nb::str(d.returns);
-        annotations["return"] = spec->returns;
+        data->returns = nb::str(d.returns);
+        annotations["return"] = data->returns;
     }
     std::string qualname = *scope ? std::string(scope) + "." + d.name : std::string(d.name);
-    spec->impl = std::move(impl);
-    spec->name = nb::str(d.name);
-    spec->qualname = nb::str(qualname.c_str());
-    spec->module = module.attr("__name__");
-    spec->doc = d.doc ? nb::object(nb::str(d.doc)) : nb::none();
-    spec->annotation_dict = annotations;
-    spec->stub = nb::str(stub_text(d).c_str());
+    data->impl = std::move(impl);
+    data->name = nb::str(d.name);
+    data->qualname = nb::str(qualname.c_str());
+    data->module = module.attr("__name__");
+    data->doc = d.doc ? nb::object(nb::str(d.doc)) : nb::none();
+    data->annotation_dict = annotations;
+    data->stub = nb::str(stub_text(d).c_str());
 
     PyTypeObject *type = function_type();
     PyObject *object = type->tp_alloc(type, 0);
     if (!object) throw nb::python_error();
     auto *function = reinterpret_cast<FunctionObject *>(object);
     function->vectorcall = function_vectorcall;
-    function->spec = spec.release();
+    function->data = data.release();
     return nb::steal(object);
 }
 
