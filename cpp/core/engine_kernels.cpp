@@ -340,19 +340,27 @@ bool has_infinity(View2D<double> x, std::size_t rows, std::size_t cols) noexcept
 
 namespace {
 
-// The market cells of one stock through the views, indexed by day.
-struct ViewCells {
+// The market cells of one line through the views: a stock's column indexed
+// by day (ByStock) or a day's row indexed by stock.
+template <bool ByStock>
+struct ViewLine {
     const VwapInputs &in;
-    std::size_t s;
-    double prev_close(std::size_t i) const noexcept { return in.prev_close.at(i, s); }
-    double close(std::size_t i) const noexcept { return in.close.at(i, s); }
-    double buy_price(std::size_t i) const noexcept { return in.buy_price.at(i, s); }
-    double sell_price(std::size_t i) const noexcept { return in.sell_price.at(i, s); }
-    double split(std::size_t i) const noexcept { return in.split.at(i, s); }
-    double dividend(std::size_t i) const noexcept { return in.dividend.at(i, s); }
-    bool can_buy(std::size_t i) const noexcept { return in.can_buy.at(i, s); }
-    bool cant_sell(std::size_t i) const noexcept { return in.cant_sell.at(i, s); }
+    std::size_t fixed;  // the stock, or the day
+    template <typename View>
+    auto cell(const View &v, std::size_t k) const noexcept {
+        return ByStock ? v.at(k, fixed) : v.at(fixed, k);
+    }
+    double prev_close(std::size_t k) const noexcept { return cell(in.prev_close, k); }
+    double close(std::size_t k) const noexcept { return cell(in.close, k); }
+    double buy_price(std::size_t k) const noexcept { return cell(in.buy_price, k); }
+    double sell_price(std::size_t k) const noexcept { return cell(in.sell_price, k); }
+    double split(std::size_t k) const noexcept { return cell(in.split, k); }
+    double dividend(std::size_t k) const noexcept { return cell(in.dividend, k); }
+    bool can_buy(std::size_t k) const noexcept { return cell(in.can_buy, k); }
+    bool cant_sell(std::size_t k) const noexcept { return cell(in.cant_sell, k); }
 };
+using ViewCells = ViewLine<true>;  // one stock, indexed by day
+using DayCells = ViewLine<false>;  // one day, indexed by stock
 
 // The cells along one line of every market array, through plain pointers
 // where the line is contiguous in each: a stock's column (indexed by day)
@@ -914,20 +922,6 @@ void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, dou
     }
     for (std::thread &t : threads) t.join();
 }
-
-// The market cells of one day through the views, indexed by stock.
-struct DayCells {
-    const VwapInputs &in;
-    std::size_t i;
-    double prev_close(std::size_t s) const noexcept { return in.prev_close.at(i, s); }
-    double close(std::size_t s) const noexcept { return in.close.at(i, s); }
-    double buy_price(std::size_t s) const noexcept { return in.buy_price.at(i, s); }
-    double sell_price(std::size_t s) const noexcept { return in.sell_price.at(i, s); }
-    double split(std::size_t s) const noexcept { return in.split.at(i, s); }
-    double dividend(std::size_t s) const noexcept { return in.dividend.at(i, s); }
-    bool can_buy(std::size_t s) const noexcept { return in.can_buy.at(i, s); }
-    bool cant_sell(std::size_t s) const noexcept { return in.cant_sell.at(i, s); }
-};
 
 // Day i: the stocks, in column order, that hold shares or have a weight
 // (every stock when `every_stock`) trade; the others add exact zeros.

@@ -27,10 +27,7 @@ nb::object get_composite_bars(nb::handle self, nb::handle ukeys, nb::handle fiel
 NB_MODULE(_composite_bars, m) {
     sv::import_stream_names(m);
 
-    kx::def(m,
-            {"_to_str_list", {{"value", "str | list[str] | None"}}, "list[str] | None",
-             R"doc(One code or a sequence of codes as a new list; None stays None.)doc"},
-            &sv::to_str_list);
+    sv::register_to_str_list(m, R"doc(One code or a sequence of codes as a new list; None stays None.)doc");
 
     kx::ClassBody cls = sv::service_class(m, "CompositeBarsService");
     cls.def({"get_composite_bars",

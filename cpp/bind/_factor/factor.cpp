@@ -55,10 +55,7 @@ NB_MODULE(_factor, m) {
     m.attr("__all__") = all;
     m.attr("_PUBLIC_FACTOR_META_FIELDS") = nb::make_tuple("factorname", "startDate", "endDate");
 
-    kx::def(m,
-            {"_to_str_list", {{"value", "str | list[str] | None"}}, "list[str] | None",
-             R"doc(One name or a sequence of names as a new list; None stays None.)doc"},
-            &sv::to_str_list);
+    sv::register_to_str_list(m, R"doc(One name or a sequence of names as a new list; None stays None.)doc");
 
     kx::ClassBody cls = sv::service_class(m, "FactorService");
     cls.def({"get_factors",

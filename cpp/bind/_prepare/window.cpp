@@ -122,9 +122,11 @@ nb::object build_incremental_write_window(nb::handle base_index, nb::handle writ
     // ranks also rewrite the stored dates before it that the build now knows.
     nb::object ranks = known_forward_ranks(built, actual_start);
     nb::object cut_data = payload.attr("get")("data");
-    if (!ranks.is_none() && PyDict_Check(cut_data.ptr()) &&
-        nb::borrow<nb::dict>(cut_data).contains("forward_return_rank_cache"))
-        cut_data["forward_return_rank_cache"] = ranks;
+    if (!ranks.is_none() && PyDict_Check(cut_data.ptr())) {
+        int has = PyDict_Contains(cut_data.ptr(), nb::str("forward_return_rank_cache").ptr());
+        if (has < 0) throw nb::python_error();
+        if (has) cut_data["forward_return_rank_cache"] = ranks;
+    }
     nb::object old_meta = payload.attr("get")("meta", nb::dict());
     nb::dict meta = new_dict(old_meta);
     meta["requested_write_start_date"] = start;

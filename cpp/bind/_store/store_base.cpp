@@ -227,7 +227,7 @@ nb::object open_for_change(nb::handle self) {
     std::vector<std::string> keep;
     nb::object datasets = metadata.attr("get")("datasets");
     if (datasets.is_valid() && PyDict_Check(datasets.ptr())) {
-        for (nb::handle info : nb::borrow<nb::dict>(datasets).values()) {
+        for (const auto &[key, info] : items_of(datasets)) {
             if (!PyDict_Check(info.ptr())) continue;
             PyObject *file = PyDict_GetItemString(info.ptr(), "file");
             if (file && PyUnicode_Check(file)) keep.push_back(fs_path(file));

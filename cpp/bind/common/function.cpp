@@ -45,7 +45,10 @@ PyObject *raise_missing(const FunctionData &s, PyObject *const *slots) {
     std::vector<std::string> positional, keyword;
     for (std::size_t i = 0; i < s.names.size(); ++i) {
         if (slots[i] || s.defaults[i].is_valid()) continue;
-        (i < s.positional ? positional : keyword).push_back(nb::borrow<nb::str>(s.names[i]).c_str());
+        // The names are the declaration's own interned str objects.
+        const char *name = PyUnicode_AsUTF8(s.names[i].ptr());
+        if (!name) return nullptr;
+        (i < s.positional ? positional : keyword).push_back(name);
     }
     const std::vector<std::string> &missing = positional.empty() ? keyword : positional;
     const char *kind = positional.empty() ? "keyword-only" : "positional";

@@ -47,6 +47,11 @@ inline nb::object to_str_list(nb::handle value) {
     return nb::steal(items);
 }
 
+// The module's own `_to_str_list` (each streamed service module has one).
+inline void register_to_str_list(nb::module_ &module, const char *doc) {
+    def(module, {"_to_str_list", {{"value", "str | list[str] | None"}}, "list[str] | None", doc}, &to_str_list);
+}
+
 // Request-body members: a name list only when it is non-empty, a date only
 // when it is not None (so an empty text or 0 counts as set).
 inline void put_names(nb::dict &body, const char *key, nb::handle names) {
