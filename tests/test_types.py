@@ -69,7 +69,8 @@ def _kind(value):
 def _declared(module):
     """(qualified name, kind, parameter names) of every callable the module defines."""
     for name, value in vars(module).items():
-        if getattr(value, "__module__", None) != module.__name__:
+        # (nanobind's own functions, such as the stream generator's methods, are no declarations)
+        if getattr(value, "__module__", None) != module.__name__ or type(value).__module__ == "nanobind":
             continue
         if isinstance(value, type):
             for member, attribute in vars(value).items():
@@ -77,7 +78,6 @@ def _declared(module):
                     continue  # made by the dataclass decorator; the stub says @dataclass
                 function = getattr(attribute, "__func__", None) or inspect.unwrap(attribute) \
                     if callable(attribute) or isinstance(attribute, (staticmethod, classmethod)) else None
-                # (nanobind's own methods, such as the stream generator's, are no declarations)
                 if getattr(function, "__module__", None) == module.__name__ and not isinstance(function, type) \
                         and type(function).__module__ != "nanobind":
                     yield f"{name}.{member}", _kind(attribute), list(inspect.signature(function).parameters)
