@@ -106,6 +106,13 @@ def _thrown(generator, args):
                 chain.append(tb)
                 tb = tb.tb_next
             return type(raised), raised.args, raised is _SAME, _TB in chain
+        finally:
+            # The thrown instances live in the parameter table until the
+            # interpreter exits; a traceback left on one would keep the test's
+            # frame, and the generator in it, alive that long.
+            for arg in args:
+                if isinstance(arg, BaseException):
+                    arg.__traceback__ = None
     return None
 
 

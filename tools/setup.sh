@@ -58,12 +58,11 @@ fi
 
 step "upgrading pip"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
-# The build requirements of pyproject.toml (the stub generator imports the
-# built modules, so they include the runtime dependencies), plus cmake and ninja.
-step "installing the build requirements: scikit-build-core, nanobind, cmake, ninja and the runtime libraries"
+# The build requirements of pyproject.toml, plus cmake and ninja.
+step "installing the build requirements: scikit-build-core, nanobind, cmake and ninja"
 "$venv/bin/python" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))' \
     | xargs "$venv/bin/python" -m pip install --quiet cmake ninja
-step "compiling the C++ extension modules, generating their type stubs and installing kestrix with its test extras (about a minute on a fresh build; build/ keeps later builds incremental)"
+step "compiling the C++ extension modules and installing kestrix with its test extras (about a minute on a fresh build; build/ keeps later builds incremental)"
 "$venv/bin/python" -m pip install --quiet --no-build-isolation "${build[@]}" ".[test]"
 check=("$venv/bin/python" -c 'import kestrix, sys; print("kestrix", kestrix.__version__, "on Python", sys.version.split()[0])')
 if [ "${KX_SANITIZE:-0}" = 1 ]; then

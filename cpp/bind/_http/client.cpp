@@ -44,9 +44,9 @@ void init(nb::handle self, nb::handle access_key, nb::handle sign_secret, nb::ha
     self.attr("_sign_secret") = sign_secret;
     self.attr("_base_url") = stripped;
     self.attr("_timeout") = nb::float_(stored);
-    nb::object timeouts = ref(refs.httpx_timeout)(stored, "connect"_a = kConnectTimeout);
+    nb::object timeouts = mod("httpx").attr("Timeout")(stored, "connect"_a = kConnectTimeout);
     self.attr("_client") =
-        ref(refs.httpx_client)("base_url"_a = stripped, "timeout"_a = timeouts, "follow_redirects"_a = false);
+        mod("httpx").attr("Client")("base_url"_a = stripped, "timeout"_a = timeouts, "follow_redirects"_a = false);
 }
 
 void close(nb::handle self) { self.attr("_client").attr("close")(); }
@@ -60,16 +60,12 @@ nb::dict build_headers(nb::handle self, nb::handle method, nb::handle path, nb::
     kx::arg_str_or_none(content_type, "content_type");
 
     nb::object signature =
-        ref(refs.sign_request)(self.attr(names.sign_secret), method, path, body_bytes, "params"_a = params);
+        mod("sign_request")(self.attr("_sign_secret"), method, path, body_bytes, "params"_a = params);
     nb::dict headers;
-    if (PyDict_SetItem(headers.ptr(), names.api_key_header, self.attr(names.access_key).ptr()) != 0 ||
-        PyDict_SetItem(headers.ptr(), names.sdk_version_header, get_sdk_version().ptr()) != 0 ||
-        PyDict_Update(headers.ptr(), signature.ptr()) != 0) {
-        throw nb::python_error();
-    }
-    if (!content_type.is_none() && PyUnicode_GET_LENGTH(content_type.ptr()) > 0) {
-        if (PyDict_SetItem(headers.ptr(), names.content_type_header, content_type.ptr()) != 0) throw nb::python_error();
-    }
+    headers[kHeaderApiKey] = self.attr("_access_key");
+    headers[kHeaderSdkVersion] = get_sdk_version();
+    if (PyDict_Update(headers.ptr(), signature.ptr()) != 0) throw nb::python_error();
+    if (!content_type.is_none() && PyUnicode_GET_LENGTH(content_type.ptr()) > 0) headers["Content-Type"] = content_type;
     return headers;
 }
 
@@ -99,7 +95,7 @@ nb::object sorted_params_of(nb::handle params) {
 // A query already in path is kept in front, as httpx would merge it.
 nb::object url_with_query(nb::handle path, nb::handle sorted_params) {
     if (sorted_params.is_none()) return nb::borrow(path);
-    nb::str query = nb::str(ref(refs.urlencode)(sorted_params));
+    nb::str query = nb::str(mod("urlencode")(sorted_params));
     nb::object head = nb::borrow(path);
     nb::object tail = nb::str("");
     Py_ssize_t hash = PyUnicode_FindChar(path.ptr(), '#', 0, PyUnicode_GET_LENGTH(path.ptr()), 1);
@@ -131,7 +127,7 @@ nb::object request_url(nb::handle client, nb::handle url) {
                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(path)));
     // The path is judged first: other paths never pay for the base URL's text.
     if (!kx::core::joins_as_text(path_text)) return nb::borrow(url);
-    nb::object base_url = client.attr(names.base_url);
+    nb::object base_url = client.attr("base_url");
     nb::object base = checked(PyObject_Str(base_url.ptr()));  // text of the httpx URL
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(base.ptr(), &size);
@@ -153,16 +149,16 @@ nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::hand
     // here propagates as it is and nothing goes out.
     nb::object body_bytes = json_body.is_none() ? nb::none() : nb::object(compact_json(json_body));
     nb::object sorted_params = sorted_params_of(params);
-    nb::object headers = self.attr(names.build_headers)(method, path, body_bytes, sorted_params);
+    nb::object headers = self.attr("_build_headers")(method, path, body_bytes, sorted_params);
 
     try {
-        nb::object client = self.attr(names.client);
+        nb::object client = self.attr("_client");
         nb::object url = request_url(client, url_with_query(path, sorted_params));
         nb::object response =
-            client.attr(names.request)(method.attr(names.upper)(), url, "content"_a = body_bytes, "headers"_a = headers);
-        return self.attr(names.handle_response)(response);
+            client.attr("request")(method.attr("upper")(), url, "content"_a = body_bytes, "headers"_a = headers);
+        return self.attr("_handle_response")(response);
     } catch (nb::python_error &error) {
-        if (error.matches(ref(refs.status_error))) {
+        if (error.matches(mod("httpx").attr("HTTPStatusError"))) {
             nb::object mapped = self.attr("_map_http_error")(error.value());
             kx::raise_from(mapped, error.value());
         }
@@ -173,7 +169,7 @@ nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::hand
 
 nb::object get(nb::handle self, nb::handle path, nb::handle params) {
     kx::arg_str(path, "path");
-    return self.attr(names.request)(nb::handle(names.get), path, "params"_a = params);
+    return self.attr("request")("GET", path, "params"_a = params);
 }
 
 nb::object post(nb::handle self, nb::handle path, nb::handle json_body, nb::handle params) {
@@ -184,7 +180,7 @@ nb::object post(nb::handle self, nb::handle path, nb::handle json_body, nb::hand
 }  // namespace
 
 nb::bytes compact_json(nb::handle body) {
-    nb::object text = ref(refs.json_dumps)(body, "ensure_ascii"_a = false, "separators"_a = nb::make_tuple(",", ":"));
+    nb::object text = mod("json").attr("dumps")(body, "ensure_ascii"_a = false, "separators"_a = nb::make_tuple(",", ":"));
     PyObject *encoded = PyUnicode_AsUTF8String(text.ptr());
     if (!encoded) throw nb::python_error();
     return nb::steal<nb::bytes>(encoded);
@@ -192,8 +188,8 @@ nb::bytes compact_json(nb::handle body) {
 
 nb::object get_sdk_version() {
     // `from . import __version__`, resolved against this module's globals.
-    nb::object package = checked(PyImport_ImportModuleLevelObject(names.empty, refs.module_dict, nullptr, nullptr, 1));
-    PyObject *version = PyObject_GetAttr(package.ptr(), names.version);
+    nb::object package = checked(PyImport_ImportModuleLevelObject(nb::str("").ptr(), mod.dict(), nullptr, nullptr, 1));
+    PyObject *version = PyObject_GetAttrString(package.ptr(), "__version__");
     if (!version) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();

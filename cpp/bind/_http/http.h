@@ -15,55 +15,14 @@ namespace kx::http {
 
 namespace nb = nanobind;
 
-// Strong references taken once when the module is loaded and never released:
-// they must outlive every call, and a reference held by a C++ global would be
-// released after the interpreter has gone (so they are deliberately leaked).
-struct Refs {
-    PyObject *module_dict = nullptr;        // globals of the relative version import
-    PyObject *json_dumps = nullptr;         // json.dumps
-    PyObject *json_decode_error = nullptr;  // json.JSONDecodeError
-    PyObject *httpx_client = nullptr;       // httpx.Client
-    PyObject *httpx_timeout = nullptr;      // httpx.Timeout
-    PyObject *status_error = nullptr;       // httpx.HTTPStatusError
-    PyObject *network_errors = nullptr;     // tuple of the five network error types
-    PyObject *sign_request = nullptr;       // kestrix._signer.sign_request
-    PyObject *re_query_url = nullptr;       // compiled pattern of a URL with a query
-    PyObject *re_authority = nullptr;       // compiled pattern of scheme + authority
-    PyObject *query_url_to_path = nullptr;  // replacement function for re_query_url
-    PyObject *urlparse = nullptr;           // urllib.parse.urlparse
-    PyObject *urlencode = nullptr;          // urllib.parse.urlencode
-    PyObject *stream_chunk_size = nullptr;  // int STREAM_CHUNK_SIZE
-    // Package exceptions.
-    PyObject *kestrix_error = nullptr;
-    PyObject *auth_error = nullptr;
-    PyObject *signature_error = nullptr;
-    PyObject *quota_error = nullptr;
-    PyObject *sdk_version_error = nullptr;
-    PyObject *network_error = nullptr;
-    PyObject *revoked_error = nullptr;
-    PyObject *ip_error = nullptr;
-    PyObject *rate_limit_error = nullptr;
-};
-
-extern Refs refs;
-
-// Names used by every plain request, interned once when the module is loaded
-// (leaked for the same reason as Refs).
-struct Names {
-    PyObject *request = nullptr, *build_headers = nullptr, *client = nullptr, *handle_response = nullptr;
-    PyObject *sign_secret = nullptr, *access_key = nullptr, *base_url = nullptr, *upper = nullptr;
-    PyObject *status_code = nullptr, *json = nullptr, *code = nullptr, *data = nullptr, *items = nullptr;
-    PyObject *total = nullptr, *version = nullptr, *empty = nullptr, *get = nullptr;
-    PyObject *api_key_header = nullptr, *sdk_version_header = nullptr, *content_type_header = nullptr;
-};
-
-extern Names names;
+// The module's globals: the modules, classes, package exceptions and
+// patterns that calls use are looked up in them at each call, as module-level
+// Python code does.
+extern kx::ModuleNamespace mod;
 
 // Take ownership of the result of a C API call that returns a new reference
 // or NULL with an exception set.
 nb::object checked(PyObject *result);
-
-inline nb::handle ref(PyObject *obj) { return nb::handle(obj); }
 
 // Default request timeout in seconds, as the Python literal of the signature.
 constexpr const char *kDefaultTimeout = "60.0";

@@ -26,10 +26,10 @@ bool contains(nb::handle container, const char *key) { return contains(container
 using kx::text_equals;
 
 nb::object unwrap_envelope(nb::handle body) {
-    if (PyDict_Check(body.ptr()) && contains(body, names.code) && contains(body, names.data)) {
-        nb::object data = body[nb::handle(names.data)];
-        if (PyDict_Check(data.ptr()) && contains(data, names.items) && contains(data, names.total)) {
-            return data[nb::handle(names.items)];
+    if (PyDict_Check(body.ptr()) && contains(body, "code") && contains(body, "data")) {
+        nb::object data = body["data"];
+        if (PyDict_Check(data.ptr()) && contains(data, "items") && contains(data, "total")) {
+            return data["items"];
         }
         return data;
     }
@@ -40,9 +40,9 @@ nb::object handle_response(nb::handle self, nb::handle response) {
     if (status_of(response) >= 400) raise_instance(self.attr("_map_status_error")(response));
     nb::object decoded;
     try {
-        decoded = response.attr(names.json)();
+        decoded = response.attr("json")();
     } catch (nb::python_error &error) {
-        if (error.matches(ref(refs.json_decode_error))) return response.attr("text");
+        if (error.matches(mod("json").attr("JSONDecodeError"))) return response.attr("text");
         throw;
     }
     return unwrap_envelope(decoded);
@@ -84,24 +84,24 @@ nb::object map_status_error(nb::handle self, nb::handle response) {
     if (!kx::is_exact_str(detail)) kx::raise_type_error("detail", "str", detail);
     nb::object server_code = PyDict_Check(body.ptr()) ? body.attr("get")("code") : nb::none();
 
-    if (status == kSdkVersionStatus) return ref(refs.sdk_version_error)(with_fallback(detail, kSdkVersionMessage));
-    if (text_equals(server_code, "API_KEY_REVOKED")) return ref(refs.revoked_error)(with_fallback(detail, kRevokedMessage));
-    if (text_equals(server_code, "IP_NOT_ALLOWED")) return ref(refs.ip_error)(with_fallback(detail, kIpMessage));
+    if (status == kSdkVersionStatus) return mod("SDKVersionError")(with_fallback(detail, kSdkVersionMessage));
+    if (text_equals(server_code, "API_KEY_REVOKED")) return mod("ApiKeyRevokedError")(with_fallback(detail, kRevokedMessage));
+    if (text_equals(server_code, "IP_NOT_ALLOWED")) return mod("IpNotAllowedError")(with_fallback(detail, kIpMessage));
     if (text_equals(server_code, "API_KEY_RATE_LIMITED")) {
-        return ref(refs.rate_limit_error)(with_fallback(detail, kRateLimitMessage));
+        return mod("ApiKeyRateLimitError")(with_fallback(detail, kRateLimitMessage));
     }
     if (status == 401) {
         nb::object lowered = detail.attr("lower")();
-        if (contains(lowered, "signature")) return ref(refs.signature_error)(detail);
-        return ref(refs.auth_error)(detail);
+        if (contains(lowered, "signature")) return mod("SignatureError")(detail);
+        return mod("AuthError")(detail);
     }
     if (status == 402 || status == 429) {
         nb::object remaining = quota_number(body, "remaining");
         nb::object required = quota_number(body, "required");
-        return ref(refs.quota_error)(detail, "remaining"_a = remaining, "required"_a = required);
+        return mod("QuotaExceededError")(detail, "remaining"_a = remaining, "required"_a = required);
     }
     nb::str message = nb::str("服务端错误 ({}): {}").format(status, detail);
-    return ref(refs.kestrix_error)(message, "status_code"_a = status, "code"_a = server_code);
+    return mod("KestrixError")(message, "status_code"_a = status, "code"_a = server_code);
 }
 
 nb::object map_http_error(nb::handle self, nb::handle exc) {
@@ -117,13 +117,13 @@ nb::str redact_checked(nb::handle exc) {
 
 // Replacement of one URL-with-query match: the path of the URL before "?".
 nb::object query_url_to_path(nb::handle match) {
-    return ref(refs.urlparse)(match.attr("group")(1)).attr("path");
+    return mod("urlparse")(match.attr("group")(1)).attr("path");
 }
 
 }  // namespace
 
 long status_of(nb::handle response) {
-    nb::object status = response.attr(names.status_code);
+    nb::object status = response.attr("status_code");
     long value = PyLong_AsLong(status.ptr());
     if (value == -1 && PyErr_Occurred()) throw nb::python_error();
     return value;
@@ -133,18 +133,18 @@ nb::str redact_network_error(nb::handle exc) {
     nb::str raw = nb::str(exc);
     nb::object text = raw;
     if (contains(raw, "://")) {
-        text = ref(refs.re_query_url).attr("sub")(ref(refs.query_url_to_path), text);
-        text = ref(refs.re_authority).attr("sub")("", text);
+        text = mod("_QUERY_URL_PATTERN").attr("sub")(mod("_query_url_to_path"), text);
+        text = mod("_AUTHORITY_PATTERN").attr("sub")("", text);
     }
     nb::object name = nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))).attr("__name__");
     return nb::str("网络请求失败 ({}): {}").format(name, text);
 }
 
-bool is_network_error(const nb::python_error &error) { return error.matches(ref(refs.network_errors)); }
+bool is_network_error(const nb::python_error &error) { return error.matches(mod("_NETWORK_ERRORS")); }
 
 void raise_network_error(const nb::python_error &error, const char *prefix) {
     nb::str message = nb::str("{}{}").format(prefix, redact_network_error(error.value()));
-    nb::object instance = ref(refs.network_error)(message, "cause"_a = error.value());
+    nb::object instance = mod("NetworkError")(message, "cause"_a = error.value());
     kx::raise_from(instance, error.value());
 }
 
@@ -173,7 +173,8 @@ void register_module_functions(nb::module_ &m) {
             &redact_checked);
     kx::def(m, {"_get_sdk_version", {}, "str", R"doc(The package version, read from the package root at every call.)doc"},
             &get_sdk_version);
-    refs.query_url_to_path = nb::cpp_function(&query_url_to_path, "match"_a).release().ptr();
+    // The replacement function of the query-URL pattern (see redact_network_error).
+    m.attr("_query_url_to_path") = nb::cpp_function(&query_url_to_path, nb::name("_query_url_to_path"), "match"_a);
 }
 
 }  // namespace kx::http

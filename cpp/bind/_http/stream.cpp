@@ -128,7 +128,7 @@ struct StreamGenerator {
         try {
             stream = open_stream(client, path, body, headers);
             raise_for_error_status(client, stream);
-            nb::object chunks = stream.response.attr("iter_bytes")("chunk_size"_a = ref(refs.stream_chunk_size));
+            nb::object chunks = stream.response.attr("iter_bytes")("chunk_size"_a = mod("STREAM_CHUNK_SIZE"));
             state = kYielded;
             return chunks;
         } catch (nb::python_error &error) {
@@ -244,7 +244,7 @@ void write_body(nb::handle response, nb::handle out_file) {
     nb::object file = out_file.attr("open")("wb");
     try {
         nb::object write = file.attr("write");
-        nb::object chunks = response.attr("iter_bytes")("chunk_size"_a = ref(refs.stream_chunk_size));
+        nb::object chunks = response.attr("iter_bytes")("chunk_size"_a = mod("STREAM_CHUNK_SIZE"));
         nb::object iterator = nb::steal(PyObject_GetIter(chunks.ptr()));
         if (!iterator.is_valid()) throw nb::python_error();
         while (PyObject *chunk = PyIter_Next(iterator.ptr())) {

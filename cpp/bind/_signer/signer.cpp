@@ -12,28 +12,13 @@ using namespace nb::literals;
 
 namespace {
 
-// Names used at every call, interned once when the module is loaded. They are
-// deliberately leaked: they must outlive every call, and a reference held by a
-// C++ global would be released after the interpreter has gone.
-struct Names {
-    PyObject *hashlib = nullptr, *hmac = nullptr, *secrets = nullptr, *time = nullptr;
-    PyObject *urlparse = nullptr, *urlencode = nullptr;
-    PyObject *sha256 = nullptr, *new_ = nullptr, *hexdigest = nullptr, *token_hex = nullptr;
-    PyObject *path = nullptr, *query = nullptr, *upper = nullptr;
-    PyObject *timestamp_header = nullptr, *nonce_header = nullptr, *signature_header = nullptr;
-    PyObject *slash = nullptr, *line_feed = nullptr, *empty = nullptr, *nonce_bytes = nullptr;
-} names;
-
-PyObject *intern(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    if (!name) throw nb::python_error();
-    return name;
-}
-
 // The module's bound names (hashlib, hmac, secrets, time, urlparse,
 // urlencode) are looked up in its globals at every call, as a Python module's
-// functions would.
+// functions would; nothing else is kept between calls.
 kx::ModuleNamespace module_attr;
+
+// Bytes of randomness in a nonce (64 hex digits).
+constexpr int kNonceBytes = 32;
 
 nb::object call(PyObject *result) {
     if (!result) throw nb::python_error();
@@ -43,9 +28,9 @@ nb::object call(PyObject *result) {
 // The body-hash field: empty text for no body or an empty body (not the digest
 // of empty input), else the SHA-256 hex digest of the bytes.
 nb::str body_hash_of(nb::handle body) {
-    if (body.is_none() || PyBytes_GET_SIZE(body.ptr()) == 0) return nb::borrow<nb::str>(names.empty);
-    nb::object digest = module_attr(names.hashlib).attr(names.sha256)(body);
-    return nb::str(digest.attr(names.hexdigest)());
+    if (body.is_none() || PyBytes_GET_SIZE(body.ptr()) == 0) return nb::str("");
+    nb::object digest = module_attr("hashlib").attr("sha256")(body);
+    return nb::str(digest.attr("hexdigest")());
 }
 
 // The signing secret encoded as UTF-8. A secret that UTF-8 cannot encode (a
@@ -86,25 +71,25 @@ nb::dict sign_request(nb::handle sign_secret, nb::handle method, nb::handle path
     kx::arg_bytes_or_none(body, "body");
     kx::arg_dict_or_none(params, "params");
 
-    nb::object parsed = module_attr(names.urlparse)(path);
-    nb::object path_field = parsed.attr(names.path);
-    if (PyObject_Length(path_field.ptr()) == 0) path_field = nb::borrow(names.slash);
+    nb::object parsed = module_attr("urlparse")(path);
+    nb::object path_field = parsed.attr("path");
+    if (PyObject_Length(path_field.ptr()) == 0) path_field = nb::str("/");
     if (PyErr_Occurred()) throw nb::python_error();
-    nb::object query_field = parsed.attr(names.query);
+    nb::object query_field = parsed.attr("query");
     if (!params.is_none() && PyDict_GET_SIZE(params.ptr()) > 0) {
         nb::object ordered = call(PyDict_Items(params.ptr()));
         if (PyList_Sort(ordered.ptr()) < 0) throw nb::python_error();
-        query_field = module_attr(names.urlencode)(ordered);
+        query_field = module_attr("urlencode")(ordered);
     }
 
-    nb::object now = module_attr(names.time).attr(names.time)();
+    nb::object now = module_attr("time").attr("time")();
     nb::str timestamp{nb::int_(now)};
-    nb::str nonce(module_attr(names.secrets).attr(names.token_hex)(nb::handle(names.nonce_bytes)));
+    nb::str nonce(module_attr("secrets").attr("token_hex")(kNonceBytes));
     nb::str hash_field = body_hash_of(body);
 
     nb::object fields = call(PyList_New(6));
     PyObject *parts[6] = {
-        method.attr(names.upper)().release().ptr(),
+        method.attr("upper")().release().ptr(),
         path_field.release().ptr(),
         query_field.release().ptr(),
         nb::borrow(timestamp).release().ptr(),
@@ -112,20 +97,18 @@ nb::dict sign_request(nb::handle sign_secret, nb::handle method, nb::handle path
         hash_field.release().ptr(),
     };
     for (Py_ssize_t i = 0; i < 6; ++i) PyList_SET_ITEM(fields.ptr(), i, parts[i]);
-    nb::object sign_string = call(PyUnicode_Join(names.line_feed, fields.ptr()));
+    nb::object sign_string = call(PyUnicode_Join(nb::str("\n").ptr(), fields.ptr()));
 
     nb::object key = secret_bytes(sign_secret);
     nb::object message = call(PyUnicode_AsUTF8String(sign_string.ptr()));
-    nb::object digestmod = module_attr(names.hashlib).attr(names.sha256);
-    nb::object mac = module_attr(names.hmac).attr(names.new_)(key, message, digestmod);
-    nb::object signature = mac.attr(names.hexdigest)();
+    nb::object digestmod = module_attr("hashlib").attr("sha256");
+    nb::object mac = module_attr("hmac").attr("new")(key, message, digestmod);
+    nb::object signature = mac.attr("hexdigest")();
 
     nb::dict headers;
-    if (PyDict_SetItem(headers.ptr(), names.timestamp_header, timestamp.ptr()) != 0 ||
-        PyDict_SetItem(headers.ptr(), names.nonce_header, nonce.ptr()) != 0 ||
-        PyDict_SetItem(headers.ptr(), names.signature_header, signature.ptr()) != 0) {
-        throw nb::python_error();
-    }
+    headers["X-Timestamp"] = timestamp;
+    headers["X-Nonce"] = nonce;
+    headers["X-Signature"] = signature;
     return headers;
 }
 
@@ -141,26 +124,6 @@ NB_MODULE(_signer, m) {
     m.attr("urlparse") = parse.attr("urlparse");
 
     module_attr.bind(m);
-    names.hashlib = intern("hashlib");
-    names.hmac = intern("hmac");
-    names.secrets = intern("secrets");
-    names.time = intern("time");
-    names.urlparse = intern("urlparse");
-    names.urlencode = intern("urlencode");
-    names.sha256 = intern("sha256");
-    names.new_ = intern("new");
-    names.hexdigest = intern("hexdigest");
-    names.token_hex = intern("token_hex");
-    names.path = intern("path");
-    names.query = intern("query");
-    names.upper = intern("upper");
-    names.timestamp_header = intern("X-Timestamp");
-    names.nonce_header = intern("X-Nonce");
-    names.signature_header = intern("X-Signature");
-    names.slash = intern("/");
-    names.line_feed = intern("\n");
-    names.empty = intern("");
-    names.nonce_bytes = PyLong_FromLong(32);
 
     kx::def(m,
             {"_body_hash", {{"body", "bytes | None"}}, "str",

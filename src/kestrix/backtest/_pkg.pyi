@@ -1,0 +1,51 @@
+"""Type stub of kestrix.backtest._pkg, written by tools/stubgen/stubgen.py from the built module."""
+
+from pathlib import Path
+
+from kestrix._http import HttpClient
+from kestrix.exceptions import KestrixError as KestrixError, NetworkError as NetworkError
+from kestrix.logger import logger as logger
+
+API_PREFIX: str
+
+def _extract_zip(archive: Path, store_dir: Path) -> None:
+    """
+    Unpack the zip file `archive` into `store_dir`, which must exist.
+
+    Every member name is checked first: a name that would land outside the directory (an absolute
+    name, one that climbs out with "..", one below a link that points out) raises KestrixError and
+    nothing is written. Files the archive names are overwritten, other files stay. A damaged archive
+    raises KestrixError chained to the zipfile error.
+    """
+
+def flatten_single_subdir(store_dir: Path) -> None:
+    """
+    Lift the contents of a lone subdirectory of `store_dir` one level up.
+
+    Only when the directory holds exactly one visible entry (names starting with "." do not count),
+    that entry is a directory, and "metadata.pkl" is not already at the top level: every entry of the
+    subdirectory, hidden ones included, is moved up under its own name and the emptied subdirectory is
+    removed. Otherwise nothing changes.
+    """
+
+def download_benchmark_package(http: HttpClient, store_dir: Path) -> Path:
+    """
+    Download the benchmark data package and unpack it into `store_dir`.
+
+    Asks the service for the package's address with one signed GET through `http`, downloads the zip
+    archive with a plain GET into "temp/benchmark.part" beside the store directory, resuming from the
+    bytes an earlier interrupted call left there, unpacks it safely and deletes the part file. A
+    leading "~" of `store_dir` is expanded; the result is the store directory. A failed transfer
+    raises NetworkError and keeps the part file for the next call; a failed unpack deletes it, so that
+    the next call downloads the package afresh.
+    """
+
+def _stream_download(url: str, dest: Path) -> None:
+    """
+    Download `url` into the file `dest`, asking for the rest from the size `dest` already has.
+
+    A 206 answer that starts at that byte is appended ("Range" resume), any other success rewrites the
+    file from the start; an error status leaves it untouched. When the rest cannot be had (416, or a
+    206 that starts elsewhere) the file is dropped and the whole package is asked for once more.
+    Failures of the transfer raise NetworkError.
+    """
