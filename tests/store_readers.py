@@ -1,0 +1,104 @@
+"""A store that a writer changes step by step, with the frames of every state
+made by hand, and a reader loop for child processes:
+``python store_readers.py STORE_DIR STOP_FILE``. The reader loads the store
+until STOP_FILE exists, prints "ready" after its first load and at the end one
+JSON line: how often it saw each state, and every load that matched none."""
+
+import hashlib
+import json
+import os
+import sys
+
+import numpy as np
+import pandas as pd
+
+from kestrix.backtest import _store
+
+DTYPES = {"a": "float64", "b": "float64", "c": "float64"}
+DATES = [d.strftime("%Y%m%d") for d in pd.bdate_range("2024-01-01", periods=200)]
+FIRST_ROWS, FIRST_CODES = 150, 400
+# The writer's steps, repeated: appends, overwrites of the last date, a
+# rebuild (a new stock column), and a full write of new values.
+CYCLE = ["append", "overwrite", "rebuild", "append", "overwrite", "full"]
+
+
+def open_store(store_dir):
+    return _store.BinaryPreparedDataStoreBase(store_dir, dict(DTYPES), 1, "float64")
+
+
+def payload(frames):
+    return {"meta": {}, "data": {**frames, "benchmark_dict": {}}}
+
+
+def steps(cycles=3):
+    """(kind, payload, frames after the step) from the first full write on."""
+    rng = np.random.default_rng(7)
+    codes = [f"{600000 + i:06d}" for i in range(FIRST_CODES)]
+    rows = FIRST_ROWS
+
+    def values(n, width):
+        return rng.standard_normal((n, width)).round(4)
+
+    state = {k: pd.DataFrame(values(rows, len(codes)), index=DATES[:rows], columns=codes) for k in DTYPES}
+    out = [("full", payload(state), state)]
+    for kind in CYCLE * cycles:
+        if kind == "full":
+            update = {k: pd.DataFrame(values(rows, len(codes)), index=DATES[:rows], columns=codes) for k in DTYPES}
+            state = update
+        else:
+            if kind == "rebuild":
+                codes = codes + [f"{700000 + rows:06d}"]
+            new_rows = rows if kind == "overwrite" else rows + 1
+            date = DATES[new_rows - 1]
+            update = {k: pd.DataFrame(values(1, len(codes)), index=[date], columns=codes) for k in DTYPES}
+            state = {k: state[k].reindex(index=DATES[:new_rows], columns=codes) for k in DTYPES}
+            for k in DTYPES:
+                state[k].loc[date] = update[k].loc[date]
+            rows = new_rows
+        out.append((kind, payload(update), state))
+    return out
+
+
+def digest(frames, keys=DTYPES):
+    """One hash of the labels, dtypes and bytes of the frames of `keys`."""
+    h = hashlib.sha256()
+    for key in keys:
+        f = frames[key]
+        h.update(repr((key, list(f.index), list(f.columns if f.ndim == 2 else [f.name]), str(f.to_numpy().dtype))).encode())
+        h.update(np.ascontiguousarray(f.to_numpy()).tobytes())
+    return h.hexdigest()
+
+
+def digest_any(data):
+    """digest of every frame of a load's "data", benchmarks included."""
+    frames = {k: v for k, v in data.items() if k != "benchmark_dict"}
+    frames.update({("benchmark", name): s for name, s in data["benchmark_dict"].items()})
+    return digest(frames, list(frames))
+
+
+def read_loop(store_dir, stop_file):
+    known = {digest(state): i for i, (_, _, state) in enumerate(steps())}
+    s = open_store(store_dir)
+    seen, bad = {}, []
+    ready = False
+    while not os.path.exists(stop_file):
+        try:
+            loaded = s.load(mmap=False)
+            which = known.get(digest(loaded["data"]))
+        except Exception as e:  # a failed load is reported like a mixed one
+            which, what = None, f"{type(e).__name__}: {e}"
+        else:
+            what = "a state that was never stored: " + ", ".join(
+                f"{k} {v.shape}" for k, v in loaded["data"].items() if k in DTYPES)
+        if which is None:
+            bad.append(what)
+        else:
+            seen[which] = seen.get(which, 0) + 1
+        if not ready:
+            print("ready", flush=True)
+            ready = True
+    print(json.dumps({"seen": seen, "bad": bad}), flush=True)
+
+
+if __name__ == "__main__":
+    read_loop(sys.argv[1], sys.argv[2])
