@@ -1,18 +1,28 @@
-"""A store that a writer changes step by step, with the frames of every state
+"""The store beside other processes.
+
+A store that a writer changes step by step, with the frames of every state
 made by hand, and a reader loop for child processes:
 ``python store_readers.py STORE_DIR STOP_FILE``. The reader loads the store
 until STOP_FILE exists, prints "ready" after its first load and at the end one
-JSON line: how often it saw each state, and every load that matched none."""
+JSON line: how often it saw each state, and every load that matched none.
+
+Also: running an operation of store_faults.py under strace, and finding the
+number of one of its calls for strace to act on."""
 
 import hashlib
 import json
 import os
+import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
+import store_faults
 from kestrix.backtest import _store
+
+FAULTS = Path(store_faults.__file__)
 
 DTYPES = {"a": "float64", "b": "float64", "c": "float64"}
 DATES = [d.strftime("%Y%m%d") for d in pd.bdate_range("2024-01-01", periods=200)]
@@ -20,6 +30,29 @@ FIRST_ROWS, FIRST_CODES = 150, 400
 # The writer's steps, repeated: appends, overwrites of the last date, a
 # rebuild (a new stock column), and a full write of new values.
 CYCLE = ["append", "overwrite", "rebuild", "append", "overwrite", "full"]
+STRACE = "/usr/bin/strace"
+
+
+def traced(op, store_dir, *strace_args, **popen):
+    env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
+    return subprocess.Popen([STRACE, "-f", "--seccomp-bpf", *strace_args, sys.executable, str(FAULTS), op,
+                             str(store_dir)], env=env, **popen)
+
+
+def call_after_start(op, store_dir, kind, pick, trace):
+    """The number (as strace's injection counts it) of one `kind` call that
+    `op` makes once started: `pick` indexes the calls after the start."""
+    assert traced(op, store_dir, "-o", str(trace), "-e", f"trace=write,{kind}").wait() == 0
+    numbers, started, seen = [], False, {}
+    for line in trace.read_text().splitlines():
+        pid, _, rest = line.partition(" ")
+        if "KX-OP-START" in rest:
+            started = True
+        elif rest.lstrip().startswith(kind + "("):
+            seen[pid] = seen.get(pid, 0) + 1
+            if started:
+                numbers.append(seen[pid])
+    return numbers[pick]
 
 
 def open_store(store_dir):
@@ -74,6 +107,15 @@ def digest_any(data):
     frames = {k: v for k, v in data.items() if k != "benchmark_dict"}
     frames.update({("benchmark", name): s for name, s in data["benchmark_dict"].items()})
     return digest(frames, list(frames))
+
+
+def loaded(store_dir):
+    """digest_any of every dataset a store made by store_faults.py holds,
+    and its meta's "seed"."""
+    s = store_faults.open_store(store_dir)
+    s.matrix_dtype = {k: "float64" for k in s.load_metadata()["datasets"] if not k.startswith("benchmark_")}
+    out = s.load(mmap=False)
+    return digest_any(out["data"]), out["meta"].get("seed")
 
 
 def read_loop(store_dir, stop_file):

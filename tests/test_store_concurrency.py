@@ -16,7 +16,6 @@ import store_faults
 import store_readers
 
 READER = Path(store_readers.__file__)
-FAULTS = Path(store_faults.__file__)
 
 
 def test_readers_beside_a_writer_see_only_whole_states(tmp_path):
@@ -46,31 +45,6 @@ def test_readers_beside_a_writer_see_only_whole_states(tmp_path):
     assert store_readers.digest(s.load(mmap=False)["data"]) == store_readers.digest(steps[-1][2])
 
 
-STRACE = "/usr/bin/strace"
-
-
-def traced(op, store_dir, *strace_args, **popen):
-    env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
-    return subprocess.Popen([STRACE, "-f", "--seccomp-bpf", *strace_args, sys.executable, str(FAULTS), op,
-                             str(store_dir)], env=env, **popen)
-
-
-def call_after_start(op, store_dir, kind, pick, trace):
-    """The number (as strace's injection counts it) of one `kind` call that
-    `op` makes once started: `pick` indexes the calls after the start."""
-    assert traced(op, store_dir, "-o", str(trace), "-e", f"trace=write,{kind}").wait() == 0
-    numbers, started, seen = [], False, {}
-    for line in trace.read_text().splitlines():
-        pid, _, rest = line.partition(" ")
-        if "KX-OP-START" in rest:
-            started = True
-        elif rest.lstrip().startswith(kind + "("):
-            seen[pid] = seen.get(pid, 0) + 1
-            if started:
-                numbers.append(seen[pid])
-    return numbers[pick]
-
-
 # The first writer is held at one call of its change (strace delays it), the
 # second tries its own change meanwhile.
 HELD = [
@@ -87,10 +61,10 @@ def second_writer_beside_a_held_one(root, first, kind, pick, second):
     for name in ("count", "alone", "held"):
         stores[name] = root / name / "store"
         store_faults.make_store(stores[name])
-    n = call_after_start(first, stores["count"], kind, pick, root / "trace")
+    n = store_readers.call_after_start(first, stores["count"], kind, pick, root / "trace")
     store_faults.run(first, stores["alone"])
-    held = traced(first, stores["held"], "-o", "/dev/null", "-e", f"inject={kind}:delay_enter=2000000:when={n}",
-                  stderr=subprocess.PIPE)
+    held = store_readers.traced(first, stores["held"], "-o", "/dev/null", "-e",
+                                f"inject={kind}:delay_enter=2000000:when={n}", stderr=subprocess.PIPE)
     try:
         lines = iter(held.stderr.readline, b"")
         assert store_faults.MARKER in lines  # strace may say things before
@@ -101,14 +75,14 @@ def second_writer_beside_a_held_one(root, first, kind, pick, second):
     finally:
         assert held.wait(timeout=60) == 0, held.stderr.read().decode()
     # The first writer's change stands whole, and the store takes the next one.
-    assert loaded(stores["held"]) == loaded(stores["alone"])
+    assert store_readers.loaded(stores["held"]) == store_readers.loaded(stores["alone"])
     store_faults.run(second, stores["held"])
     store_faults.run(second, stores["alone"])
-    assert loaded(stores["held"]) == loaded(stores["alone"])
+    assert store_readers.loaded(stores["held"]) == store_readers.loaded(stores["alone"])
 
 
 def test_a_second_writer_is_refused_and_the_first_ends_whole(tmp_path):
-    if not os.path.exists(STRACE):
+    if not os.path.exists(store_readers.STRACE):
         pytest.skip("strace is not installed (tools/setup.sh installs it where apt-get is available)")
     with ThreadPoolExecutor(len(HELD)) as pool:
         runs = {case: pool.submit(second_writer_beside_a_held_one, tmp_path / str(i), *case)
@@ -119,9 +93,3 @@ def test_a_second_writer_is_refused_and_the_first_ends_whole(tmp_path):
         except BaseException as e:
             raise AssertionError(f"first writer {case[0]} held at {case[1]}[{case[2]}], then {case[3]}") from e
 
-
-def loaded(store_dir):
-    s = store_faults.open_store(store_dir)
-    s.matrix_dtype = {k: "float64" for k in s.load_metadata()["datasets"] if not k.startswith("benchmark_")}
-    out = s.load(mmap=False)
-    return store_readers.digest_any(out["data"]), out["meta"].get("seed")
