@@ -13,8 +13,10 @@ temp files and removed at the end.
 
 Targets: the one-year copy-load takes at most 15% of the ten-year copy-load
 and no longer than a serial pread of the same byte ranges into fresh buffers
-(measured alongside, interleaved); each one-date tail update is at least 50x
-(goal: 300x) faster than write_full.
+(measured alongside, interleaved); the store lock adds at most 5% to a
+one-year load (against the same load by a thread that holds the lock
+already, interleaved); each one-date tail update is at least 50x (goal:
+300x) faster than write_full.
 
 Run: .venv/bin/python benchmarks/bench_store.py [--dir PATH]
 """
@@ -187,6 +189,36 @@ def main():
               f" one-year copy-load {statistics.median(load_times) * 1000:.1f} ms")
         print(f"  one-year copy-load / serial pread = {ratio:.2f}  (blocks: {', '.join(f'{r:.2f}' for r in copy_ratios)})"
               f"  goal <= 1.00  {'PASS' if ratio <= 1.0 else 'MISS'}")
+
+        # The store lock's share of a one-year load. Anchor: the same load by
+        # a thread that already holds the store's reader lock (inside another
+        # load, through an overriding load_metadata), which takes no lock.
+        class HoldingStore(BinaryPreparedDataStoreBase):
+            inside = None
+
+            def load_metadata(self):
+                if self.inside is not None:
+                    work_inside, self.inside = self.inside, None
+                    self.result = work_inside()
+                return super().load_metadata()
+
+        holder = HoldingStore(store.store_dir, {FLOAT_KEYS[0]: "float64"}, 1, "float64")
+        for mapped in (False, True):
+            def one_year():
+                return store.load(year_start, mmap=mapped)
+
+            lock_ratios = []
+            for _ in range(7):
+                holder.inside = lambda: timed(one_year, 5)
+                holder.load(year_start)
+                unlocked = holder.result
+                locked = timed(one_year, 5)
+                lock_ratios.append(locked / unlocked)
+            ratio = statistics.median(lock_ratios)
+            name = "mmap" if mapped else "copy"
+            print(f"  one-year {name}-load with the store lock / without = {ratio:.3f}"
+                  f"  (blocks: {', '.join(f'{r:.3f}' for r in lock_ratios)})  goal <= 1.05"
+                  f"  {'PASS' if ratio <= 1.05 else 'MISS'}")
 
         print("\n(b) durable writes: one-date tail updates against write_full of the whole store")
         # Interleaved blocks: each rewrites the store in full (the anchor), then

@@ -440,19 +440,15 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
     restore_set_aside_store(store_dir);
     // The writer's lock is taken on the live directory, so a first write
     // makes an empty one to hold it (a load finds no metadata there, as it
-    // finds none without a directory); it goes again if the build fails.
+    // finds none without a directory); it goes again if the build fails. When
+    // another writer holds it already, it stays: that writer swaps it out.
     bool made_dir = false;
     if (!lexists(store_dir)) {
         std::string dir = fs_path(store_dir);
         made_dir = ::mkdir(dir.c_str(), 0777) == 0;
     }
     std::unique_ptr<StoreGuard> guard, build_guard;
-    try {
-        guard = std::make_unique<StoreGuard>(store_dir, StoreGuard::Mode::write);
-    } catch (...) {
-        if (made_dir) mod("os").attr("rmdir")(store_dir);
-        throw;
-    }
+    guard = std::make_unique<StoreGuard>(store_dir, StoreGuard::Mode::write);
     remove_sibling_leftovers(store_dir);
 
     nb::object tmp_dir = stamped_sibling(store_dir, ".tmp_");
