@@ -93,3 +93,28 @@ def test_a_second_writer_is_refused_and_the_first_ends_whole(tmp_path):
         except BaseException as e:
             raise AssertionError(f"first writer {case[0]} held at {case[1]}[{case[2]}], then {case[3]}") from e
 
+
+
+def test_a_store_set_aside_by_a_writer_at_work_is_not_put_back(tmp_path):
+    # Where directories cannot be exchanged, a full write moves the live store
+    # aside before it moves the new one in. While a writer holds the store set
+    # aside (here: a held append to it), a load finds no store instead of
+    # moving it back under the writer's feet.
+    if not os.path.exists(store_readers.STRACE):
+        pytest.skip("strace is not installed (tools/setup.sh installs it where apt-get is available)")
+    store_dir, aside, count = tmp_path / "store", tmp_path / "store.bak_1700000000000", tmp_path / "count" / "store"
+    for path in (aside, count):
+        store_faults.make_store(path)
+    n = store_readers.call_after_start("append", count, "fsync", 0, tmp_path / "trace")
+    held = store_readers.traced("append", aside, "-o", "/dev/null", "-e", f"inject=fsync:delay_enter=2000000:when={n}",
+                                stderr=subprocess.PIPE)
+    try:
+        assert store_faults.MARKER in iter(held.stderr.readline, b"")
+        time.sleep(0.4)
+        with pytest.raises(FileNotFoundError, match="未找到准备数据元信息"):
+            store_faults.open_store(store_dir).load()
+        assert not store_dir.exists()
+    finally:
+        assert held.wait(timeout=60) == 0
+    # With the writer gone it is a killed write's leftover and goes back.
+    assert store_readers.loaded(store_dir) == store_readers.loaded(count)

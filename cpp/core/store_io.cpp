@@ -981,6 +981,7 @@ void StoreDirLock::lock_exclusive() {
 }
 
 void lock_for_reading(StoreDirLock &lock) {
+    int denied = 0;  // why this process cannot write the store, once known
     for (;;) {
         lock.lock_shared();
         if (!lock.is_open()) return;
@@ -988,12 +989,12 @@ void lock_for_reading(StoreDirLock &lock) {
         if (!path_exists(journal)) return;
         JournalState state = journal_state(lock.dir());
         if (state == JournalState::none || state == JournalState::in_use) return;
-        if (::access(lock.dir().c_str(), W_OK) != 0) {
-            int error = errno;
+        if (denied == 0 && ::access(lock.dir().c_str(), W_OK) != 0) denied = errno;
+        if (denied != 0) {
             // A committed change is whole already; what it leaves is tidying
             // up for the next writer.
             if (state == JournalState::committed) return;
-            throw UnfinishedChangeError(journal, error);
+            throw UnfinishedChangeError(journal, denied);
         }
         // Undoing or finishing the change needs the store to itself.
         lock.release();
@@ -1002,7 +1003,14 @@ void lock_for_reading(StoreDirLock &lock) {
         } catch (const StoreBusyError &) {
             continue;  // that writer recovers first; wait for it
         }
-        recover_store(lock.dir());
+        try {
+            recover_store(lock.dir());
+        } catch (const FileError &e) {
+            // A file this process may not write: every step of a recovery
+            // can be run again, so what it did is undone by the next one.
+            if (e.error() != EACCES && e.error() != EPERM && e.error() != EROFS) throw;
+            denied = e.error();
+        }
         lock.release();
     }
 }

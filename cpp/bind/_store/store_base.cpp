@@ -119,6 +119,15 @@ void restore_set_aside_store(nb::handle store_dir) {
         best_stamp = stamp;
     }
     if (!best.is_valid()) return;
+    // A full write at work holds the store it has just set aside: that one
+    // is not left over, and its writer moves the new store in next.
+    std::unique_ptr<StoreGuard> held;
+    try {
+        held = std::make_unique<StoreGuard>(best, StoreGuard::Mode::write);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_BlockingIOError)) return;
+        throw;
+    }
     std::string from = fs_path(best), to = fs_path(store_dir),
                 parent = fs_path(store_dir.attr("parent"));
     nb::gil_scoped_release release;
