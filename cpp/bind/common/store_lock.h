@@ -53,11 +53,10 @@ public:
 
     ~StoreGuard() {
         if (key_.is_valid()) {
-            PyObject *type, *value, *trace;
-            PyErr_Fetch(&type, &value, &trace);
+            nanobind::error_scope keep;  // an error on its way out stays set
             PyObject *held = holders_or_null();
             if (held && PyDict_DelItem(held, key_.ptr()) != 0) PyErr_Clear();
-            PyErr_Restore(type, value, trace);
+            if (!held) PyErr_Clear();
         }
         if (lock_) {
             PyThreadState *state = PyEval_SaveThread();
