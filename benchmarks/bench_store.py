@@ -228,18 +228,20 @@ def main():
             def one_year():
                 return store.load(year_start, mmap=mapped)
 
-            lock_ratios = []
+            lock_ratios, extra = [], []
             with on_cpus(cpus):
-                for _ in range(7):
-                    holder.inside = lambda: timed(one_year, 5)
+                for _ in range(11):
+                    holder.inside = lambda: timed(one_year, 11)
                     holder.load(year_start)
                     unlocked = holder.result
-                    locked = timed(one_year, 5)
+                    locked = timed(one_year, 11)
                     lock_ratios.append(locked / unlocked)
+                    extra.append(locked - unlocked)
             ratio = statistics.median(lock_ratios)
             name = "mmap" if mapped else "copy"
             print(f"  {where}: one-year {name}-load with the store lock / without = {ratio:.3f}"
-                  f"  (blocks: {', '.join(f'{r:.3f}' for r in lock_ratios)})  goal <= 1.05"
+                  f" ({statistics.median(extra) * 1e6:+.0f} us a load;"
+                  f" blocks: {', '.join(f'{r:.3f}' for r in lock_ratios)})  goal <= 1.05"
                   f"  {'PASS' if ratio <= 1.05 else 'MISS'}")
 
         print("\n(b) durable writes: one-date tail updates against write_full of the whole store")
