@@ -41,7 +41,8 @@ def traced(op, store_dir, *strace_args, **popen):
 
 def call_after_start(op, store_dir, kind, pick, trace):
     """The number (as strace's injection counts it) of one `kind` call that
-    `op` makes once started: `pick` indexes the calls after the start."""
+    `op` makes once started: `pick` indexes the calls after the start (None:
+    all of them, in order)."""
     assert traced(op, store_dir, "-o", str(trace), "-e", f"trace=write,{kind}").wait() == 0
     numbers, started, seen = [], False, {}
     for line in trace.read_text().splitlines():
@@ -52,7 +53,7 @@ def call_after_start(op, store_dir, kind, pick, trace):
             seen[pid] = seen.get(pid, 0) + 1
             if started:
                 numbers.append(seen[pid])
-    return numbers[pick]
+    return numbers if pick is None else numbers[pick]
 
 
 def open_store(store_dir):

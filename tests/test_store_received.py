@@ -4,7 +4,6 @@ journal a killed writer left there."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -100,39 +99,43 @@ def readonly_load(store_dir):
     return ("ok", tuple(answer[1])) if answer[0] == "ok" else tuple(answer)
 
 
-def killed_at_rename(root, op, pick):
-    """A store whose `op` was killed at one of its renames after the start."""
+@pytest.fixture(scope="module")
+def overwrite_renames(tmp_path_factory):
+    """The renames of an overwrite of the last date, as strace counts them:
+    the journal's, the metadata's (the commit), the manifest's."""
+    if not os.path.exists(store_readers.STRACE):
+        pytest.skip("strace is not installed (tools/setup.sh installs it where apt-get is available)")
+    root = tmp_path_factory.mktemp("count")
+    store_faults.make_store(root / "store")
+    return store_readers.call_after_start("overwrite_last", root / "store", "rename", None, root / "trace")
+
+
+def killed_overwrite(root, n):
+    """A store whose overwrite of the last date was killed at rename `n`."""
     store_dir = root / "store"
     store_faults.make_store(store_dir)
-    count = root / "count" / "store"
-    store_faults.make_store(count)
-    n = store_readers.call_after_start(op, count, "rename", pick, root / "trace")
-    assert store_readers.traced(op, store_dir, "-o", "/dev/null", "-e",
+    assert store_readers.traced("overwrite_last", store_dir, "-o", "/dev/null", "-e",
                                 f"inject=rename:signal=KILL:when={n}").wait() != 0
     assert (store_dir / "update.journal").exists()
     return store_dir
 
 
-def test_a_read_only_reader_loads_a_clean_store_and_one_whose_change_was_committed(tmp_path):
-    if not os.path.exists(store_readers.STRACE):
-        pytest.skip("strace is not installed (tools/setup.sh installs it where apt-get is available)")
+def test_a_read_only_reader_loads_a_clean_store_and_one_whose_change_was_committed(tmp_path, overwrite_renames):
     store_faults.make_store(tmp_path / "clean" / "w" / "store")
     old = store_readers.loaded(tmp_path / "clean" / "w" / "store")
     assert readonly_load(tmp_path / "clean" / "w" / "store") == ("ok", old)
     # Killed before the manifest's rename: the metadata names the new state,
     # and the journal only has tidying up left to do.
-    committed = killed_at_rename(tmp_path / "committed" / "w", "overwrite_last", 2)
+    committed = killed_overwrite(tmp_path / "committed" / "w", overwrite_renames[2])
     new = tmp_path / "new" / "store"
     store_faults.make_store(new)
     store_faults.run("overwrite_last", new)
     assert readonly_load(committed) == ("ok", store_readers.loaded(new))
 
 
-def test_an_unfinished_change_tells_a_read_only_reader_what_to_do(tmp_path):
-    if not os.path.exists(store_readers.STRACE):
-        pytest.skip("strace is not installed (tools/setup.sh installs it where apt-get is available)")
+def test_an_unfinished_change_tells_a_read_only_reader_what_to_do(tmp_path, overwrite_renames):
     # Killed before the metadata's rename: live rows are overwritten already.
-    store_dir = killed_at_rename(tmp_path / "w", "overwrite_last", 1)
+    store_dir = killed_overwrite(tmp_path / "w", overwrite_renames[1])
     kind, errno, message = readonly_load(store_dir)
     assert (kind, errno) == ("OSError", 30)  # EROFS
     assert "尚未撤销的修改" in message and "有写权限的进程加载一次" in message and "update.journal" in message
