@@ -13,13 +13,16 @@ temp files and removed at the end.
 
 Targets: the one-year copy-load takes at most 15% of the ten-year copy-load
 and no longer than a serial pread of the same byte ranges into fresh buffers
-(measured alongside, interleaved); each one-date tail update is at least 50x
-(goal: 300x) faster than write_full.
+(measured alongside, interleaved); the store lock adds at most 5% to a
+one-year load (against the same load by a thread that holds the lock
+already, interleaved); each one-date tail update is at least 50x (goal:
+300x) faster than write_full.
 
 Run: .venv/bin/python benchmarks/bench_store.py [--dir PATH]
 """
 
 import argparse
+import contextlib
 import gc
 import os
 import pickle
@@ -66,6 +69,22 @@ def one_date_payload(date, codes, shift):
         data[key] = pd.DataFrame(rng.random((1, len(codes))) < 0.9, index=[date], columns=codes)
     data["benchmark_dict"] = {name: pd.Series([0.001 * shift], index=[date]) for name in ("000300", "000905")}
     return {"meta": {"step": shift}, "data": data}
+
+
+# Load comparisons run on every core the process may use, then pinned to one.
+WHERE = [("all cores", None), ("one core", {min(os.sched_getaffinity(0))})]
+
+
+@contextlib.contextmanager
+def on_cpus(cpus):
+    """Run the block on `cpus` (None: leave the affinity as it is)."""
+    before = os.sched_getaffinity(0)
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, before)
 
 
 def timed(fn, repeat):
@@ -175,18 +194,55 @@ def main():
                 out.append(buffer)
             return out
 
-        copy_ratios, anchor_times, load_times = [], [], []
-        for _ in range(7):
-            a = timed(serial_pread, 3)
-            b = timed(lambda: store.load(year_start, mmap=False), 3)
-            anchor_times.append(a)
-            load_times.append(b)
-            copy_ratios.append(b / a)
-        ratio = statistics.median(copy_ratios)
-        print(f"  serial pread of the same ranges into fresh buffers {statistics.median(anchor_times) * 1000:7.1f} ms;"
-              f" one-year copy-load {statistics.median(load_times) * 1000:.1f} ms")
-        print(f"  one-year copy-load / serial pread = {ratio:.2f}  (blocks: {', '.join(f'{r:.2f}' for r in copy_ratios)})"
-              f"  goal <= 1.00  {'PASS' if ratio <= 1.0 else 'MISS'}")
+        for where, cpus in WHERE:
+            with on_cpus(cpus):
+                copy_ratios, anchor_times, load_times = [], [], []
+                for _ in range(7):
+                    a = timed(serial_pread, 3)
+                    b = timed(lambda: store.load(year_start, mmap=False), 3)
+                    anchor_times.append(a)
+                    load_times.append(b)
+                    copy_ratios.append(b / a)
+            ratio = statistics.median(copy_ratios)
+            print(f"  {where}: serial pread of the same ranges into fresh buffers"
+                  f" {statistics.median(anchor_times) * 1000:7.1f} ms;"
+                  f" one-year copy-load {statistics.median(load_times) * 1000:.1f} ms")
+            print(f"  {where}: one-year copy-load / serial pread = {ratio:.2f}"
+                  f"  (blocks: {', '.join(f'{r:.2f}' for r in copy_ratios)})"
+                  f"  goal <= 1.00  {'PASS' if ratio <= 1.0 else 'MISS'}")
+
+        # The store lock's share of a one-year load. Anchor: the same load by
+        # a thread that already holds the store's reader lock (inside another
+        # load, through an overriding load_metadata), which takes no lock.
+        class HoldingStore(BinaryPreparedDataStoreBase):
+            inside = None
+
+            def load_metadata(self):
+                if self.inside is not None:
+                    work_inside, self.inside = self.inside, None
+                    self.result = work_inside()
+                return super().load_metadata()
+
+        holder = HoldingStore(store.store_dir, {FLOAT_KEYS[0]: "float64"}, 1, "float64")
+        for (where, cpus), mapped in [(w, m) for w in WHERE for m in (False, True)]:
+            def one_year():
+                return store.load(year_start, mmap=mapped)
+
+            lock_ratios, extra = [], []
+            with on_cpus(cpus):
+                for _ in range(11):
+                    holder.inside = lambda: timed(one_year, 11)
+                    holder.load(year_start)
+                    unlocked = holder.result
+                    locked = timed(one_year, 11)
+                    lock_ratios.append(locked / unlocked)
+                    extra.append(locked - unlocked)
+            ratio = statistics.median(lock_ratios)
+            name = "mmap" if mapped else "copy"
+            print(f"  {where}: one-year {name}-load with the store lock / without = {ratio:.3f}"
+                  f" ({statistics.median(extra) * 1e6:+.0f} us a load;"
+                  f" blocks: {', '.join(f'{r:.3f}' for r in lock_ratios)})  goal <= 1.05"
+                  f"  {'PASS' if ratio <= 1.05 else 'MISS'}")
 
         print("\n(b) durable writes: one-date tail updates against write_full of the whole store")
         # Interleaved blocks: each rewrites the store in full (the anchor), then

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,18 @@ ShortFileError::ShortFileError(std::string path, std::uint64_t required, std::ui
 JournalError::JournalError(std::string path)
     : std::runtime_error("damaged store journal"), path_(std::move(path)) {}
 
+PathError::PathError(const char *what, std::string path) : std::runtime_error(what), path_(std::move(path)) {}
+
+NotRegularFileError::NotRegularFileError(std::string path) : PathError("not a regular file", std::move(path)) {}
+
+LinkedFileError::LinkedFileError(std::string path) : PathError("file has other hard links", std::move(path)) {}
+
+StoreBusyError::StoreBusyError(std::string path)
+    : PathError("another process is changing the store", std::move(path)) {}
+
+UnfinishedChangeError::UnfinishedChangeError(std::string path, int error)
+    : PathError("unfinished change needs write access", std::move(path)), error_(error) {}
+
 namespace {
 
 // Data files, the journal and temporaries are opened without following a
@@ -49,12 +62,14 @@ class Fd {
 public:
     Fd(const std::string &path, int flags, mode_t mode = 0) : path_(path) {
         if (!open(flags, mode)) throw FileError(errno, path);
+        vet(flags);
     }
     // A name that does not exist (or a parent that is no directory) leaves
     // the object closed (is_open() false).
     struct MissingOk {};
     Fd(const std::string &path, int flags, MissingOk) : path_(path) {
         if (!open(flags, 0) && errno != ENOENT && errno != ENOTDIR) throw FileError(errno, path);
+        if (fd_ >= 0) vet(flags);
     }
     ~Fd() { close_quietly(); }
     Fd(const Fd &) = delete;
@@ -148,11 +163,36 @@ private:
         }
     }
 
+    // Never blocks in open (a FIFO planted in the store would wait forever
+    // for a writer) and never truncates before vet() has looked at the file.
     bool open(int flags, mode_t mode) {
         do {
-            fd_ = ::open(path_.c_str(), flags | O_CLOEXEC, mode);
+            fd_ = ::open(path_.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC, mode);
         } while (fd_ < 0 && errno == EINTR);
         return fd_ >= 0;
+    }
+
+    // Store files come from wherever the store came from: anything but a
+    // regular file is refused, and so is writing into a file that has other
+    // names (a hard link would carry the write outside the store). O_TRUNC
+    // is applied only here, after those checks.
+    void vet(int flags) {
+        if (flags & O_DIRECTORY) return;
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) {
+            int error = errno;
+            close_quietly();
+            throw FileError(error, path_);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            close_quietly();
+            throw NotRegularFileError(path_);
+        }
+        if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) {
+            close_quietly();
+            throw LinkedFileError(path_);
+        }
+        if ((flags & O_TRUNC) && st.st_size != 0) truncate(0);
     }
 
     void close_quietly() noexcept {
@@ -724,6 +764,51 @@ void commit_store_change(const StoreChange &c) {
     }
 }
 
+namespace {
+
+// The most a journal of this store can hold: the old bytes of its files
+// (which only grow during a change), plus names and counts. A larger one is
+// damaged or planted, and is refused without being read.
+std::uint64_t journal_limit(const std::string &dir) {
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) throw FileError(errno, dir);
+    std::unique_ptr<DIR, int (*)(DIR *)> owner(d, &::closedir);
+    std::uint64_t total = 0, entries = 0;
+    errno = 0;
+    while (struct dirent *entry = ::readdir(d)) {
+        ++entries;
+        if (std::strcmp(entry->d_name, kJournalName) == 0) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            total += static_cast<std::uint64_t>(st.st_size);
+        errno = 0;
+    }
+    if (errno != 0) throw FileError(errno, dir);
+    return total + (entries + 16) * 4096;
+}
+
+Journal read_journal(const Fd &fd, const std::string &dir) {
+    const std::uint64_t size = fd.size();
+    if (size > journal_limit(dir)) throw JournalError(fd.path());
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    fd.read_all(bytes.data(), bytes.size(), 0);
+    return decode_journal(bytes, fd.path());
+}
+
+enum class JournalState { none, in_use, committed, unfinished };
+
+// What a journal in `dir` asks of a reader, found without changing anything.
+JournalState journal_state(const std::string &dir) {
+    Fd fd(join(dir, kJournalName), O_RDONLY | kNoFollow, Fd::MissingOk{});
+    if (!fd.is_open()) return JournalState::none;
+    if (!fd.try_lock()) return JournalState::in_use;
+    if (fd.links() == 0) return JournalState::none;
+    Journal j = read_journal(fd, dir);
+    return path_exists(join(dir, j.metadata_tmp)) ? JournalState::unfinished : JournalState::committed;
+}
+
+}  // namespace
+
 Recovery recover_store(const std::string &dir) {
     const std::string path = join(dir, kJournalName);
     Fd fd(path, O_RDONLY | kNoFollow, Fd::MissingOk{});
@@ -731,9 +816,7 @@ Recovery recover_store(const std::string &dir) {
     if (!fd.try_lock()) return Recovery::in_use;
     // The writer may have finished and removed the journal while we waited.
     if (fd.links() == 0) return Recovery::nothing;
-    std::string bytes(static_cast<std::size_t>(fd.size()), '\0');
-    fd.read_all(bytes.data(), bytes.size(), 0);
-    Journal j = decode_journal(bytes, path);
+    Journal j = read_journal(fd, dir);
     bool committed = !path_exists(join(dir, j.metadata_tmp));
     if (committed)
         roll_forward(dir, j);
@@ -764,6 +847,172 @@ bool remove_store_leftovers(const std::string &dir, const std::vector<std::strin
         remove_file(path);
     }
     return manifest_left;
+}
+
+std::string read_whole_file(const std::string &path) {
+    Fd fd(path, O_RDONLY);
+    std::string bytes(static_cast<std::size_t>(fd.size()), '\0');
+    fd.read_all(bytes.data(), bytes.size(), 0);
+    return bytes;
+}
+
+// ------------------------------------------------------- the store's lock
+
+namespace {
+
+// Byte 0 of the directory carries the readers' OFD read locks, byte 1 the
+// writer's mark. Only read locks are ever set (a directory cannot be opened
+// for writing); F_OFD_GETLK asked about a write lock reports them.
+constexpr off_t kReaderByte = 0;
+constexpr off_t kWriterByte = 1;
+
+struct flock one_byte(short type, off_t at) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = at;
+    l.l_len = 1;
+    return l;
+}
+
+void mark(int fd, off_t at, const std::string &dir) {
+    struct flock l = one_byte(F_RDLCK, at);
+    if (::fcntl(fd, F_OFD_SETLK, &l) != 0) throw FileError(errno, dir);
+}
+
+// True when another open file holds a mark on byte `at`.
+bool marked_by_other(int fd, off_t at, const std::string &dir) {
+    struct flock l = one_byte(F_WRLCK, at);
+    if (::fcntl(fd, F_OFD_GETLK, &l) != 0) throw FileError(errno, dir);
+    return l.l_type != F_UNLCK;
+}
+
+void flock_or_throw(int fd, int operation, const std::string &dir) {
+    while (::flock(fd, operation) != 0)
+        if (errno != EINTR) throw FileError(errno, dir);
+}
+
+// Sleeps that start short (a reader passes the flock in microseconds) and
+// grow to a couple of milliseconds.
+class Backoff {
+public:
+    void wait() {
+        ::usleep(micros_);
+        micros_ = std::min(micros_ * 2, 2000u);
+    }
+
+private:
+    unsigned micros_ = 50;
+};
+
+}  // namespace
+
+bool StoreDirLock::open() {
+    release();
+    int fd;
+    do {
+        fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return false;
+        throw FileError(errno, dir_);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int error = errno;
+        ::close(fd);
+        throw FileError(error, dir_);
+    }
+    fd_ = fd;
+    device_ = static_cast<std::uint64_t>(st.st_dev);
+    inode_ = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+}
+
+void StoreDirLock::release() noexcept {
+    if (fd_ >= 0) ::close(fd_);  // drops the flock and the marks with it
+    fd_ = -1;
+}
+
+bool StoreDirLock::still_at_path() const {
+    struct stat st;
+    if (::stat(dir_.c_str(), &st) != 0) return false;
+    return static_cast<std::uint64_t>(st.st_dev) == device_ && static_cast<std::uint64_t>(st.st_ino) == inode_;
+}
+
+void StoreDirLock::lock_shared() {
+    for (;;) {
+        if (fd_ < 0 && !open()) return;
+        flock_or_throw(fd_, LOCK_SH, dir_);
+        // A full write may have put another directory at the path while we
+        // waited: lock that one instead.
+        if (!still_at_path()) {
+            release();
+            continue;
+        }
+        mark(fd_, kReaderByte, dir_);
+        flock_or_throw(fd_, LOCK_UN, dir_);
+        return;
+    }
+}
+
+void StoreDirLock::lock_exclusive() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    Backoff backoff;
+    for (;;) {
+        if (fd_ < 0 && !open()) return;
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            if (still_at_path()) break;
+            release();
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) throw FileError(errno, dir_);
+        // Readers hold the flock only while they pass it; a writer holds it
+        // for its whole change and marks itself.
+        if (marked_by_other(fd_, kWriterByte, dir_) || std::chrono::steady_clock::now() > deadline)
+            throw StoreBusyError(dir_);
+        backoff.wait();
+    }
+    mark(fd_, kWriterByte, dir_);
+    // Readers that passed before us finish their reads first.
+    Backoff backoff_readers;
+    while (marked_by_other(fd_, kReaderByte, dir_)) backoff_readers.wait();
+}
+
+void lock_for_reading(StoreDirLock &lock) {
+    int denied = 0;  // why this process cannot write the store, once known
+    for (;;) {
+        lock.lock_shared();
+        if (!lock.is_open()) return;
+        const std::string journal = join(lock.dir(), kJournalName);
+        if (!path_exists(journal)) return;
+        JournalState state = journal_state(lock.dir());
+        if (state == JournalState::none || state == JournalState::in_use) return;
+        if (denied == 0 && ::access(lock.dir().c_str(), W_OK) != 0) denied = errno;
+        if (denied != 0) {
+            // A committed change is whole already; what it leaves is tidying
+            // up for the next writer.
+            if (state == JournalState::committed) return;
+            throw UnfinishedChangeError(journal, denied);
+        }
+        // Undoing or finishing the change needs the store to itself.
+        lock.release();
+        try {
+            lock.lock_exclusive();
+        } catch (const StoreBusyError &) {
+            continue;  // that writer recovers first; wait for it
+        }
+        try {
+            recover_store(lock.dir());
+        } catch (const FileError &e) {
+            // A file this process may not write: every step of a recovery
+            // can be run again, so what it did is undone by the next one.
+            if (e.error() != EACCES && e.error() != EPERM && e.error() != EROFS) throw;
+            denied = e.error();
+        }
+        lock.release();
+    }
 }
 
 }  // namespace kx::core

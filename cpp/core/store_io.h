@@ -53,6 +53,48 @@ private:
     std::string path_;
 };
 
+// An error about one path of the store.
+class PathError : public std::runtime_error {
+public:
+    PathError(const char *what, std::string path);
+    const std::string &path() const noexcept { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A file of the store is not a regular file (a FIFO, a device, a directory):
+// it is refused before anything is read from it.
+class NotRegularFileError : public PathError {
+public:
+    explicit NotRegularFileError(std::string path);
+};
+
+// A file about to be written in place has more than one name: the write
+// would reach a file outside the store as well, so it is refused.
+class LinkedFileError : public PathError {
+public:
+    explicit LinkedFileError(std::string path);
+};
+
+// Another writer holds the store directory; the path is the directory.
+class StoreBusyError : public PathError {
+public:
+    explicit StoreBusyError(std::string path);
+};
+
+// A killed writer left a change that must be undone before the store can be
+// read, and this process cannot write the store (`error` says why: EROFS,
+// EACCES, ...). The path is the journal.
+class UnfinishedChangeError : public PathError {
+public:
+    UnfinishedChangeError(std::string path, int error);
+    int error() const noexcept { return error_; }
+
+private:
+    int error_;
+};
+
 // rows * columns * itemsize, or std::overflow_error when it does not fit.
 std::uint64_t matrix_bytes(std::uint64_t rows, std::uint64_t columns, std::uint64_t itemsize);
 
@@ -223,5 +265,63 @@ Recovery recover_store(const std::string &dir);
 // them: the manifest may then be out of step with the metadata and should be
 // written again. Call only after recover_store and with no other writer.
 bool remove_store_leftovers(const std::string &dir, const std::vector<std::string> &keep);
+
+// The whole content of a regular file (symbolic links followed; a FIFO or
+// any other kind of file refused without blocking).
+std::string read_whole_file(const std::string &path);
+
+// ------------------------------------------------------------------------
+// Readers and writers of one store directory.
+//
+// The lock lives on the store directory itself, so that a reader that cannot
+// write (a read-only directory or mount) takes part without creating a file.
+// A writer holds an exclusive flock on the directory for its whole change and
+// marks itself with an OFD read lock on byte 1. A reader passes the flock
+// with a shared lock (waiting while a writer holds it), sets an OFD read lock
+// on byte 0 for as long as it reads, and leaves the flock at once; so a
+// reader keeps a writer out only while it passes, and a writer that meets the
+// flock taken can tell another writer (the mark) from a passing reader. A
+// writer that holds the flock waits until the readers before it are done.
+// A full write puts a new directory at the path: whoever locked the old one
+// sees that the path names another directory and locks that one instead.
+class StoreDirLock {
+public:
+    explicit StoreDirLock(std::string dir) : dir_(std::move(dir)) {}
+    ~StoreDirLock() { release(); }
+    StoreDirLock(const StoreDirLock &) = delete;
+    StoreDirLock &operator=(const StoreDirLock &) = delete;
+
+    // Open the directory without locking it; false, holding nothing, when
+    // there is no directory (that can be opened) at the path.
+    bool open();
+    bool is_open() const noexcept { return fd_ >= 0; }
+    std::uint64_t device() const noexcept { return device_; }
+    std::uint64_t inode() const noexcept { return inode_; }
+    const std::string &dir() const noexcept { return dir_; }
+
+    // Wait for a writer, then hold a reader's lock. Leaves the object closed
+    // when the directory vanished meanwhile.
+    void lock_shared();
+    // Hold the writer's lock, after the readers before it are done.
+    // StoreBusyError when another writer holds it.
+    void lock_exclusive();
+    // Drop whatever is held.
+    void release() noexcept;
+
+private:
+    bool still_at_path() const;
+
+    std::string dir_;
+    int fd_ = -1;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+};
+
+// A reader's lock on a whole store: lock_shared, and when a killed writer
+// left a change behind, that change undone or finished first under the
+// writer's lock. A committed change needs nothing to be read, so a reader
+// that cannot write loads it as it is; an unfinished one raises
+// UnfinishedChangeError for such a reader.
+void lock_for_reading(StoreDirLock &lock);
 
 }  // namespace kx::core

@@ -7,6 +7,7 @@
 
 #include "store_errors.h"
 #include "store_io.h"
+#include "store_lock.h"
 
 namespace kx::prepare {
 
@@ -35,6 +36,8 @@ void store_init(nb::handle self, nb::handle store_dir, nb::handle component_name
 nb::object store_load(nb::handle self, nb::handle start_date, nb::handle end_date, nb::handle keys,
                       nb::handle mmap) {
     arg_list_or_none(keys, "keys");
+    // The keys are chosen from the same state that the base load reads.
+    StoreGuard guard(self.attr("store_dir"), StoreGuard::Mode::read);
     nb::object chosen = nb::borrow(keys);
     if (keys.is_none()) {
         nb::object metadata = self.attr("load_metadata")();
@@ -120,6 +123,7 @@ void save_metadata(nb::handle self, nb::handle metadata) {
 nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, nb::handle component_names) {
     arg_dict(component_matrices, "component_matrices");
     arg_list(component_names, "component_names");
+    StoreGuard guard(self.attr("store_dir"), StoreGuard::Mode::write);
     nb::object metadata = metadata_for_change(self);
     nb::object datasets = dict_entry(metadata, "datasets");
     nb::object key_of = mod("component_dataset_key");
@@ -191,7 +195,7 @@ unless mmap=False.)doc"},
 
 component_matrices maps constituent names to date-by-stock matrices (1.0 for a member, missing
 otherwise). Returns the names whose datasets this call wrote, in order; the metadata and manifest
-change in one step.)doc"},
+change in one step; another writer of the store meanwhile gets BlockingIOError.)doc"},
             &add_component_matrices);
     cls.make(nb::make_tuple(m.attr("BinaryPreparedDataStoreBase")),
              "The prepared-data store with the base matrices and one index-membership matrix per constituent "

@@ -3,6 +3,8 @@
 // with type()) so that Python code can subclass it and override any method;
 // methods call each other through `self`.
 #include <Python.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include "store.h"
 #include "store_io.h"
+#include "store_lock.h"
 
 namespace kx::store {
 
@@ -116,6 +119,15 @@ void restore_set_aside_store(nb::handle store_dir) {
         best_stamp = stamp;
     }
     if (!best.is_valid()) return;
+    // A full write at work holds the store it has just set aside: that one
+    // is not left over, and its writer moves the new store in next.
+    std::unique_ptr<StoreGuard> held;
+    try {
+        held = std::make_unique<StoreGuard>(best, StoreGuard::Mode::write);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_BlockingIOError)) return;
+        throw;
+    }
     std::string from = fs_path(best), to = fs_path(store_dir),
                 parent = fs_path(store_dir.attr("parent"));
     nb::gil_scoped_release release;
@@ -211,12 +223,7 @@ void recover_store(nb::handle self, bool writer) {
         nb::gil_scoped_release release;
         result = core::recover_store(dir);
     }
-    if (writer && result == core::Recovery::in_use) {
-        nb::object error = nb::handle(PyExc_BlockingIOError)(
-            EWOULDBLOCK, "另一个进程正在修改该存储目录", text_of(store_dir / nb::str("update.journal")));
-        PyErr_SetObject(PyExc_BlockingIOError, error.ptr());
-        throw nb::python_error();
-    }
+    if (writer && result == core::Recovery::in_use) StoreGuard::raise_busy(store_dir);
 }
 
 nb::object open_for_change(nb::handle self) {
@@ -306,14 +313,24 @@ nb::object plain_unpickler_class() {
 }
 
 nb::object load_metadata(nb::handle self) {
-    recover_store(self, false);
+    nb::object store_dir = self.attr("store_dir");
+    restore_set_aside_store(store_dir);
+    // A reader's lock brings the store to one whole state before it is
+    // granted; a writer of this thread recovers here, under its own lock.
+    StoreGuard guard(store_dir, StoreGuard::Mode::read);
+    if (guard.writing()) recover_store(self, false);
     nb::object path = self.attr("metadata_path");
     if (!truthy(path.attr("exists")())) {
         nb::object message = nb::str("未找到准备数据元信息: ") + text_of(path);
         PyErr_SetObject(PyExc_FileNotFoundError, message.ptr());
         throw nb::python_error();
     }
-    nb::object data = path.attr("read_bytes")();
+    std::string file = fs_path(path), bytes;
+    {
+        nb::gil_scoped_release release;
+        bytes = core::read_whole_file(file);
+    }
+    nb::object data = nb::bytes(bytes.data(), bytes.size());
     GcPause pause;
     nb::object stream = nb::module_::import_("io").attr("BytesIO")(data);
     nb::object record = plain_unpickler_class()(stream).attr("load")();
@@ -430,6 +447,17 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
     // What earlier full writes left beside the store: a store set aside goes
     // back first, then every build and old copy is removed.
     restore_set_aside_store(store_dir);
+    // The writer's lock is taken on the live directory, so a first write
+    // makes an empty one to hold it (a load finds no metadata there, as it
+    // finds none without a directory); it goes again if the build fails. When
+    // another writer holds it already, it stays: that writer swaps it out.
+    bool made_dir = false;
+    if (!lexists(store_dir)) {
+        std::string dir = fs_path(store_dir);
+        made_dir = ::mkdir(dir.c_str(), 0777) == 0;
+    }
+    std::unique_ptr<StoreGuard> guard, build_guard;
+    guard = std::make_unique<StoreGuard>(store_dir, StoreGuard::Mode::write);
     remove_sibling_leftovers(store_dir);
 
     nb::object tmp_dir = stamped_sibling(store_dir, ".tmp_");
@@ -486,10 +514,19 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
             core::write_file(path, p, n);
         }
         self.attr("_write_manifest")(tmp_dir, metadata);
-        nb::gil_scoped_release release;
-        core::sync_directory(dir);
+        {
+            nb::gil_scoped_release release;
+            core::sync_directory(dir);
+        }
+        // Held until the end: once swapped in, the new store waits for this
+        // write to finish before anyone else reads or writes it.
+        build_guard = std::make_unique<StoreGuard>(tmp_dir, StoreGuard::Mode::write);
     } catch (...) {
         shutil.attr("rmtree")(tmp_dir, "ignore_errors"_a = true);
+        if (made_dir) {
+            std::string dir = fs_path(store_dir);
+            ::rmdir(dir.c_str());
+        }
         throw;
     }
 
@@ -523,7 +560,13 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         nb::gil_scoped_release release;
         core::sync_directory(parent);
     }
-    if (!old_dir.is_none() && truthy(old_dir.attr("exists")())) shutil.attr("rmtree")(old_dir);
+    if (made_dir) {
+        // What left is the empty directory this write made for its lock.
+        std::string empty = fs_path(old_dir);
+        ::rmdir(empty.c_str());
+    } else if (!old_dir.is_none() && truthy(old_dir.attr("exists")())) {
+        shutil.attr("rmtree")(old_dir);
+    }
     return store_dir;
 }
 
@@ -642,6 +685,11 @@ nb::object load_matrix(nb::handle self, nb::handle info, nb::handle start_date, 
 nb::dict load(nb::handle self, nb::handle start_date, nb::handle end_date, nb::handle keys,
               nb::handle mmap) {
     arg_list_or_none(keys, "keys");
+    // One lock for the metadata and every file: a writer waits until the
+    // maps are set up and the copies read.
+    nb::object store_dir = self.attr("store_dir");
+    restore_set_aside_store(store_dir);
+    StoreGuard guard(store_dir, StoreGuard::Mode::read);
     nb::object metadata = self.attr("load_metadata")();
     nb::object requested = (!keys.is_none() && nb::len(keys) > 0)
                                ? nb::borrow(keys)
@@ -709,7 +757,9 @@ void register_store_class(nb::module_ &m) {
 payload is {"version", "meta", "data"}: "data" maps each dataset name of matrix_dtype to a
 date-by-stock DataFrame (row labels dates in any form normalize_yyyymmdd reads, columns stock
 codes) and "benchmark_dict" to {name: daily-return Series}. The new store is built beside the old
-one and swapped in at once; a killed or failed write leaves the old store. Returns store_dir.)doc"},
+one and swapped in at once; a killed or failed write leaves the old store. Loads wait while the
+store is swapped; another writer of the same store meanwhile gets BlockingIOError. Returns
+store_dir.)doc"},
             &write_full);
     cls.def({"_load_matrix",
              {{"self"}, {"info", "dict"}, {"start_date", nullptr, "None"}, {"end_date", nullptr, "None"},
@@ -728,7 +778,11 @@ start_date and end_date are text ("20240102", "2024-01-02", "2024/01/02") or Non
 Returns {"version", "meta", "data"}: "data" maps each dataset name to a DataFrame with "YYYYMMDD"
 text row labels (index "DataDate") and stock-code columns, and "benchmark_dict" to {name:
 daily-return Series}. With mmap=True (the default) the matrices are read-only views of memory maps
-that stay valid while the frames live; mmap=False gives writable copies.)doc"},
+that stay valid while the frames live; mmap=False gives writable copies.
+
+A load that meets a writer at work waits for it and returns the whole old or the whole new store,
+never a mix. Only the load itself is guarded: a frame loaded with mmap=True maps the live files, so
+a later tail update that overwrites stored dates in place shows through it (a copy never changes).)doc"},
             &load);
     register_tail_methods(cls);
     cls.make(nb::make_tuple(nb::module_::import_("builtins").attr("object")),

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "store.h"
+#include "store_lock.h"
 #include "store_io.h"
 #include "tail_merge.h"
 
@@ -440,6 +441,7 @@ nb::object combine_updates(nb::handle first, nb::handle second) {
 nb::object update_tail(nb::handle self, nb::handle payload_arg) {
     nb::dict payload = arg_dict(payload_arg, "payload");
     GcPause pause;
+    StoreGuard guard(self.attr("store_dir"), StoreGuard::Mode::write);
     nb::object metadata = open_for_change(self);
 
     // The store's own merge plans every dataset first and writes the whole
@@ -575,8 +577,9 @@ void register_tail_methods(ClassBody &cls) {
 
 payload has the layout that write_full takes, usually from build_incremental_write_window. Its rows
 replace the stored rows of the same dates, new dates are inserted in date order and new stock
-columns widen the matrices (their other cells missing: NaN, or False for bool datasets). The change becomes visible at
-once, and a killed update leaves the old state. Returns False, changing nothing, when the payload
+columns widen the matrices (their other cells missing: NaN, or False for bool datasets). The change becomes visible as
+a whole: loads meanwhile wait or see the old state, another writer meanwhile gets BlockingIOError, and
+a killed update leaves the old state. Returns False, changing nothing, when the payload
 names a benchmark that the store does not hold; True otherwise.)doc"},
             &update_tail);
 }

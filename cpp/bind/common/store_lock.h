@@ -1,0 +1,125 @@
+// The store lock of one call (store_io.h), for every module that reads or
+// writes a store: the store itself and the builder's extended store.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "store_errors.h"
+#include "store_io.h"
+
+namespace kx {
+
+// A reader's or a writer's hold on a store directory for one call, dropped
+// when the object goes. A thread that holds that directory already (a writer
+// calling load_metadata, a load calling an overriding _load_matrix) takes
+// nothing again: the holders are kept in the thread's state dict, which every
+// module of the package sees. Nothing is held when no directory is at the
+// path; the call then meets the missing metadata as before.
+class StoreGuard {
+public:
+    enum class Mode { read, write };
+
+    StoreGuard(nanobind::handle store_dir, Mode mode) {
+        namespace nb = nanobind;
+        nb::bytes encoded = nb::borrow<nb::bytes>(nb::module_::import_("os").attr("fsencode")(store_dir));
+        if (!PyBytes_Check(encoded.ptr())) throw nb::type_error("os.fsencode() did not return bytes");
+        auto lock = std::make_unique<core::StoreDirLock>(std::string(encoded.c_str(), encoded.size()));
+        if (!run([&] { return lock->open(); })) return;
+        nb::object key = nb::make_tuple(lock->device(), lock->inode());
+        nb::dict held = holders();
+        if (held.contains(key)) {
+            writing_ = nb::cast<bool>(held[key]);
+            if (mode == Mode::write && !writing_) raise_busy(store_dir);
+            return;
+        }
+        run([&] {
+            if (mode == Mode::read)
+                core::lock_for_reading(*lock);
+            else
+                lock->lock_exclusive();
+            return true;
+        });
+        if (!lock->is_open()) return;
+        key_ = nb::make_tuple(lock->device(), lock->inode());
+        writing_ = mode == Mode::write;
+        held[key_] = nb::bool_(writing_);
+        lock_ = std::move(lock);
+    }
+
+    ~StoreGuard() {
+        if (key_.is_valid()) {
+            nanobind::error_scope keep;  // an error on its way out stays set
+            PyObject *held = holders_or_null();
+            if (held && PyDict_DelItem(held, key_.ptr()) != 0) PyErr_Clear();
+            if (!held) PyErr_Clear();
+        }
+        if (lock_) {
+            PyThreadState *state = PyEval_SaveThread();
+            lock_.reset();
+            PyEval_RestoreThread(state);
+        }
+    }
+
+    StoreGuard(const StoreGuard &) = delete;
+    StoreGuard &operator=(const StoreGuard &) = delete;
+
+    // True when this thread holds the writer's lock of the directory (by
+    // this guard or an enclosing one).
+    bool writing() const noexcept { return writing_; }
+
+    // The second writer's error: BlockingIOError naming the store directory.
+    [[noreturn]] static void raise_busy(nanobind::handle store_dir) {
+        namespace nb = nanobind;
+        nb::object error = nb::handle(PyExc_BlockingIOError)(EWOULDBLOCK, "另一个进程正在修改该存储目录",
+                                                             nb::str(store_dir));
+        PyErr_SetObject(PyExc_BlockingIOError, error.ptr());
+        throw nb::python_error();
+    }
+
+private:
+    // The work without the GIL; core errors raised as Python ones.
+    template <typename Work>
+    static bool run(Work work) {
+        bool result;
+        try {
+            nanobind::gil_scoped_release release;
+            result = work();
+        } catch (...) {
+            if (!set_store_error(std::current_exception())) throw;
+            throw nanobind::python_error();
+        }
+        return result;
+    }
+
+    static PyObject *holders_or_null() {
+        PyObject *state = PyThreadState_GetDict();
+        if (!state) return nullptr;
+        PyObject *held = PyDict_GetItemString(state, "kestrix.store_locks");
+        if (held || PyErr_Occurred()) return held;
+        held = PyDict_New();
+        if (!held) return nullptr;
+        int rc = PyDict_SetItemString(state, "kestrix.store_locks", held);
+        Py_DECREF(held);
+        return rc == 0 ? held : nullptr;
+    }
+
+    static nanobind::dict holders() {
+        PyObject *held = holders_or_null();
+        if (!held) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no thread state for the store lock");
+            throw nanobind::python_error();
+        }
+        return nanobind::borrow<nanobind::dict>(held);
+    }
+
+    std::unique_ptr<core::StoreDirLock> lock_;
+    nanobind::object key_;
+    bool writing_ = false;
+};
+
+}  // namespace kx

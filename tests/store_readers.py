@@ -1,0 +1,147 @@
+"""The store beside other processes.
+
+A store that a writer changes step by step, with the frames of every state
+made by hand, and a reader loop for child processes:
+``python store_readers.py STORE_DIR STOP_FILE``. The reader loads the store
+until STOP_FILE exists, prints "ready" after its first load and at the end one
+JSON line: how often it saw each state, and every load that matched none.
+
+Also: running an operation of store_faults.py under strace, and finding the
+number of one of its calls for strace to act on."""
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+import store_faults
+from kestrix.backtest import _store
+
+FAULTS = Path(store_faults.__file__)
+
+DTYPES = {"a": "float64", "b": "float64", "c": "float64"}
+DATES = [d.strftime("%Y%m%d") for d in pd.bdate_range("2024-01-01", periods=200)]
+FIRST_ROWS, FIRST_CODES = 150, 400
+# The writer's steps, repeated: appends, overwrites of the last date, a
+# rebuild (a new stock column), and a full write of new values.
+CYCLE = ["append", "overwrite", "rebuild", "append", "overwrite", "full"]
+STRACE = "/usr/bin/strace"
+
+
+def traced(op, store_dir, *strace_args, **popen):
+    env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
+    return subprocess.Popen([STRACE, "-f", "--seccomp-bpf", *strace_args, sys.executable, str(FAULTS), op,
+                             str(store_dir)], env=env, **popen)
+
+
+def call_after_start(op, store_dir, kind, pick, trace):
+    """The number (as strace's injection counts it) of one `kind` call that
+    `op` makes once started: `pick` indexes the calls after the start (None:
+    all of them, in order)."""
+    assert traced(op, store_dir, "-o", str(trace), "-e", f"trace=write,{kind}").wait() == 0
+    numbers, started, seen = [], False, {}
+    for line in trace.read_text().splitlines():
+        pid, _, rest = line.partition(" ")
+        if "KX-OP-START" in rest:
+            started = True
+        elif rest.lstrip().startswith(kind + "("):
+            seen[pid] = seen.get(pid, 0) + 1
+            if started:
+                numbers.append(seen[pid])
+    return numbers if pick is None else numbers[pick]
+
+
+def open_store(store_dir):
+    return _store.BinaryPreparedDataStoreBase(store_dir, dict(DTYPES), 1, "float64")
+
+
+def payload(frames):
+    return {"meta": {}, "data": {**frames, "benchmark_dict": {}}}
+
+
+def steps(cycles=3):
+    """(kind, payload, frames after the step) from the first full write on."""
+    rng = np.random.default_rng(7)
+    codes = [f"{600000 + i:06d}" for i in range(FIRST_CODES)]
+    rows = FIRST_ROWS
+
+    def values(n, width):
+        return rng.standard_normal((n, width)).round(4)
+
+    state = {k: pd.DataFrame(values(rows, len(codes)), index=DATES[:rows], columns=codes) for k in DTYPES}
+    out = [("full", payload(state), state)]
+    for kind in CYCLE * cycles:
+        if kind == "full":
+            update = {k: pd.DataFrame(values(rows, len(codes)), index=DATES[:rows], columns=codes) for k in DTYPES}
+            state = update
+        else:
+            if kind == "rebuild":
+                codes = codes + [f"{700000 + rows:06d}"]
+            new_rows = rows if kind == "overwrite" else rows + 1
+            date = DATES[new_rows - 1]
+            update = {k: pd.DataFrame(values(1, len(codes)), index=[date], columns=codes) for k in DTYPES}
+            state = {k: state[k].reindex(index=DATES[:new_rows], columns=codes) for k in DTYPES}
+            for k in DTYPES:
+                state[k].loc[date] = update[k].loc[date]
+            rows = new_rows
+        out.append((kind, payload(update), state))
+    return out
+
+
+def digest(frames, keys=DTYPES):
+    """One hash of the labels, dtypes and bytes of the frames of `keys`."""
+    h = hashlib.sha256()
+    for key in keys:
+        f = frames[key]
+        h.update(repr((key, list(f.index), list(f.columns if f.ndim == 2 else [f.name]), str(f.to_numpy().dtype))).encode())
+        h.update(np.ascontiguousarray(f.to_numpy()).tobytes())
+    return h.hexdigest()
+
+
+def digest_any(data):
+    """digest of every frame of a load's "data", benchmarks included."""
+    frames = {k: v for k, v in data.items() if k != "benchmark_dict"}
+    frames.update({("benchmark", name): s for name, s in data["benchmark_dict"].items()})
+    return digest(frames, list(frames))
+
+
+def loaded(store_dir):
+    """digest_any of every dataset a store made by store_faults.py holds,
+    and its meta's "seed"."""
+    s = store_faults.open_store(store_dir)
+    s.matrix_dtype = {k: "float64" for k in s.load_metadata()["datasets"] if not k.startswith("benchmark_")}
+    out = s.load(mmap=False)
+    return digest_any(out["data"]), out["meta"].get("seed")
+
+
+def read_loop(store_dir, stop_file):
+    known = {digest(state): i for i, (_, _, state) in enumerate(steps())}
+    s = open_store(store_dir)
+    seen, bad = {}, []
+    ready = False
+    while not os.path.exists(stop_file):
+        try:
+            loaded = s.load(mmap=False)
+            which = known.get(digest(loaded["data"]))
+        except Exception as e:  # a failed load is reported like a mixed one
+            which, what = None, f"{type(e).__name__}: {e}"
+        else:
+            what = "a state that was never stored: " + ", ".join(
+                f"{k} {v.shape}" for k, v in loaded["data"].items() if k in DTYPES)
+        if which is None:
+            bad.append(what)
+        else:
+            seen[which] = seen.get(which, 0) + 1
+        if not ready:
+            print("ready", flush=True)
+            ready = True
+    print(json.dumps({"seen": seen, "bad": bad}), flush=True)
+
+
+if __name__ == "__main__":
+    read_loop(sys.argv[1], sys.argv[2])

@@ -1,0 +1,120 @@
+"""The store beside other processes: readers that load while a writer changes
+the store see a whole old or a whole new state, and a second writer is
+refused while the first works, leaving one valid state."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import store_faults
+import store_readers
+
+READER = Path(store_readers.__file__)
+
+
+def test_readers_beside_a_writer_see_only_whole_states(tmp_path):
+    store_dir, stop = tmp_path / "store", tmp_path / "stop"
+    steps = store_readers.steps()
+    s = store_readers.open_store(store_dir)
+    s.write_full(steps[0][1])
+    readers = [subprocess.Popen([sys.executable, str(READER), str(store_dir), str(stop)], stdout=subprocess.PIPE,
+                                text=True) for _ in range(3)]
+    try:
+        for r in readers:
+            assert r.stdout.readline().strip() == "ready"
+        for kind, payload, _ in steps[1:]:
+            if kind == "full":
+                s.write_full(payload)
+            else:
+                assert s.update_tail(payload) is True
+    finally:
+        stop.touch()
+        reports = [json.loads(r.communicate(timeout=60)[0].splitlines()[-1]) for r in readers]
+    bad = [what for report in reports for what in report["bad"]]
+    seen = {int(i) for report in reports for i in report["seen"]}
+    loads = sum(n for report in reports for n in report["seen"].values()) + len(bad)
+    assert not bad, f"{len(bad)} of {loads} loads: {bad[:5]}"
+    # The loads overlapped the writes: they met several states.
+    assert len(seen) >= 3, seen
+    assert store_readers.digest(s.load(mmap=False)["data"]) == store_readers.digest(steps[-1][2])
+
+
+# The first writer is held at one call of its change (strace delays it), the
+# second tries its own change meanwhile.
+HELD = [
+    ("append", "fsync", 0, "overwrite_last"),          # data written, not yet committed
+    ("overwrite_last", "pwrite64", -1, "write_full"),  # live rows being overwritten
+    ("rebuild", "rename", 1, "add_components"),        # between the renames of a rebuild
+    ("write_full", "renameat2", 0, "append"),          # the directories being swapped
+    ("add_components", "rename", 0, "rebuild"),        # new files written, metadata not yet
+]
+
+
+def second_writer_beside_a_held_one(root, first, kind, pick, second):
+    stores = {}
+    for name in ("count", "alone", "held"):
+        stores[name] = root / name / "store"
+        store_faults.make_store(stores[name])
+    n = store_readers.call_after_start(first, stores["count"], kind, pick, root / "trace")
+    store_faults.run(first, stores["alone"])
+    held = store_readers.traced(first, stores["held"], "-o", "/dev/null", "-e",
+                                f"inject={kind}:delay_enter=2000000:when={n}", stderr=subprocess.PIPE)
+    try:
+        lines = iter(held.stderr.readline, b"")
+        assert store_faults.MARKER in lines  # strace may say things before
+        time.sleep(0.4)  # the first writer reaches the held call and waits there
+        with pytest.raises(BlockingIOError) as refused:
+            store_faults.run(second, stores["held"])
+        assert str(stores["held"]) in str(refused.value) and "另一个进程正在修改该存储目录" in str(refused.value)
+    finally:
+        assert held.wait(timeout=60) == 0, held.stderr.read().decode()
+    # The first writer's change stands whole, and the store takes the next one.
+    assert store_readers.loaded(stores["held"]) == store_readers.loaded(stores["alone"])
+    store_faults.run(second, stores["held"])
+    store_faults.run(second, stores["alone"])
+    assert store_readers.loaded(stores["held"]) == store_readers.loaded(stores["alone"])
+
+
+def test_a_second_writer_is_refused_and_the_first_ends_whole(tmp_path):
+    if not os.path.exists(store_readers.STRACE):
+        pytest.skip("strace is not installed (tools/setup.sh installs it where apt-get is available)")
+    with ThreadPoolExecutor(len(HELD)) as pool:
+        runs = {case: pool.submit(second_writer_beside_a_held_one, tmp_path / str(i), *case)
+                for i, case in enumerate(HELD)}
+    for case, run in runs.items():
+        try:
+            run.result()
+        except BaseException as e:
+            raise AssertionError(f"first writer {case[0]} held at {case[1]}[{case[2]}], then {case[3]}") from e
+
+
+
+def test_a_store_set_aside_by_a_writer_at_work_is_not_put_back(tmp_path):
+    # Where directories cannot be exchanged, a full write moves the live store
+    # aside before it moves the new one in. While a writer holds the store set
+    # aside (here: a held append to it), a load finds no store instead of
+    # moving it back under the writer's feet.
+    if not os.path.exists(store_readers.STRACE):
+        pytest.skip("strace is not installed (tools/setup.sh installs it where apt-get is available)")
+    store_dir, aside, count = tmp_path / "store", tmp_path / "store.bak_1700000000000", tmp_path / "count" / "store"
+    for path in (aside, count):
+        store_faults.make_store(path)
+    n = store_readers.call_after_start("append", count, "fsync", 0, tmp_path / "trace")
+    held = store_readers.traced("append", aside, "-o", "/dev/null", "-e", f"inject=fsync:delay_enter=2000000:when={n}",
+                                stderr=subprocess.PIPE)
+    try:
+        assert store_faults.MARKER in iter(held.stderr.readline, b"")
+        time.sleep(0.4)
+        with pytest.raises(FileNotFoundError, match="未找到准备数据元信息"):
+            store_faults.open_store(store_dir).load()
+        assert not store_dir.exists()
+    finally:
+        assert held.wait(timeout=60) == 0
+    # With the writer gone it is a killed write's leftover and goes back.
+    assert store_readers.loaded(store_dir) == store_readers.loaded(count)
