@@ -65,8 +65,8 @@ nb::object checked(PyObject *result);
 
 inline nb::handle ref(PyObject *obj) { return nb::handle(obj); }
 
-// Default request timeout in seconds, as the Python literal of the signature.
-constexpr const char *kDefaultTimeout = "60.0";
+// Default request timeout in seconds.
+constexpr double kDefaultTimeout = 60.0;
 constexpr double kMaxTimeout = 60.0;
 constexpr double kConnectTimeout = 10.0;
 constexpr long kSdkVersionStatus = 426;

@@ -56,7 +56,7 @@ NB_MODULE(_http, m) {
         *entry.slot = keep(cls);
     }
 
-    m.attr("DEFAULT_TIMEOUT") = std::strtod(kDefaultTimeout, nullptr);
+    m.attr("DEFAULT_TIMEOUT") = kDefaultTimeout;
     m.attr("MAX_TIMEOUT") = kMaxTimeout;
     m.attr("SDK_VERSION_STATUS") = kSdkVersionStatus;
     m.attr("STREAM_CHUNK_SIZE") = kStreamChunkSize;
