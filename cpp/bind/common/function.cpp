@@ -134,6 +134,8 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     const FunctionData &s = data_of(self);
     std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     std::size_t count = s.names.size();
+    // Every parameter given positionally: the arguments are already bound.
+    if (!kwnames && nargs == count && nargs == s.positional) return s.target.call(s.target.fn, args);
 
     PyObject *small[16];
     std::unique_ptr<PyObject *[]> large;

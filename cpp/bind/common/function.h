@@ -214,6 +214,8 @@ PyObject *call_with(const void *fn, PyObject *const *args, std::tuple<A...> *, s
         if constexpr (std::is_void_v<R>) {
             f(bound_arg<std::decay_t<A>>::from(args[I])...);
             return Py_NewRef(Py_None);
+        } else if constexpr (std::is_base_of_v<nb::object, R>) {
+            return f(bound_arg<std::decay_t<A>>::from(args[I])...).release().ptr();
         } else {
             return nb::cast(f(bound_arg<std::decay_t<A>>::from(args[I])...), nb::rv_policy::move).release().ptr();
         }
