@@ -4,7 +4,7 @@ function of the same shape and the same C++ body.
     .venv/bin/python benchmarks/bench_function.py [blocks]
 
 The two bindings of each shape live in a private module built for this
-benchmark only (benchmarks/function_module, built into build/bench_function on
+benchmark only (benchmarks/function_module, built into build/bench_function-cpXY on
 first use, never installed), compiled as the package's modules are. Each body
 hands an argument back, so a call's cost is the binding's cost. Shapes: a
 function with a required and a defaulted parameter called positionally, with
@@ -27,7 +27,7 @@ GOAL = 1.2
 CALLS = 2_000  # per timed loop
 REPEATS = 7  # timed loops per side and block; the fastest counts
 ROOT = Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "bench_function"
+BUILD = ROOT / "build" / f"bench_function-cp{sys.version_info[0]}{sys.version_info[1]}"
 
 
 def build_module():

@@ -7,8 +7,10 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace kx {
@@ -19,6 +21,7 @@ struct FunctionData {
     detail::Target target{};
     std::vector<nb::object> names;     // interned parameter names
     std::vector<nb::object> defaults;  // an empty object: required
+    std::vector<PyObject *> default_ptrs;  // the same, borrowed; nullptr: required
     std::vector<nb::object> annotations;  // str, or an empty object: none
     std::size_t positional = 0;  // parameters before the keyword-only marker
     nb::object name, qualname, module, doc, annotation_dict, stub, signature;
@@ -130,13 +133,8 @@ Py_ssize_t find_keyword(const FunctionData &s, PyObject *key) {
 // keywords, then the positional count, then missing arguments and defaults),
 // so every failure gives the exception a Python function of the same
 // signature gives, and calls the C++ function with them.
-PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    const FunctionData &s = data_of(self);
-    std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+PyObject *bind_and_call(const FunctionData &s, PyObject *const *args, std::size_t nargs, PyObject *kwnames) {
     std::size_t count = s.names.size();
-    // Every parameter given positionally: the arguments are already bound.
-    if (!kwnames && nargs == count && nargs == s.positional) return s.target.call(s.target.fn, args);
-
     PyObject *small[16];
     std::unique_ptr<PyObject *[]> large;
     PyObject **slots = small;
@@ -173,6 +171,29 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     }
     if (missing) return raise_missing(s, slots);
     return s.target.call(s.target.fn, slots);
+}
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    const FunctionData &s = data_of(self);
+    std::size_t nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+    std::size_t count = s.names.size();
+    if (!kwnames && nargs <= s.positional) {
+        // Every parameter given positionally: the arguments are already bound.
+        if (nargs == count) return s.target.call(s.target.fn, args);
+        // Positional arguments and defaults only.
+        PyObject *slots[16];
+        if (count <= 16) {
+            if (nargs) std::memcpy(slots, args, nargs * sizeof(PyObject *));
+            bool missing = false;
+            for (std::size_t i = nargs; i < count; ++i) {
+                slots[i] = s.default_ptrs[i];
+                missing = missing || !slots[i];
+            }
+            if (missing) return raise_missing(s, slots);
+            return s.target.call(s.target.fn, slots);
+        }
+    }
+    return bind_and_call(s, args, nargs, kwnames);
 }
 
 // Put into a class, the function binds the instance as a Python function does.
@@ -369,6 +390,7 @@ nb::object make_function(DeclarationView d, detail::Target target, nb::handle mo
         if (!keyword_only) ++data->positional;
         if (p.annotation) annotations[data->names.back()] = data->annotations.back();
     }
+    for (const nb::object &value : data->defaults) data->default_ptrs.push_back(value.ptr());
     if (d.returns) {
         data->returns = nb::str(d.returns);
         annotations["return"] = data->returns;

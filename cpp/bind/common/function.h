@@ -26,10 +26,8 @@
 #include <array>
 #include <cstddef>
 #include <tuple>
-#include <type_traits>
-#include <stdexcept>
 #include <string>
-#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
