@@ -202,9 +202,23 @@ PyObject *function_get(PyObject *self, PyObject *instance, PyObject *) {
     return PyMethod_New(self, instance);
 }
 
+// The attribute dict may hold anything a user puts there, a cycle back to the
+// function included, so the collector sees it.
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<FunctionObject *>(self)->dict);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<FunctionObject *>(self)->dict);
+    return 0;
+}
+
 void function_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     auto *function = reinterpret_cast<FunctionObject *>(self);
+    PyObject_GC_UnTrack(self);
     if (function->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(function->dict);
     delete function->data;
@@ -257,6 +271,7 @@ PyGetSetDef function_getset[] = {
     {"__annotations__", KX_FIELD_GETTER(annotation_dict), nullptr, nullptr, nullptr},
     {"__nb_signature__", KX_FIELD_GETTER(stub), nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -278,6 +293,8 @@ PyTypeObject *function_type() {
     if (type) return type;
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
         {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
         {Py_tp_descr_get, reinterpret_cast<void *>(function_get)},
         {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
@@ -288,7 +305,7 @@ PyTypeObject *function_type() {
     };
     PyType_Spec type_spec = {"kestrix.function", sizeof(FunctionObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                                 Py_TPFLAGS_IMMUTABLETYPE,
+                                 Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
                              slots};
     PyObject *made = PyType_FromSpec(&type_spec);
     if (!made) throw nb::python_error();
