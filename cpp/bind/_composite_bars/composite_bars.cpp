@@ -31,8 +31,8 @@ NB_MODULE(_composite_bars, m) {
 
     kx::ClassBody cls = sv::service_class(m, "CompositeBarsService");
     cls.def({"get_composite_bars",
-             {{"self"}, {"ukeys", "str | list[str]"}, {"fields", "str | list[str] | None", "None"},
-              {"start_date", "DateLike | None", "None"}, {"end_date", "DateLike | None", "None"}},
+             {{"self"}, {"ukeys", "str | list[str]"}, {"fields", "str | list[str] | None", kx::none},
+              {"start_date", "DateLike | None", kx::none}, {"end_date", "DateLike | None", kx::none}},
              "pd.DataFrame",
              R"doc(Daily bars of market indexes as one wide DataFrame.
 

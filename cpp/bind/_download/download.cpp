@@ -347,7 +347,7 @@ NB_MODULE(_download, m) {
                                      &pull_one);
     own_pull_one = nb::object(pull).release().ptr();
     reader.attr("_pull_one", pull);
-    reader.def({"read", {{"self"}, {"n", "int", "-1"}}, "bytes",
+    reader.def({"read", {{"self"}, {"n", "int", -1}}, "bytes",
                 R"doc(Return at most n bytes (all remaining bytes for a negative n).)doc"},
                &reader_read);
     reader.def({"readall", {{"self"}}, "bytes", R"doc(Return all remaining bytes.)doc"}, &reader_readall);

@@ -59,8 +59,8 @@ NB_MODULE(_factor, m) {
 
     kx::ClassBody cls = sv::service_class(m, "FactorService");
     cls.def({"get_factors",
-             {{"self"}, {"ukeys", "str | list[str] | None", "None"}, {"factor", "str | list[str] | None", "None"},
-              {"start_date", "DateLike | None", "None"}, {"end_date", "DateLike | None", "None"}},
+             {{"self"}, {"ukeys", "str | list[str] | None", kx::none}, {"factor", "str | list[str] | None", kx::none},
+              {"start_date", "DateLike | None", kx::none}, {"end_date", "DateLike | None", kx::none}},
              "pd.DataFrame",
              R"doc(Factor values of the named factors for the given stocks and dates.
 

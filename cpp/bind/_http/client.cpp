@@ -217,26 +217,26 @@ MAX_TIMEOUT) and one httpx connection pool.)doc"},
     cls.def({"close", {{"self"}}, "None", R"doc(Close the connection pool.)doc"}, &close);
     cls.def({"_build_headers",
              {{"self"}, {"method", "str"}, {"path", "str"}, {"body_bytes", "bytes | None"},
-              {"params", "dict[str, Any] | None"}, {"*"}, {"content_type", "str | None", "'application/json'"}},
+              {"params", "dict[str, Any] | None"}, {kx::kw_only, "content_type", "str | None", "application/json"}},
              "dict[str, str]",
              R"doc(Access key, package version, the three signature headers and the content type.)doc"},
             &build_headers);
     cls.def({"request",
-             {{"self"}, {"method", "str"}, {"path", "str"}, {"*"}, {"params", "dict[str, Any] | None", "None"},
-              {"json_body", "Any | None", "None"}},
+             {{"self"}, {"method", "str"}, {"path", "str"}, {kx::kw_only, "params", "dict[str, Any] | None", kx::none},
+              {"json_body", "Any | None", kx::none}},
              "Any",
              R"doc(Send one signed request (never retried) and return its data with the envelope removed.
 
 path is joined to the base URL; params become the query; json_body is sent as compact UTF-8 JSON.)doc"},
             &request);
     cls.def({"get",
-             {{"self"}, {"path", "str"}, {"*"}, {"params", "dict[str, Any] | None", "None"}},
+             {{"self"}, {"path", "str"}, {kx::kw_only, "params", "dict[str, Any] | None", kx::none}},
              "Any",
              R"doc(Signed GET of path; returns the data with the envelope removed.)doc"},
             &get);
     cls.def({"post",
-             {{"self"}, {"path", "str"}, {"*"}, {"json_body", "Any | None", "None"},
-              {"params", "dict[str, Any] | None", "None"}},
+             {{"self"}, {"path", "str"}, {kx::kw_only, "json_body", "Any | None", kx::none},
+              {"params", "dict[str, Any] | None", kx::none}},
              "Any",
              R"doc(Signed POST of a compact JSON body; returns the data with the envelope removed.)doc"},
             &post);

@@ -24,8 +24,8 @@ extern kx::ModuleNamespace mod;
 // or NULL with an exception set.
 nb::object checked(PyObject *result);
 
-// Default request timeout in seconds, as the Python literal of the signature.
-constexpr const char *kDefaultTimeout = "60.0";
+// Default request timeout in seconds.
+constexpr double kDefaultTimeout = 60.0;
 constexpr double kMaxTimeout = 60.0;
 constexpr double kConnectTimeout = 10.0;
 constexpr long kSdkVersionStatus = 426;

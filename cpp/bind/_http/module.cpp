@@ -34,7 +34,7 @@ NB_MODULE(_http, m) {
                              "NetworkError", "KestrixError", "QuotaExceededError", "SDKVersionError", "SignatureError"})
         m.attr(name) = exceptions.attr(name);
 
-    m.attr("DEFAULT_TIMEOUT") = std::strtod(kDefaultTimeout, nullptr);
+    m.attr("DEFAULT_TIMEOUT") = kDefaultTimeout;
     m.attr("MAX_TIMEOUT") = kMaxTimeout;
     m.attr("SDK_VERSION_STATUS") = kSdkVersionStatus;
     m.attr("STREAM_CHUNK_SIZE") = kStreamChunkSize;

@@ -384,7 +384,7 @@ normalize_yyyymmdd reads), both included.)doc"},
     cls.def_static({"_kx_factor_date", {{"date_value", "str | None"}}, "str | None",
                     R"doc("YYYYMMDD" text as the "YYYY-MM-DD" text of factor queries (None stays None).)doc"},
                    &kx_factor_date);
-    cls.def_static({"_empty_like", {{"reference", "pd.DataFrame"}, {"fill_value", nullptr, "np.nan"}}, "pd.DataFrame",
+    cls.def_static({"_empty_like", {{"reference", "pd.DataFrame"}, {"fill_value", nullptr, kx::numpy_nan}}, "pd.DataFrame",
                     R"doc(A matrix on the labels of reference, every cell fill_value.)doc"},
                    &empty_like);
     cls.def({"_read_normal_factor_matrix", {{"self"}, {"name", "str"}}, "pd.DataFrame",
@@ -397,7 +397,7 @@ normalize_yyyymmdd reads), both included.)doc"},
              R"doc(Several factors in one query, as one matrix per name.)doc"},
             &read_normal_factor_batch);
     cls.def({"_read_or_empty",
-             {{"self"}, {"name", "str"}, {"reference", "pd.DataFrame"}, {"batch", "dict[str, pd.DataFrame] | None", "None"}},
+             {{"self"}, {"name", "str"}, {"reference", "pd.DataFrame"}, {"batch", "dict[str, pd.DataFrame] | None", kx::none}},
              "pd.DataFrame",
              R"doc(The factor's matrix from the batch or its own query; an empty matrix like reference when it
 has no data.)doc"},
@@ -406,7 +406,7 @@ has no data.)doc"},
              R"doc(The factor's matrix from the batch, else from a query of its own.)doc"},
             &batch_or_read);
     cls.def({"_component_matrices",
-             {{"self"}, {"component_names", "list[str]"}, {"batch", "dict[str, pd.DataFrame] | None", "None"}},
+             {{"self"}, {"component_names", "list[str]"}, {"batch", "dict[str, pd.DataFrame] | None", kx::none}},
              frames, R"doc(The index-membership matrix of every constituent name.)doc"},
             &component_matrices);
     cls.def({"_format_benchmark_daily_return",

@@ -162,7 +162,7 @@ ones included) or any iterable: each item as stripped text, blank ones dropped.)
         {"get_component_factor_names", {}, "list[str]", R"doc(A new list of the built-in constituent factor names.)doc"},
         &get_component_factor_names);
     def(m,
-        {"build_matrix_dtype", {{"component_names", "list[str] | None", "None"}}, "dict[str, str]",
+        {"build_matrix_dtype", {{"component_names", "list[str] | None", kx::none}}, "dict[str, str]",
          R"doc(The dataset dtype map of a store: the base matrices, then one float64 index-membership matrix
 per constituent name (the built-in ones when None).)doc"},
         &build_matrix_dtype);

@@ -172,14 +172,14 @@ nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, 
 
 void register_store_class(nb::module_ &m) {
     ClassBody cls(m, "BinaryPreparedDataStore");
-    cls.def({"__init__", {{"self"}, {"store_dir", "PathLike"}, {"component_names", "list[str] | None", "None"}},
+    cls.def({"__init__", {{"self"}, {"store_dir", "PathLike"}, {"component_names", "list[str] | None", kx::none}},
              "None",
              R"doc(The prepared-data store at store_dir: the base matrices and one index-membership matrix per
 constituent name (the built-in ones when None).)doc"},
             &store_init);
     cls.def({"load",
-             {{"self"}, {"start_date", nullptr, "None"}, {"end_date", nullptr, "None"},
-              {"keys", "list[str] | None", "None"}, {"mmap", "bool", "True"}},
+             {{"self"}, {"start_date", nullptr, kx::none}, {"end_date", nullptr, kx::none},
+              {"keys", "list[str] | None", kx::none}, {"mmap", "bool", true}},
              "dict",
              R"doc(Load the store as the base class does, the index-membership matrices included.
 

@@ -131,8 +131,8 @@ NB_MODULE(_signer, m) {
             &body_hash);
     kx::def(m,
             {"sign_request",
-             {{"sign_secret", "str"}, {"method", "str"}, {"path", "str"}, {"body", "bytes | None", "None"}, {"*"},
-              {"params", "dict[str, str] | None", "None"}},
+             {{"sign_secret", "str"}, {"method", "str"}, {"path", "str"}, {"body", "bytes | None", kx::none},
+              {kx::kw_only, "params", "dict[str, str] | None", kx::none}},
              "dict[str, str]",
              R"doc(Return the X-Timestamp, X-Nonce and X-Signature headers of one request.
 

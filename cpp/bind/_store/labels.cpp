@@ -296,7 +296,7 @@ that is no date comes back as other text.)doc"},
          R"doc(Column labels as stripped text; a digit code followed by ".0" loses the ".0".)doc"},
         &normalize_columns);
     def(m,
-        {"clean_matrix", {{"matrix", "pd.DataFrame"}, {"dtype", "str | np.dtype | None", "None"}}, "pd.DataFrame",
+        {"clean_matrix", {{"matrix", "pd.DataFrame"}, {"dtype", "str | np.dtype | None", kx::none}}, "pd.DataFrame",
          R"doc(A copy with normalised labels, the last of repeated labels kept, rows sorted by date, values
 cast to dtype when given.)doc"},
         &clean_matrix);

@@ -762,15 +762,15 @@ store is swapped; another writer of the same store meanwhile gets BlockingIOErro
 store_dir.)doc"},
             &write_full);
     cls.def({"_load_matrix",
-             {{"self"}, {"info", "dict"}, {"start_date", nullptr, "None"}, {"end_date", nullptr, "None"},
-              {"mmap", "bool", "True"}},
+             {{"self"}, {"info", "dict"}, {"start_date", nullptr, kx::none}, {"end_date", nullptr, kx::none},
+              {"mmap", "bool", true}},
              "pd.DataFrame",
              R"doc(One dataset of the store as a DataFrame over the inclusive date range.)doc"},
             &load_matrix);
     register_missing_value(cls);
     cls.def({"load",
-             {{"self"}, {"start_date", nullptr, "None"}, {"end_date", nullptr, "None"},
-              {"keys", "list[str] | None", "None"}, {"mmap", "bool", "True"}},
+             {{"self"}, {"start_date", nullptr, kx::none}, {"end_date", nullptr, kx::none},
+              {"keys", "list[str] | None", kx::none}, {"mmap", "bool", true}},
              "dict",
              R"doc(Load the store, or the datasets named in keys, over an inclusive date range.
 

@@ -236,10 +236,10 @@ void register_dashboard(nb::module_ &m) {
         });
     def(m,
         {"plot_strategy_performance",
-         {{"total", "pd.DataFrame"}, {"stats", "dict"}, {"strategy_name", "str", "'strategy'"},
-          {"plot_title", "str | None", "None"}, {"save_path", "str | Path", "'./strategy_backtest.png'"},
-          {"image_kind", "str", "'large'"}, {"benchmark_name", "str", kDefaultBenchmark},
-          {"rolling_window", "int", "0"}},
+         {{"total", "pd.DataFrame"}, {"stats", "dict"}, {"strategy_name", "str", "strategy"},
+          {"plot_title", "str | None", kx::none}, {"save_path", "str | Path", "./strategy_backtest.png"},
+          {"image_kind", "str", "large"}, {"benchmark_name", "str", kDefaultBenchmark},
+          {"rolling_window", "int", 0}},
          "dict[str, str]",
          R"doc(Draw the performance dashboard of a total backtesting frame and its 13 statistics under
 _MATPLOTLIB_PLOT_LOCK.

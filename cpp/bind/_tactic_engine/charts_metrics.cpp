@@ -106,7 +106,7 @@ nb::object calc_yearly_performance_metrics(nb::handle daily) {
 }
 
 void register_metrics(nb::module_ &m) {
-    const std::vector<Param> number = {{"value"}, {"digits", "int", "2"}};
+    const Param number[] = {{"value"}, {"digits", "int", 2}};
     def(m, {"_format_pct", number, "str", R"doc(A ratio as percentage text (0.05 gives "5.00%"); "--" when missing.)doc"},
         [](nb::handle value, nb::handle digits) { return format_number(value, digits, NumberStyle::Percent); });
     def(m,

@@ -104,7 +104,7 @@ void draw_yearly_metrics_table(nb::handle ax, nb::handle yearly_metrics, bool co
 void register_style_and_table(nb::module_ &m) {
     def(m,
         {"_draw_yearly_metrics_table",
-         {{"ax"}, {"yearly_metrics", "pd.DataFrame"}, {"*"}, {"compact", "bool", "False"}},
+         {{"ax"}, {"yearly_metrics", "pd.DataFrame"}, {kx::kw_only, "compact", "bool", false}},
          "None",
          R"doc(Draw the yearly metrics frame as a table into `ax` (compact labels for the landscape layout).)doc"},
         [](nb::handle ax, nb::handle yearly_metrics, nb::handle compact) {

@@ -153,8 +153,8 @@ void register_weekly(nb::module_ &m) {
         });
     def(m,
         {"plot_weekly_net_value",
-         {{"total", "pd.DataFrame"}, {"strategy_name", "str", "'strategy'"}, {"plot_title", "str | None", "None"},
-          {"save_path", "str | Path", "'./strategy_weekly_net_value.png'"}, {"image_kind", "str", "'large'"},
+         {{"total", "pd.DataFrame"}, {"strategy_name", "str", "strategy"}, {"plot_title", "str | None", kx::none},
+          {"save_path", "str | Path", "./strategy_weekly_net_value.png"}, {"image_kind", "str", "large"},
           {"benchmark_name", "str", kDefaultBenchmark}},
          "dict[str, str]",
          R"doc(Draw the weekly net value chart of a total backtesting frame under _MATPLOTLIB_PLOT_LOCK.

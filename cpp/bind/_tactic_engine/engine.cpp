@@ -218,16 +218,16 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
 
 void register_engine(nb::module_ &m) {
     const char *frame = "pd.DataFrame";
-    const std::vector<Param> market = {{"can_buy_stock", frame}, {"cant_sell_stock", frame},
-                                       {"split_factor", frame},  {"dividend_factor", frame},
-                                       {"close_price", frame},   {"prev_close", frame},
-                                       {"buy_price", frame},     {"sell_price", frame}};
-    const std::vector<Param> fees = {{"total_money", "float", kDefaultTotalMoney},
-                                     {"fee", "float", kDefaultFee},
-                                     {"rule_fee", "float", kDefaultRuleFee}};
+    const Param market[] = {{"can_buy_stock", frame}, {"cant_sell_stock", frame},
+                            {"split_factor", frame},  {"dividend_factor", frame},
+                            {"close_price", frame},   {"prev_close", frame},
+                            {"buy_price", frame},     {"sell_price", frame}};
+    const Param fees[] = {{"total_money", "float", kDefaultTotalMoney},
+                          {"fee", "float", kDefaultFee},
+                          {"rule_fee", "float", kDefaultRuleFee}};
 
     def(m,
-        {"_smooth_strategy_weights",
+        Declaration{"_smooth_strategy_weights",
          {{"strategy_matrix", frame}, {"rolling_window", "int"}},
          frame,
          R"doc(Smooth target weights with a rolling mean over rolling_window dates.
@@ -235,7 +235,7 @@ void register_engine(nb::module_ &m) {
 The matrix has dates as rows and stocks as columns. A window of at most 1 returns
 the matrix itself. Otherwise missing weights count as 0, the first
 rolling_window - 1 dates are dropped and a mean of 0 becomes NaN (no signal).)doc"},
-        static_cast<nb::object (*)(nb::handle, nb::handle)>(&smooth_strategy_weights));
+        &smooth_strategy_weights);
 
     def(m,
         {"calc_strategy_vwap_daily_return",
@@ -276,14 +276,14 @@ holding_count is a mean number of stocks. NaN where a value cannot be computed.)
     def(m,
         {"run_strategy_backtest_core",
          join({{"strategy_matrix", frame}}, market,
-              {{"benchmark_dict", "dict[str, pd.Series] | None", "None"},
+              {{"benchmark_dict", "dict[str, pd.Series] | None", kx::none},
                {"benchmark_names", "str", kDefaultBenchmark},
-               {"rolling_window", "int", "0"}},
+               {"rolling_window", "int", 0}},
               fees,
-              {{"plot_image_kind", "str | None", "'large'"},
-               {"plot_save_path", "str | Path | None", "None"},
-               {"strategy_name", "str", "'strategy'"},
-               {"plot_title", "str | None", "None"}}),
+              {{"plot_image_kind", "str | None", "large"},
+               {"plot_save_path", "str | Path | None", kx::none},
+               {"strategy_name", "str", "strategy"},
+               {"plot_title", "str | None", kx::none}}),
          "_TacticEngineResult",
          R"doc(Run one strategy backtest.
 

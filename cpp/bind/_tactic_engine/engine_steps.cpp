@@ -341,7 +341,7 @@ nb::object run_daily_return(RunWeights &w, nb::handle can_buy_stock, nb::handle 
                             nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, double total_money,
                             double fee, double rule_fee) {
     // The run trades in lots of calc_strategy_vwap_daily_return's default size.
-    const double kLotSize = std::strtod(kDefaultLotSize, nullptr);
+    const double kLotSize = kDefaultLotSize;
     if (w.window == 0)
         return vwap_daily_return(w.frame, can_buy_stock, cant_sell_stock, split_factor, dividend_factor, close_price,
                                  prev_close, buy_price, sell_price, total_money, fee, rule_fee, kLotSize,

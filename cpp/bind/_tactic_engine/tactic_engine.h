@@ -27,12 +27,11 @@ void register_charts(nb::module_ &m);
 // The module's own names, looked up at each call.
 extern kx::ModuleNamespace engine_attr;
 
-// Defaults shared by the engine's and the charts' entry points, as the Python
-// literals that their signatures show.
-inline constexpr const char *kDefaultTotalMoney = "1e8";
-inline constexpr const char *kDefaultFee = "0.0001";
-inline constexpr const char *kDefaultRuleFee = "0.0005";
-inline constexpr const char *kDefaultLotSize = "200";
-inline constexpr const char *kDefaultBenchmark = "'000852'";
+// Defaults shared by the engine's and the charts' entry points.
+inline constexpr double kDefaultTotalMoney = 1e8;
+inline constexpr double kDefaultFee = 0.0001;
+inline constexpr double kDefaultRuleFee = 0.0005;
+inline constexpr int kDefaultLotSize = 200;
+inline constexpr const char *kDefaultBenchmark = "000852";
 
 }  // namespace kx::tactic
