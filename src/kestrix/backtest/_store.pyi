@@ -72,7 +72,9 @@ class BinaryPreparedDataStoreBase:
         payload is {"version", "meta", "data"}: "data" maps each dataset name of matrix_dtype to a
         date-by-stock DataFrame (row labels dates in any form normalize_yyyymmdd reads, columns stock
         codes) and "benchmark_dict" to {name: daily-return Series}. The new store is built beside the old
-        one and swapped in at once; a killed or failed write leaves the old store. Returns store_dir.
+        one and swapped in at once; a killed or failed write leaves the old store. Loads wait while the
+        store is swapped; another writer of the same store meanwhile gets BlockingIOError. Returns
+        store_dir.
         """
 
     def _load_matrix(self, info: dict, start_date=None, end_date=None, mmap: bool = True) -> pd.DataFrame:
@@ -91,6 +93,10 @@ class BinaryPreparedDataStoreBase:
         text row labels (index "DataDate") and stock-code columns, and "benchmark_dict" to {name:
         daily-return Series}. With mmap=True (the default) the matrices are read-only views of memory maps
         that stay valid while the frames live; mmap=False gives writable copies.
+
+        A load that meets a writer at work waits for it and returns the whole old or the whole new store,
+        never a mix. Only the load itself is guarded: a frame loaded with mmap=True maps the live files, so
+        a later tail update that overwrites stored dates in place shows through it (a copy never changes).
         """
 
     def _rewrite_matrix_with_new_layout(self, info, final_columns, final_index, new_index, update_values) -> None:
@@ -105,7 +111,8 @@ class BinaryPreparedDataStoreBase:
 
         payload has the layout that write_full takes, usually from build_incremental_write_window. Its rows
         replace the stored rows of the same dates, new dates are inserted in date order and new stock
-        columns widen the matrices (their other cells missing: NaN, or False for bool datasets). The change becomes visible at
-        once, and a killed update leaves the old state. Returns False, changing nothing, when the payload
+        columns widen the matrices (their other cells missing: NaN, or False for bool datasets). The change becomes visible as
+        a whole: loads meanwhile wait or see the old state, another writer meanwhile gets BlockingIOError, and
+        a killed update leaves the old state. Returns False, changing nothing, when the payload
         names a benchmark that the store does not hold; True otherwise.
         """
