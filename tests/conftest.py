@@ -20,3 +20,9 @@ def http(service):
     yield client
     client.close()
 
+
+
+def pytest_collection_modifyitems(config, items):
+    """The long tests first, so that with -n they start at once on their own
+    workers while the others share out the short ones."""
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)

@@ -42,6 +42,7 @@ def market():
     }
 
 
+@pytest.mark.long
 def test_tall_charts_next_to_each_other(tmp_path, market):
     folder = tmp_path / "charts"
     folder.mkdir()

@@ -533,7 +533,7 @@ def test_derived_matrices_on_other_labels_or_dtypes_equal_pandas(builder, change
         pd.testing.assert_frame_equal(out[key], want)
 
 
-@pytest.mark.parametrize("cols", [40, 300, 70_000])
+@pytest.mark.parametrize("cols", [40, 300, pytest.param(70_000, marks=pytest.mark.long)])
 def test_rank_orders_values_that_differ_in_their_last_bits(cols):
     # Returns x - 1 from an open of 1 then x: exact, and close together in value.
     rng = np.random.default_rng(1)

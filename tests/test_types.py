@@ -15,6 +15,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 PACKAGE = pathlib.Path(kestrix.__file__).parent
 
 
+
 def test_every_extension_module_has_a_stub():
     modules = {path for suffix in importlib.machinery.EXTENSION_SUFFIXES for path in PACKAGE.rglob("*" + suffix)}
     built = re.findall(r"^kx_module\((\w+) ", (ROOT / "CMakeLists.txt").read_text(), re.M)
@@ -25,15 +26,21 @@ def test_every_extension_module_has_a_stub():
         assert stub.stat().st_size > 0, stub
 
 
+# The mypy runs share one worker under -n (xdist_group): the first fills
+# mypy's cache in build/, the others then take a second instead of fifteen.
 def _mypy(*paths):
     return subprocess.run([sys.executable, "-m", "mypy", *paths], capture_output=True, text=True, cwd=ROOT)
 
 
+@pytest.mark.xdist_group("mypy")
+@pytest.mark.long
 def test_mypy_passes_on_the_examples():
     done = _mypy("examples")
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+@pytest.mark.xdist_group("mypy")
+@pytest.mark.long
 @pytest.mark.parametrize("call, complaint", [
     ("HttpClient(1, 'secret', 'http://x')", 'Argument 1 to "HttpClient" has incompatible type "int"'),
     ("HttpClient('k', 's', 'u').get(path=7)", 'Argument "path" to "get" of "HttpClient" has incompatible type "int"'),
