@@ -1,6 +1,14 @@
+import os
+
 import pytest
 
 from service import ACCESS_KEY, SIGN_SECRET, Service
+
+# The tests talk to servers on 127.0.0.1 only. httpx follows the machine's
+# proxy settings, which would send that traffic to a proxy instead; child
+# processes inherit the cleaned environment.
+for _name in [name for name in os.environ if name.lower() in ("http_proxy", "https_proxy", "all_proxy")]:
+    del os.environ[_name]
 
 
 @pytest.fixture
