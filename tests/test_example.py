@@ -1,6 +1,7 @@
 """The examples run from one command each, repeat themselves, say what their
 numbers mean, and the README shows the code that the end-to-end run executes."""
 
+import os
 import pathlib
 import re
 import subprocess
@@ -113,7 +114,9 @@ def test_readme_backtest_on_own_matrices_runs_and_keeps_them_in_a_store(tmp_path
 
 @pytest.mark.parametrize("script", [DEMO, MAIN_JOB])
 def test_help_tells_every_option_and_its_default(script):
-    done = subprocess.run([sys.executable, str(script), "--help"], capture_output=True, text=True, check=True)
+    # argparse wraps the help to the terminal's width (COLUMNS): a fixed one.
+    done = subprocess.run([sys.executable, str(script), "--help"], capture_output=True, text=True, check=True,
+                          env=dict(os.environ, COLUMNS="100"))
     for option in ("--out", "--seed", "--stocks"):
         assert re.search(rf"{option} \w+ +\w[^\n]*(\n +[^\n-][^\n]*)*\(default: [^)]+\)", done.stdout), option
 
