@@ -518,10 +518,10 @@ def calls(draw) -> str:
     return f"import json, kestrix.singleton\n{singleton}\n{callee}({lead}*[hostile(a) for a in json.loads({json.dumps(json.dumps(arguments))})])"
 
 
-# Twelve batches of 150 calls, in four shards that run side by side under -n.
+# Twelve batches of 150 calls, in six shards that run side by side under -n.
 @pytest.mark.long
-@pytest.mark.parametrize("shard", range(4))
-@settings(max_examples=3, deadline=None, database=None, phases=[Phase.generate],
+@pytest.mark.parametrize("shard", range(6))
+@settings(max_examples=2, deadline=None, database=None, phases=[Phase.generate],
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.large_base_example])
 @given(batch=st.lists(calls(), min_size=150, max_size=150))
 def test_fuzzed_arguments_never_crash(batch, shard, tmp_path_factory):
