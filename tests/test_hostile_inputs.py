@@ -279,10 +279,11 @@ def test_every_module_name_rebound_to_a_hostile_object_is_no_crash(tmp_path, pac
         if not name.startswith("__"):
             cases += [f"from hostile import exercise\npatch({module}, {name!r}, hostile({{'special': {kind!r}}}))\n"
                       f"exercise({module!r})" for kind in ("chameleon", "raising")]
-    [unchanged] = run_cases([f"from hostile import exercise\nexercise({module!r})"], cwd=tmp_path)
-    assert unchanged.startswith(("ok", "NetworkError")), unchanged  # port 9 refuses
     assert cases
-    run_cases(cases, cwd=tmp_path, timeout=120)
+    # The first case runs the module unchanged: the exercise itself works.
+    unchanged, *_ = run_cases([f"from hostile import exercise\nexercise({module!r})", *cases], cwd=tmp_path,
+                              timeout=120)
+    assert unchanged.startswith(("ok", "NetworkError")), unchanged  # port 9 refuses
 
 
 # -- metadata values of other types ---------------------------------------------------
