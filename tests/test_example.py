@@ -97,6 +97,7 @@ def test_readme_code_is_what_the_main_job_runs(section, blocks):
         assert textwrap.indent(block, "    ", lambda line: line.strip() != "") in source, block
 
 
+@pytest.mark.long
 def test_readme_backtest_on_own_matrices_runs_and_keeps_them_in_a_store(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(tmp_path)
     namespace: dict = {}

@@ -55,6 +55,7 @@ SOURCE_DATA_RESULTS = [
 ]
 
 
+@pytest.mark.long
 def test_read_source_data_result_unpacks_as_python_unpacks_it():
     """A list or any iterable of four unpacks like the tuple; anything else
     raises what `a, b, c, d = value` raises."""
@@ -332,6 +333,7 @@ METADATA_READERS = [
 ]
 
 
+@pytest.mark.long
 def test_metadata_values_of_other_types_raise(tmp_path):
     """Each reader copes or raises an ordinary exception (run_cases fails the
     test on a crash); a shape that does not fit the file is refused before
