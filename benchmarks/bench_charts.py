@@ -2,11 +2,14 @@
 of daily data, against the plain pandas/matplotlib drawing of the same
 charts (reference_charts.py).
 
-    .venv/bin/python benchmarks/bench_charts.py [--repeat N] [--out DIR]
+    .venv/bin/python benchmarks/bench_charts.py [--blocks N] [--out DIR]
 
-Prints the median seconds of each chart, the ratio compiled / reference
-(below 1 means the compiled module is faster) and whether both drawings
-gave the same pixels.
+Interleaved blocks (kestrix, reference, kestrix, reference, ...): each block
+draws each chart once both ways. Prints each chart's median seconds, the
+median of the per-block ratios kestrix / reference (below 1 means kestrix
+is faster) with the goal and PASS or MISS, and whether both drawings gave
+the same pixels. The images go to a temporary folder that is removed at the
+end, unless --out names a folder to keep them in.
 """
 
 import argparse
@@ -52,22 +55,16 @@ STATS = {"annual_return": 12.6, "long_sharp": 0.97, "max_dd": 0.21, "extra_annua
          "turnover": 0.041}
 
 
-def median_seconds(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+GOAL = 1.0  # drawing through kestrix costs no more than drawing the same chart by hand
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--out", type=pathlib.Path, default=None)
-    args = parser.parse_args()
-    out = args.out or pathlib.Path(tempfile.mkdtemp(prefix="kestrix-bench-"))
-    out.mkdir(parents=True, exist_ok=True)
+def seconds(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def measure(out, blocks):
     total = ten_years()
     cases = [
         ("dashboard, landscape",
@@ -79,16 +76,35 @@ def main():
          lambda: reference_charts.plot_weekly(total, out / "weekly_ref.png", "large", "bench", "000852"),
          ("weekly.png", "weekly_ref.png")),
     ]
-    print(f"{DAYS} daily rows ({DAYS // 252} years), median of {args.repeat} runs, images in {out}")
+    print(f"{DAYS} daily rows ({DAYS // 252} years), {blocks} interleaved blocks")
     print(f"{'chart':26s} {'kestrix s':>10s} {'reference s':>12s} {'ratio':>7s}")
     for name, ours, reference, (a, b) in cases:
         ours(), reference()  # warm up: imports, font cache
-        t_ours = median_seconds(ours, args.repeat)
-        t_ref = median_seconds(reference, args.repeat)
+        t_ours, t_ref, ratios = [], [], []
+        for _ in range(blocks):
+            t_ours.append(seconds(ours))
+            t_ref.append(seconds(reference))
+            ratios.append(t_ours[-1] / t_ref[-1])
+        ratio = statistics.median(ratios)
         mine, theirs = Image.open(out / a), Image.open(out / b)
         same = np.array_equal(np.asarray(mine), np.asarray(theirs))
-        print(f"{name:26s} {t_ours:10.3f} {t_ref:12.3f} {t_ours / t_ref:7.2f}  {mine.size[0]}x{mine.size[1]} px,"
+        print(f"{name:26s} {statistics.median(t_ours):10.3f} {statistics.median(t_ref):12.3f} {ratio:7.2f}"
+              f"  goal <= {GOAL:.2f} {'PASS' if ratio <= GOAL else 'MISS'}  {mine.size[0]}x{mine.size[1]} px,"
               f" {'same pixels as the reference' if same else 'PIXELS DIFFER from the reference'}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--blocks", type=int, default=5)
+    parser.add_argument("--out", type=pathlib.Path, default=None, help="keep the images in this folder")
+    args = parser.parse_args()
+    if args.out is not None:
+        args.out.mkdir(parents=True, exist_ok=True)
+        print(f"images in {args.out}")
+        measure(args.out, args.blocks)
+    else:
+        with tempfile.TemporaryDirectory(prefix="kestrix-bench-") as folder:
+            measure(pathlib.Path(folder), args.blocks)
 
 
 if __name__ == "__main__":

@@ -8,9 +8,11 @@ A file server in its own process serves one zip archive of store-like
 datasets (incompressible bytes, stored) from memory. Each round downloads
 the archive into a fresh part file and unpacks it into a fresh directory.
 Both sides draw the same tqdm progress bar into a null stream, so the medians
-differ only by the module's own work. Prints both medians, the throughput and
-their ratio (target: at most 1.1), and the peak memory growth of one module
-round (target: well below the archive size, since the archive is streamed).
+differ only by the module's own work. Prints both medians, the throughput,
+the median of the per-round ratios module / plain (goal: at most 1.1) and
+the peak memory growth of one module round (goal: at most 8 MiB whatever the
+archive's size, since the archive is streamed in 1 MiB chunks), each with
+PASS or MISS.
 """
 
 import io
@@ -101,6 +103,10 @@ def one_round(call, url, work):
     return time.perf_counter() - start
 
 
+RATIO_GOAL = 1.1  # module time / plain time
+MEMORY_GOAL = 8 << 20  # peak memory growth in bytes: the archive is streamed, never held whole
+
+
 def main(megabytes=64, rounds=7):
     _pkg.tqdm = SimpleNamespace(tqdm=quiet_bar)
     parent, child = multiprocessing.Pipe()
@@ -129,8 +135,11 @@ def main(megabytes=64, rounds=7):
     medians = {name: statistics.median(t) for name, t in times.items()}
     for name, value in medians.items():
         print(f"{name}: {value * 1e3:8.1f} ms (median)  {size / value / (1 << 20):7.1f} MiB/s")
-    print(f"ratio module / plain : {medians['module '] / medians['plain  ']:6.3f}  (target <= 1.1)")
-    print(f"peak traced memory of one module round: {peak / (1 << 20):.1f} MiB for a {size / (1 << 20):.0f} MiB archive")
+    ratio = statistics.median(m / p for m, p in zip(times["module "], times["plain  "]))
+    print(f"ratio module / plain : {ratio:6.3f}  (median of the rounds)  goal <= {RATIO_GOAL}  "
+          f"{'PASS' if ratio <= RATIO_GOAL else 'MISS'}")
+    print(f"peak traced memory of one module round: {peak / (1 << 20):.1f} MiB for a {size / (1 << 20):.0f} MiB archive"
+          f"  goal <= {MEMORY_GOAL >> 20} MiB  {'PASS' if peak <= MEMORY_GOAL else 'MISS'}")
 
 
 if __name__ == "__main__":

@@ -395,11 +395,19 @@ class _RequestHandler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _dispatch
 
 
+# Sockets that hold the ports handed out by unused_port for the rest of the
+# process: a bound socket that does not listen refuses connections, and no
+# other server (another test process running beside this one included) can
+# be given its port meanwhile.
+_RESERVED_PORTS: list[socket.socket] = []
+
+
 def unused_port() -> int:
     """A loopback port that nothing listens on (connections are refused)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    _RESERVED_PORTS.append(sock)
+    return sock.getsockname()[1]
 
 
 # -- ready-made handlers ----------------------------------------------------

@@ -1,6 +1,14 @@
+import os
+
 import pytest
 
 from service import ACCESS_KEY, SIGN_SECRET, Service
+
+# The tests talk to servers on 127.0.0.1 only. httpx follows the machine's
+# proxy settings, which would send that traffic to a proxy instead; child
+# processes inherit the cleaned environment.
+for _name in [name for name in os.environ if name.lower() in ("http_proxy", "https_proxy", "all_proxy")]:
+    del os.environ[_name]
 
 
 @pytest.fixture
@@ -20,3 +28,9 @@ def http(service):
     yield client
     client.close()
 
+
+
+def pytest_collection_modifyitems(config, items):
+    """The long tests first, so that with -n they start at once on their own
+    workers while the others share out the short ones."""
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)

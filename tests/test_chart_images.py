@@ -179,6 +179,7 @@ def test_entry_point_calls_the_body_by_keyword_under_the_lock(monkeypatch, total
     assert lock_is_free(LOCK)
 
 
+@pytest.mark.long
 def test_two_threads_drawing_at_once_give_the_same_images(tmp_path, total):
     def draw(folder):
         folder.mkdir()

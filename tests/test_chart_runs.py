@@ -42,6 +42,7 @@ def market():
     }
 
 
+@pytest.mark.long
 def test_tall_charts_next_to_each_other(tmp_path, market):
     folder = tmp_path / "charts"
     folder.mkdir()
@@ -76,6 +77,7 @@ def test_charts_are_called_by_keyword_with_the_runs_values(tmp_path, market, mon
     assert result.plot_paths == {"main": str(path), "weekly_net_value": str(tmp_path / "a.b_weekly_net_value.png")}
 
 
+@pytest.mark.long
 def test_landscape_dashboard_shows_the_run(tmp_path, market, monkeypatch):
     figures = []
     real_close = plt.close

@@ -1,6 +1,7 @@
 """The examples run from one command each, repeat themselves, say what their
 numbers mean, and the README shows the code that the end-to-end run executes."""
 
+import os
 import pathlib
 import re
 import subprocess
@@ -24,11 +25,20 @@ UNITS = {"annual_return": "percentage points", "max_dd": "ratio", "long_sharp": 
          "benchmark_annual_return": "percentage points", "turnover": "ratio", "holding_count": "stocks"}
 
 
+def _start(script, out, *args):
+    return subprocess.Popen([sys.executable, str(script), "--out", str(out), *args],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT)
+
+
+def _output(child, out):
+    stdout, stderr = child.communicate(timeout=600)
+    assert child.returncode == 0, stderr
+    assert "Glyph" not in stderr and "Warning" not in stderr, stderr
+    return stdout.replace(str(out), "OUT")
+
+
 def _run(script, out, *args):
-    done = subprocess.run([sys.executable, str(script), "--out", str(out), *args],
-                          capture_output=True, text=True, check=True, cwd=ROOT)
-    assert "Glyph" not in done.stderr and "Warning" not in done.stderr, done.stderr
-    return done.stdout.replace(str(out), "OUT")
+    return _output(_start(script, out, *args), out)
 
 
 def _assert_statistics_with_units(stdout):
@@ -40,19 +50,23 @@ def _assert_statistics_with_units(stdout):
         assert f" {name} " in stdout
 
 
+@pytest.mark.long
 def test_offline_example_prints_statistics_and_writes_both_layouts(tmp_path):
-    first = _run(DEMO, tmp_path / "a", "--stocks", "60")
+    # Two runs side by side, each into its own folder, must agree.
+    runs = {name: _start(DEMO, tmp_path / name, "--stocks", "60") for name in ("a", "b")}
+    first, second = (_output(child, tmp_path / name) for name, child in runs.items())
     _assert_statistics_with_units(first)
     images = sorted(p.name for p in (tmp_path / "a").glob("*.png"))
     assert images == ["momentum_large.png", "momentum_large_weekly_net_value.png",
                       "momentum_long.png", "momentum_long_weekly_net_value.png"]
     assert (tmp_path / "a" / "store" / "close_price.dat").stat().st_size > 0
-    assert _run(DEMO, tmp_path / "b", "--stocks", "60") == first
+    assert second == first
     for name in images:
         assert (tmp_path / "a" / name).read_bytes() == (tmp_path / "b" / name).read_bytes()
     assert abs(Image.open(tmp_path / "a" / "momentum_long.png").size[1] - 4930) <= 1
 
 
+@pytest.mark.long
 def test_main_job_runs_every_stage_against_the_local_service(tmp_path):
     out = _run(MAIN_JOB, tmp_path, "--stocks", "12")
     stages = [line.split()[0] for line in out.split("\n\nstatistics")[0].splitlines()]
@@ -83,9 +97,27 @@ def test_readme_code_is_what_the_main_job_runs(section, blocks):
         assert textwrap.indent(block, "    ", lambda line: line.strip() != "") in source, block
 
 
+@pytest.mark.long
+def test_readme_backtest_on_own_matrices_runs_and_keeps_them_in_a_store(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    namespace: dict = {}
+    for block in _readme_code("A backtest on your own matrices"):
+        exec(block, namespace)
+    result = namespace["result"]
+    assert len(result.daily_return) > 200 and not any(pd.isna(v) for v in result.stats.values())
+    assert list(result.benchmark_summary["benchmark_name"]) == ["000300"]
+    assert all((tmp_path / path).stat().st_size > 0 for path in result.plot_paths.values())
+    stored = namespace["store"].load()["data"]
+    assert list(stored["close_price"].index[-6:]) == [namespace["dates"][-1], *namespace["more"]]
+    assert stored["prev_close"].iloc[-5].equals(stored["close_price"].iloc[-6].rename(stored["prev_close"].index[-5]))
+    assert " trading days, net value " in capsys.readouterr().out
+
+
 @pytest.mark.parametrize("script", [DEMO, MAIN_JOB])
 def test_help_tells_every_option_and_its_default(script):
-    done = subprocess.run([sys.executable, str(script), "--help"], capture_output=True, text=True, check=True)
+    # argparse wraps the help to the terminal's width (COLUMNS): a fixed one.
+    done = subprocess.run([sys.executable, str(script), "--help"], capture_output=True, text=True, check=True,
+                          env=dict(os.environ, COLUMNS="100"))
     for option in ("--out", "--seed", "--stocks"):
         assert re.search(rf"{option} \w+ +\w[^\n]*(\n +[^\n-][^\n]*)*\(default: [^)]+\)", done.stdout), option
 
@@ -109,3 +141,26 @@ def test_readme_date_label_conversion_makes_weights_match(labels):
     line = re.search(r"\n    (weights\.index = .*)\n", (ROOT / "README.md").read_text(encoding="utf-8"))[1]
     exec(line, {"pd": pd, "weights": weights})
     pd.testing.assert_series_equal(daily_return(weights), expected)
+
+
+def test_readme_conversion_of_a_factor_frame_makes_weights_match():
+    # get_factors answers in the service's labels: "YYYY-MM-DD" dates and
+    # codes with their exchange suffix, one row per date, stock and factor.
+    mk = market(6, 2, close_price=[[10.0, 20.0], [10.2, 19.8], [10.4, 20.4], [10.1, 20.6], [10.8, 20.2], [11.0, 21.0]])
+    stored = frame([[0.5, 0.5]] * 6)
+    values = pd.DataFrame([(f"{d[:4]}-{d[4:6]}-{d[6:]}", f"{code}.{suffix}", 0.5, factor)
+                           for d in stored.index for code, suffix in zip(stored.columns, ("SZ", "SH"))
+                           for factor in ("pe_ttm", "Close")], columns=["date", "ukey", "value", "factor"])
+
+    def daily_return(weights):
+        return run_strategy_backtest_core(weights, *[mk[n] for n in MARKET_NAMES]).daily_return
+
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    lines = [re.search(rf"\n    ({start}.*)\n", readme)[1] for start in ("weights = values", "weights.columns = ",
+                                                                          r"weights\.index = ")]
+    namespace = {"pd": pd, "values": values}
+    exec(lines[0], namespace)
+    assert daily_return(namespace["weights"]).empty   # straight from the service: nothing matches
+    for line in lines[1:]:
+        exec(line, namespace)
+    pd.testing.assert_series_equal(daily_return(namespace["weights"]).rename_axis(None), daily_return(stored))

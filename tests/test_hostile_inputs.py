@@ -55,6 +55,7 @@ SOURCE_DATA_RESULTS = [
 ]
 
 
+@pytest.mark.long
 def test_read_source_data_result_unpacks_as_python_unpacks_it():
     """A list or any iterable of four unpacks like the tuple; anything else
     raises what `a, b, c, d = value` raises."""
@@ -262,22 +263,28 @@ EXERCISED = {
 }
 
 
-def test_every_module_name_rebound_to_a_hostile_object_is_no_crash(tmp_path):
+def test_every_module_has_names_to_rebind():
+    names = [name for package, modules in EXERCISED.items() for module in modules
+             for name in vars(importlib.import_module(f"{package}.{module}")) if not name.startswith("__")]
+    assert len(names) > 150
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("package, module", [(p, m) for p, ms in EXERCISED.items() for m in ms])
+def test_every_module_name_rebound_to_a_hostile_object_is_no_crash(tmp_path, package, module):
     """Each module-level name in turn becomes an object that answers every
     protocol with more of itself, or one that raises from every protocol,
     while a representative run of the module (hostile.exercise) reads it."""
     cases = []
-    for package, modules in EXERCISED.items():
-        for module in modules:
-            for name in sorted(vars(importlib.import_module(f"{package}.{module}"))):
-                if not name.startswith("__"):
-                    cases += [f"from hostile import exercise\npatch({module}, {name!r}, hostile({{'special': {kind!r}}}))\n"
-                              f"exercise({module!r})" for kind in ("chameleon", "raising")]
-    unchanged = run_cases([f"from hostile import exercise\nexercise({m!r})" for ms in EXERCISED.values() for m in ms],
-                          cwd=tmp_path)
-    assert all(o.startswith(("ok", "NetworkError")) for o in unchanged), unchanged  # port 9 refuses
-    assert len(cases) > 300
-    run_cases(cases, cwd=tmp_path, timeout=120)
+    for name in sorted(vars(importlib.import_module(f"{package}.{module}"))):
+        if not name.startswith("__"):
+            cases += [f"from hostile import exercise\npatch({module}, {name!r}, hostile({{'special': {kind!r}}}))\n"
+                      f"exercise({module!r})" for kind in ("chameleon", "raising")]
+    assert cases
+    # The first case runs the module unchanged: the exercise itself works.
+    unchanged, *_ = run_cases([f"from hostile import exercise\nexercise({module!r})", *cases], cwd=tmp_path,
+                              timeout=120)
+    assert unchanged.startswith(("ok", "NetworkError")), unchanged  # port 9 refuses
 
 
 # -- metadata values of other types ---------------------------------------------------
@@ -326,6 +333,7 @@ METADATA_READERS = [
 ]
 
 
+@pytest.mark.long
 def test_metadata_values_of_other_types_raise(tmp_path):
     """Each reader copes or raises an ordinary exception (run_cases fails the
     test on a crash); a shape that does not fit the file is refused before
@@ -513,11 +521,14 @@ def calls(draw) -> str:
     return f"import json, kestrix.singleton\n{singleton}\n{callee}({lead}*[hostile(a) for a in json.loads({json.dumps(json.dumps(arguments))})])"
 
 
-@settings(max_examples=12, deadline=None, database=None, phases=[Phase.generate],
+# Twelve batches of 150 calls, in six shards that run side by side under -n.
+@pytest.mark.long
+@pytest.mark.parametrize("shard", range(6))
+@settings(max_examples=2, deadline=None, database=None, phases=[Phase.generate],
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.large_base_example])
 @given(batch=st.lists(calls(), min_size=150, max_size=150))
-def test_fuzzed_arguments_never_crash(batch, tmp_path_factory):
-    run_cases(batch, cwd=tmp_path_factory.mktemp("fuzz"))
+def test_fuzzed_arguments_never_crash(batch, shard, tmp_path_factory):
+    run_cases(batch, cwd=tmp_path_factory.mktemp(f"fuzz{shard}"))
 
 
 def test_every_native_function_and_method_is_a_fuzz_target():

@@ -76,6 +76,11 @@ def test_faults_on_the_wire_become_network_errors(service, http, quick, tmp_path
     with pytest.raises(NetworkError) as info:
         call(client, out_file)
     assert_network_error(info.value, cause_type, prefix)
+    # On a loaded machine the short timeout can fire before the server has
+    # read the request; it was sent all the same.
+    deadline = time.monotonic() + 10
+    while service.count() == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert service.count() == 1  # sent once, never retried
     if way == "stream_post":
         assert not out_file.exists()

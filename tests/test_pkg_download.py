@@ -368,8 +368,13 @@ def test_a_206_is_appended_only_where_its_content_range_starts_at_the_asked_byte
     assert_store_unpacked(store)
 
 
+# The child installs Python's own SIGINT handler itself: a process started
+# from a background job inherits SIGINT as ignored, and the interrupt would
+# then never arrive.
 INTERRUPTED_CHILD = """
+import signal
 import sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from kestrix._http import HttpClient
 from kestrix.backtest._pkg import download_benchmark_package
 http = HttpClient(*sys.argv[1:4], 5.0)

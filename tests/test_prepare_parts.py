@@ -543,7 +543,12 @@ def test_rank_orders_values_that_differ_in_their_last_bits(cols):
     opened = pd.DataFrame(np.vstack([np.ones((2, cols)), x]), index=[f"2024{i:04d}" for i in range(22)])
     ours = GroupPreparedDataBuilder("20240101", "20240102")._build_from_matrices(source(Open=opened))["forward_return_rank_cache"]
     expected = (opened.shift(-2) / opened.shift(-1) - 1).rank(axis=1)
-    pd.testing.assert_frame_equal(ours, expected)
+    # Exact, and the whole frame at once: a column-by-column comparison of
+    # 70,000 columns takes seconds.
+    pd.testing.assert_index_equal(ours.index, expected.index)
+    pd.testing.assert_index_equal(ours.columns, expected.columns)
+    assert (ours.dtypes == "float64").all()
+    np.testing.assert_array_equal(ours.to_numpy(), expected.to_numpy())
 
 
 def test_builds_in_parallel_threads_and_after_fork():

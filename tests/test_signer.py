@@ -9,7 +9,7 @@ import time
 from urllib.parse import urlencode, urlparse
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 from kestrix._signer import _body_hash, sign_request
@@ -195,5 +195,12 @@ url_path = st.one_of(
     body=st.one_of(st.none(), st.binary(max_size=64)),
     params=st.one_of(st.none(), st.dictionaries(text, st.one_of(text, st.integers(), st.booleans()), max_size=5)),
 )
+@example(secret="0", method="get", path="//[", body=None, params=None)
 def test_generated_requests_match(secret, method, path, body, params):
+    try:
+        urlparse(path)
+    except ValueError:  # no URL at all ("//[" and the like): refused as urllib refuses it
+        with pytest.raises(ValueError):
+            sign_request(secret, method, path, body, params=params)
+        return
     check(method, path, body, params, secret=secret)

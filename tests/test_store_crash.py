@@ -119,6 +119,7 @@ def template(tmp_path_factory):
     return root
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("op", list(store_faults.OPS))
 def test_a_kill_at_any_file_change_leaves_the_old_or_the_new_store(template, op):
     fresh = iter(range(10**6))

@@ -22,6 +22,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 PACKAGE = pathlib.Path(kestrix.__file__).parent
 
 
+
 def test_every_extension_module_has_a_stub():
     modules = {path for suffix in importlib.machinery.EXTENSION_SUFFIXES for path in PACKAGE.rglob("*" + suffix)}
     built = re.findall(r"^kx_module\((\w+) ", (ROOT / "CMakeLists.txt").read_text(), re.M)
@@ -112,10 +113,14 @@ def test_every_declared_callable_is_stubbed_with_its_kind(module_name):
     assert sorted(_stubbed(stub)) == declared
 
 
+# The mypy runs share one worker under -n (xdist_group): the first fills
+# mypy's cache in build/, the others then take a second instead of fifteen.
 def _mypy(*paths):
     return subprocess.run([sys.executable, "-m", "mypy", *paths], capture_output=True, text=True, cwd=ROOT)
 
 
+@pytest.mark.xdist_group("mypy")
+@pytest.mark.long
 def test_mypy_passes_on_the_examples():
     done = _mypy("examples")
     assert done.returncode == 0, done.stdout + done.stderr
@@ -130,6 +135,8 @@ _IMPORTS = ("from pathlib import Path\n"
             "from kestrix.backtest._tactic_engine import run_strategy_backtest_core\n")
 
 
+@pytest.mark.xdist_group("mypy")
+@pytest.mark.long
 def test_mypy_accepts_the_documented_uses(tmp_path):
     source = tmp_path / "right.py"
     source.write_text(_IMPORTS + (
@@ -142,6 +149,8 @@ def test_mypy_accepts_the_documented_uses(tmp_path):
     assert done.returncode == 0, done.stdout
 
 
+@pytest.mark.xdist_group("mypy")
+@pytest.mark.long
 @pytest.mark.parametrize("call, complaint", [
     ("HttpClient(1, 'secret', 'http://x')", 'Argument 1 to "HttpClient" has incompatible type "int"'),
     ("HttpClient('k', 's', 'u').get(path=7)", 'Argument "path" to "get" of "HttpClient" has incompatible type "int"'),
