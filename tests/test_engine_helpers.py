@@ -51,6 +51,20 @@ def test_safe_sharpe_undefined_cases_are_nan(values):
     assert math.isnan(safe_sharpe(pd.Series(values, dtype=float), periods=252))
 
 
+@pytest.mark.parametrize("value", [0.001, 0.0005, -0.0003, 0.1, 1e-8, 0.0, 3.0])
+@pytest.mark.parametrize("length", [2, 3, 20, 252, 1000])
+def test_safe_sharpe_of_a_constant_series_is_nan(value, length):
+    # Many of these leave a rounding residue, not 0, as the deviation.
+    assert math.isnan(safe_sharpe(pd.Series([value] * length), periods=252))
+    assert math.isnan(safe_sharpe(pd.Series([value] * length + [np.nan])))
+
+
+@pytest.mark.parametrize("values", [[0.001] * 19 + [0.0011], [0.0005, 0.0005 + 1e-12], [0.01, -0.01]])
+def test_safe_sharpe_of_a_nearly_constant_series_is_a_number(values):
+    r = pd.Series(values)
+    assert safe_sharpe(r, periods=252) == pytest.approx(r.mean() / r.std(ddof=1) * math.sqrt(252))
+
+
 def test_safe_sharpe_formula_and_default_periods():
     r = pd.Series([0.01, -0.02, 0.03, 0.005])
     expected = r.mean() / r.std(ddof=1) * math.sqrt(252)

@@ -91,6 +91,35 @@ nb::object run_daily_return(RunWeights &weights, nb::handle can_buy_stock, nb::h
 
 nb::object build_total_backtesting_frame(nb::handle total_backtesting);
 
+// The backtest run from its daily returns on: the cut after
+// `last_signal_date`, the join with the primary benchmark, the total
+// backtesting frame and the statistics but the holdings and turnover.
+// `status` tells how far it got: Fallback when the inputs need the pandas
+// path from the daily returns on (nothing else is set); Empty when the run
+// gives the empty record; Frame when only `frame` (and the Series) is known
+// and the statistics need the pandas path; Done when `stats` is set too, and
+// `frame` when it was asked for.
+struct RunTail {
+    enum Status { Fallback, Empty, Frame, Done } status = Fallback;
+    nb::object index, daily_return, cumulative_return, frame;
+    nb::dict stats;
+};
+RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_date, const nb::dict &benchmarks,
+                             nb::handle benchmark_names, bool need_frame);
+
+// The backtest run's summary row of one benchmark over the frame's dates
+// (`strategy` is the frame's daily_return column): None when the Series
+// labels none of them, an invalid object when the inputs need the pandas path.
+nb::object summary_row_from_arrays(nb::handle strategy, nb::handle bm_name, nb::handle bm_series);
+
+// The holding count and turnover of `signal_df` (taken from `figures` when
+// they hold them), NaN without rows.
+void holding_and_turnover(nb::handle signal_df, const SmoothedFigures *figures, double *holding_count,
+                          double *turnover);
+
+// The statistics of a frame without rows: 13 NaN, in their order for that case.
+nb::dict empty_strategy_stats();
+
 // `figures`, when valid, holds the holding count and turnover of `signal_df`.
 nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df, const SmoothedFigures *figures = nullptr);
 

@@ -431,16 +431,36 @@ nb::object last_value(nb::handle total, const char *column) { return total[colum
 
 }  // namespace
 
+void holding_and_turnover(nb::handle signal_df, const SmoothedFigures *figures, double *holding_count,
+                          double *turnover) {
+    *holding_count = kNaN;
+    *turnover = kNaN;
+    if (figures && figures->valid) {
+        *holding_count = figures->holding_count;
+        *turnover = figures->turnover;
+    } else if (!signal_df.is_none() && nb::len(nb::object(signal_df.attr("index"))) > 0) {
+        nb::object w = numpy().attr("asarray")(signal_df.attr("to_numpy")("dtype"_a = numpy().attr("float64")),
+                                               "dtype"_a = numpy().attr("float64"));
+        if (nb::cast<size_t>(w.attr("ndim")) != 2) throw nb::value_error("signal_df must have two dimensions");
+        F64Array weights = as_f64(w);
+        nb::gil_scoped_release release;
+        core::holding_and_turnover(view_of(weights), weights.shape(0), weights.shape(1), holding_count, turnover);
+    }
+}
+
+nb::dict empty_strategy_stats() {
+    nb::dict stats;
+    for (const char *key : {"annual_return", "long_sharp", "max_dd", "extra_annual_return", "extra_sharp",
+                            "extra_max_dd", "benchmark_annual_return", "benchmark_sharp", "return_corr", "win_rate",
+                            "excess_win_rate", "holding_count", "turnover"})
+        stats[key] = nan_object();
+    return stats;
+}
+
 nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df, const SmoothedFigures *figures) {
     nb::object total = total_frame.attr("copy")().attr("dropna")();
+    if (nb::len(total) == 0) return empty_strategy_stats();
     nb::dict stats;
-    if (nb::len(total) == 0) {
-        for (const char *key : {"annual_return", "long_sharp", "max_dd", "extra_annual_return", "extra_sharp",
-                                "extra_max_dd", "benchmark_annual_return", "benchmark_sharp", "return_corr",
-                                "win_rate", "excess_win_rate", "holding_count", "turnover"})
-            stats[key] = nan_object();
-        return stats;
-    }
 
     nb::object r = cleaned(total, "daily_return");
     nb::object b = cleaned(total, "composite_bars_return");
@@ -449,18 +469,8 @@ nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df, const Sm
     double years = static_cast<double>(nb::len(total)) / float_of(periods);
     double benchmark_total = float_of(last_value(total, "close_net_value")) - 1.0;
 
-    double holding_count = kNaN, turnover = kNaN;
-    if (figures && figures->valid) {
-        holding_count = figures->holding_count;
-        turnover = figures->turnover;
-    } else if (!signal_df.is_none() && nb::len(nb::object(signal_df.attr("index"))) > 0) {
-        nb::object w = numpy().attr("asarray")(signal_df.attr("to_numpy")("dtype"_a = numpy().attr("float64")),
-                                               "dtype"_a = numpy().attr("float64"));
-        if (nb::cast<size_t>(w.attr("ndim")) != 2) throw nb::value_error("signal_df must have two dimensions");
-        F64Array weights = as_f64(w);
-        nb::gil_scoped_release release;
-        core::holding_and_turnover(view_of(weights), weights.shape(0), weights.shape(1), &holding_count, &turnover);
-    }
+    double holding_count, turnover;
+    holding_and_turnover(signal_df, figures, &holding_count, &turnover);
 
     nb::object safe_sharpe = engine_attr("safe_sharpe");
     auto absolute_min = [&](const char *column) { return std::fabs(float_of(total[column].attr("min")())); };
