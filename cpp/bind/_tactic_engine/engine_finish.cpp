@@ -10,6 +10,7 @@
 // left to the pandas path, which defines the results.
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -110,6 +111,57 @@ nb::object series(const Vec &v, nb::handle index, const char *name) {
     return pandas().attr("Series")(v.array, "index"_a = index, "name"_a = name, "copy"_a = false);
 }
 
+// pandas' Pearson correlation of two columns without NaN, step for step
+// (its dot products are NumPy's); invalid when a value is not finite.
+nb::object pearson_correlation(const Vec &a, const Vec &b) {
+    const size_t n = a.n;
+    if (n < 2) return nb::float_(kNaN);
+    if (!std::all_of(a.data, a.data + n, [](double v) { return std::isfinite(v); }) ||
+        !std::all_of(b.data, b.data + n, [](double v) { return std::isfinite(v); }))
+        return nb::object();
+    Vec scaled[2] = {new_vec(n), new_vec(n)};
+    const Vec *in[2] = {&a, &b};
+    for (int k = 0; k < 2; ++k) {
+        const double mean = nb::cast<double>(builtin("float")(in[k]->array.attr("mean")()));
+        double scale = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            scaled[k].data[i] = in[k]->data[i] - mean;
+            scale = std::max(scale, std::fabs(scaled[k].data[i]));
+        }
+        if (scale == 0.0) return nb::float_(kNaN);
+        for (size_t i = 0; i < n; ++i) scaled[k].data[i] = scaled[k].data[i] / scale;
+    }
+    nb::object dot = numpy().attr("dot");
+    auto dot_of = [&](const Vec &x, const Vec &y) { return nb::cast<double>(builtin("float")(dot(x.array, y.array))); };
+    const double fact = static_cast<double>(n - 1);
+    double divisor = std::sqrt(dot_of(scaled[0], scaled[0]) / fact);
+    if (divisor == 0.0) return nb::float_(kNaN);
+    const double result = dot_of(scaled[0], scaled[1]) / fact / divisor;
+    divisor = std::sqrt(dot_of(scaled[1], scaled[1]) / fact);
+    if (divisor == 0.0) return nb::float_(kNaN);
+    return nb::float_(std::min(std::max(result / divisor, -1.0), 1.0));
+}
+
+// `labels` <= `last`, label by label, for labels of text: a mask computed
+// without the Index's comparison machinery. False when a comparison fails.
+bool labels_up_to(nb::handle labels, nb::handle last, std::vector<bool> &keep) {
+    nb::object values = numpy().attr("asarray")(labels, "dtype"_a = "object");
+    if (!PyUnicode_Check(last.ptr())) return false;
+    const size_t n = nb::len(values);
+    keep.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        nb::object label = values[nb::int_(i)];
+        if (!PyUnicode_Check(label.ptr())) return false;
+        int le = PyUnicode_Compare(label.ptr(), last.ptr());
+        if (le == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        keep[i] = le <= 0;
+    }
+    return true;
+}
+
 }  // namespace
 
 nb::object summary_row_from_arrays(nb::handle strategy, nb::handle bm_name, nb::handle bm_series) {
@@ -177,12 +229,16 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
     const size_t n_days = daily.size();
 
     // Step 8: the returns dated up to the last date that carries a weight.
-    nb::object cut = numpy().attr("asarray")(pnl_index.attr("__le__")(last_signal_date), "dtype"_a = "bool");
-    auto cut_mask = nb::cast<nb::ndarray<const bool, nb::ndim<1>, nb::device::cpu>>(cut, false);
-    if (cut_mask.shape(0) != n_days) return tail;
-    std::vector<bool> keep(n_days);
+    std::vector<bool> keep;
+    if (!labels_up_to(pnl_index, last_signal_date, keep)) {
+        nb::object cut = numpy().attr("asarray")(pnl_index.attr("__le__")(last_signal_date), "dtype"_a = "bool");
+        auto cut_mask = nb::cast<nb::ndarray<const bool, nb::ndim<1>, nb::device::cpu>>(cut, false);
+        keep.resize(cut_mask.shape(0));
+        for (size_t i = 0; i < keep.size(); ++i) keep[i] = cut_mask.data()[i * cut_mask.stride(0)];
+    }
+    if (keep.size() != n_days) return tail;
     size_t kept = 0;
-    for (size_t i = 0; i < n_days; ++i) kept += (keep[i] = cut_mask.data()[i * cut_mask.stride(0)]);
+    for (size_t i = 0; i < n_days; ++i) kept += keep[i];
     if (kept == 0) return tail;  // the pandas path handles a window without days
     nb::object df_index = take(pnl_index, keep, kept);
     std::vector<double> strategy;
@@ -341,7 +397,6 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
     nb::object periods = engine_attr("TRADING_DAYS_PER_YEAR");
     const double years = static_cast<double>(n) / nb::cast<double>(builtin("float")(periods));
     nb::object safe_sharpe = engine_attr("safe_sharpe");
-    nb::object composite_series = series(cols[kComposite], tail.index, "composite_bars_return");
 
     nb::dict stats;
     stats["annual_return"] = nb::float_((cols[kLong].data[n - 1] - 1.0) / years * 100.0);
@@ -352,8 +407,11 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
     stats["extra_annual_return"] = nb::float_(cols[kExtra].data[n - 1] / years * 100.0);
     stats["extra_sharp"] = safe_sharpe(x, "periods"_a = periods);
     stats["extra_max_dd"] = nb::float_(absolute_min(kExtraMaxDd));
-    stats["return_corr"] = nb::float_(nb::cast<double>(builtin("float")(
-        tail.daily_return.attr("corr")(composite_series))));
+    nb::object correlation = pearson_correlation(cols[kDaily], cols[kComposite]);
+    if (!correlation.is_valid())
+        correlation = nb::float_(nb::cast<double>(builtin("float")(tail.daily_return.attr("corr")(
+            series(cols[kComposite], tail.index, "composite_bars_return")))));
+    stats["return_corr"] = correlation;
     stats["win_rate"] = nb::float_(win_rate(r));
     stats["excess_win_rate"] = nb::float_(win_rate(x));
     tail.stats = stats;

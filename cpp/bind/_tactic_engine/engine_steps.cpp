@@ -69,10 +69,15 @@ nb::module_ numpy() { return nb::module_::import_("numpy"); }
 nb::object float64_values(nb::handle frame) {
     nb::module_ pd = pandas();
     if (!nb::isinstance(frame, pd.attr("DataFrame"))) return nb::object();
+    nb::object values = frame.attr("to_numpy")();
+    if (!values.attr("dtype").equal(numpy().attr("dtype")("float64"))) return nb::object();
+    // A read-only float64 array is a view of the frame's one float64 block.
+    // A writeable one was made by joining several blocks, which may have
+    // been of other types: only their dtypes tell (slow for many columns).
+    if (!truthy(values.attr("flags").attr("writeable"))) return values;
     nb::object dtypes = frame.attr("dtypes");
     bool all_float = truthy(dtypes.attr("__eq__")(numpy().attr("float64")).attr("all")());
-    if (!all_float) return nb::object();
-    return frame.attr("to_numpy")();
+    return all_float ? values : nb::object();
 }
 
 RowMask rows_with_value(const F64Array &values) {
