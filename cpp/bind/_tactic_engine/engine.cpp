@@ -116,14 +116,17 @@ nb::object joined_daily_table(nb::handle daily_return, const nb::dict &benchmark
 
 // Step 14: one row per benchmark that shares a date with the frame.
 // `strategy` is the frame's daily_return column, over its dates.
-nb::object benchmark_summary(nb::handle strategy, const nb::dict &benchmarks) {
+// `tail`, when given, holds the primary benchmark's positions of its dates.
+nb::object benchmark_summary(nb::handle strategy, const nb::dict &benchmarks, const RunTail *tail) {
     nb::module_ pd = pandas();
     if (benchmarks.empty()) return pd.attr("DataFrame")();
     nb::list rows;
     nb::object total_index = strategy.attr("index");
     // Items held for the loop: the Series' own methods run inside it.
     for (const auto &[bm_name, bm_series] : kx::items_of(benchmarks)) {
-        nb::object fast = summary_row_from_arrays(strategy, bm_name, bm_series);
+        const bool primary = tail && tail->primary.is_valid() && tail->primary.is(bm_series);
+        nb::object fast = summary_row_from_arrays(strategy, bm_name, bm_series,
+                                                  primary ? &tail->primary_rows : nullptr);
         if (fast.is_valid()) {
             if (!fast.is_none()) rows.append(fast);
             continue;
@@ -182,7 +185,10 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
 
     nb::object last_signal_date = weights.valid_index.attr("max")();
     const bool charts = !plot_image_kind.is_none() && !plot_save_path.is_none();
-    RunTail tail = run_tail_from_arrays(daily_return, last_signal_date, benchmarks, benchmark_names, charts);
+    // The daily returns' dates are some of the weights' dates.
+    const bool unique_dates = truthy(strategy_matrix.attr("index").attr("is_unique"));
+    RunTail tail =
+        run_tail_from_arrays(daily_return, last_signal_date, benchmarks, benchmark_names, unique_dates, charts);
     if (tail.status == RunTail::Empty) return empty_record(strategy_name, empty_stats);
     nb::object total = tail.frame, stats = tail.stats, strategy = tail.daily_return, net_value = tail.cumulative_return;
     if (tail.status == RunTail::Done) {
@@ -203,7 +209,7 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
         }
         stats = strategy_stats(total, weights.frame, &weights.figures);
     }
-    nb::object summary = benchmark_summary(strategy, benchmarks);
+    nb::object summary = benchmark_summary(strategy, benchmarks, tail.status == RunTail::Done ? &tail : nullptr);
 
     nb::dict plot_paths;
     if (charts) {

@@ -164,26 +164,33 @@ bool labels_up_to(nb::handle labels, nb::handle last, std::vector<bool> &keep) {
 
 }  // namespace
 
-nb::object summary_row_from_arrays(nb::handle strategy, nb::handle bm_name, nb::handle bm_series) {
+nb::object summary_row_from_arrays(nb::handle strategy, nb::handle bm_name, nb::handle bm_series,
+                                   const std::vector<int64_t> *rows) {
     std::vector<double> raw;
     if (!series_values(bm_series, raw)) return nb::object();
     nb::object total_index = strategy.attr("index");
-    nb::object bench_index = bm_series.attr("index");
-    if (!bench_index.attr("dtype").equal(total_index.attr("dtype")) || !truthy(bench_index.attr("is_unique")))
-        return nb::object();
     nb::object name;
     if (!common_name(strategy, bm_series, name)) return nb::object();
     F64Vector daily = nb::cast<F64Vector>(strategy.attr("to_numpy")(), false);
     const size_t n = daily.shape(0);
-    auto pos = nb::cast<nb::ndarray<const int64_t, nb::ndim<1>, nb::device::cpu>>(
-        numpy().attr("asarray")(bench_index.attr("get_indexer")(total_index), "dtype"_a = "int64"), false);
-    if (pos.shape(0) != n) return nb::object();
+    std::vector<int64_t> found;
+    if (!rows) {
+        nb::object bench_index = bm_series.attr("index");
+        if (!bench_index.attr("dtype").equal(total_index.attr("dtype")) || !truthy(bench_index.attr("is_unique")))
+            return nb::object();
+        auto pos = nb::cast<nb::ndarray<const int64_t, nb::ndim<1>, nb::device::cpu>>(
+            numpy().attr("asarray")(bench_index.attr("get_indexer")(total_index), "dtype"_a = "int64"), false);
+        found.resize(pos.shape(0));
+        for (size_t i = 0; i < found.size(); ++i) found[i] = pos.data()[i * pos.stride(0)];
+        rows = &found;
+    }
+    if (rows->size() != n) return nb::object();
 
     // The frame's days that the Series labels with a value, in the frame's order.
     std::vector<bool> labelled(n);
     std::vector<double> bench_values, excess_values;
     for (size_t i = 0; i < n; ++i) {
-        const int64_t p = pos.data()[i * pos.stride(0)];
+        const int64_t p = (*rows)[i];
         const double v = p >= 0 ? raw[static_cast<size_t>(p)] : kNaN;
         if (!(labelled[i] = !std::isnan(v))) continue;
         bench_values.push_back(v);
@@ -220,12 +227,12 @@ nb::object summary_row_from_arrays(nb::handle strategy, nb::handle bm_name, nb::
 }
 
 RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_date, const nb::dict &benchmarks,
-                             nb::handle benchmark_names, bool need_frame) {
+                             nb::handle benchmark_names, bool unique_dates, bool need_frame) {
     RunTail tail;
     std::vector<double> daily;
     if (!series_values(daily_return, daily)) return tail;
     nb::object pnl_index = daily_return.attr("index");
-    if (!truthy(pnl_index.attr("is_unique"))) return tail;
+    if (!unique_dates) return tail;
     const size_t n_days = daily.size();
 
     // Step 8: the returns dated up to the last date that carries a weight.
@@ -248,6 +255,7 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
 
     // Step 11: the joined daily table as three columns over `joined_index`.
     std::vector<double> close, composite;
+    std::vector<int64_t> joined_rows;
     nb::object joined_index;
     const bool has_primary = benchmarks.contains(benchmark_names);
     if (has_primary) {
@@ -277,6 +285,7 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
             if (p < 0) continue;
             ++joined;
             joined_strategy.push_back(strategy[i]);
+            joined_rows.push_back(p);
             close.push_back(level[static_cast<size_t>(p)]);
             composite.push_back(cleaned[static_cast<size_t>(p)]);
         }
@@ -289,6 +298,7 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
         joined_index = take(df_index, found, joined);
         if (!joined_index.attr("name").is(name)) joined_index = joined_index.attr("rename")(name);
         strategy.swap(joined_strategy);
+        tail.primary = bench;
     } else {
         joined_index = df_index;
         close.assign(kept, 1.0);
@@ -305,6 +315,9 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
         return tail;
     }
     tail.index = take(joined_index, complete, n);
+    if (tail.primary.is_valid())
+        for (size_t i = 0; i < complete.size(); ++i)
+            if (complete[i]) tail.primary_rows.push_back(joined_rows[i]);
     enum { kDaily, kClose, kComposite, kExtraDaily, kLong, kCloseNet, kMaxDd, kExtra, kExtraMaxDd, kColumns };
     Vec cols[kColumns];
     for (Vec &c : cols) c = new_vec(n);

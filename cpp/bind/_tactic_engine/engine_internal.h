@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine_kernels.h"
 
@@ -99,18 +100,25 @@ nb::object build_total_backtesting_frame(nb::handle total_backtesting);
 // gives the empty record; Frame when only `frame` (and the Series) is known
 // and the statistics need the pandas path; Done when `stats` is set too, and
 // `frame` when it was asked for.
+// `primary_rows` are the primary benchmark Series' positions of the frame's
+// dates (when it has one), which its summary row reuses. `unique_dates`
+// tells that the daily returns' dates are known to be unique.
 struct RunTail {
     enum Status { Fallback, Empty, Frame, Done } status = Fallback;
     nb::object index, daily_return, cumulative_return, frame;
     nb::dict stats;
+    nb::object primary;
+    std::vector<int64_t> primary_rows;
 };
 RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_date, const nb::dict &benchmarks,
-                             nb::handle benchmark_names, bool need_frame);
+                             nb::handle benchmark_names, bool unique_dates, bool need_frame);
 
 // The backtest run's summary row of one benchmark over the frame's dates
 // (`strategy` is the frame's daily_return column): None when the Series
 // labels none of them, an invalid object when the inputs need the pandas path.
-nb::object summary_row_from_arrays(nb::handle strategy, nb::handle bm_name, nb::handle bm_series);
+// `rows`, when given, are the Series' positions of the frame's dates.
+nb::object summary_row_from_arrays(nb::handle strategy, nb::handle bm_name, nb::handle bm_series,
+                                   const std::vector<int64_t> *rows = nullptr);
 
 // The holding count and turnover of `signal_df` (taken from `figures` when
 // they hold them), NaN without rows.
