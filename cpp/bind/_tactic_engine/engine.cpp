@@ -176,19 +176,19 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
 
     // The statistics of a frame without rows: the same for every empty exit.
     nb::dict empty_stats = empty_strategy_stats();
-    if (nb::len(weights.valid_index) == 0) return empty_record(strategy_name, empty_stats);
+    if (!has_signal(weights)) return empty_record(strategy_name, empty_stats);
 
     nb::object daily_return = run_daily_return(weights, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
                                                close_price, prev_close, buy_price, sell_price, money, fee_rate,
                                                rule_rate);
     if (nb::len(daily_return) == 0) return empty_record(strategy_name, empty_stats);
 
-    nb::object last_signal_date = weights.valid_index.attr("max")();
+    nb::object last_date = last_signal_date(weights);
     const bool charts = !plot_image_kind.is_none() && !plot_save_path.is_none();
     // The daily returns' dates are some of the weights' dates.
     const bool unique_dates = truthy(strategy_matrix.attr("index").attr("is_unique"));
     RunTail tail =
-        run_tail_from_arrays(daily_return, last_signal_date, benchmarks, benchmark_names, unique_dates, charts);
+        run_tail_from_arrays(daily_return, last_date, benchmarks, benchmark_names, unique_dates, charts);
     if (tail.status == RunTail::Empty) return empty_record(strategy_name, empty_stats);
     nb::object total = tail.frame, stats = tail.stats, strategy = tail.daily_return, net_value = tail.cumulative_return;
     if (tail.status == RunTail::Done) {
@@ -198,7 +198,7 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
         stats["turnover"] = nb::float_(turnover);
     } else {
         if (tail.status == RunTail::Fallback) {
-            daily_return = daily_return.attr("loc")[daily_return.attr("index").attr("__le__")(last_signal_date)];
+            daily_return = daily_return.attr("loc")[daily_return.attr("index").attr("__le__")(last_date)];
             nb::object table = joined_daily_table(daily_return, benchmarks, benchmark_names);
             if (nb::len(table) == 0) return empty_record(strategy_name, empty_stats);
             total = build_total_backtesting_frame(table);

@@ -74,14 +74,20 @@ nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock,
 // `window` is 0.
 struct RunWeights {
     nb::object frame;
-    nb::object values;          // float64 values of `frame`, or invalid
+    nb::object values;       // float64 values of `frame`, or invalid
     std::size_t window = 0;
-    nb::object smoothed_index;  // the smoothed rows' dates (when `window`)
-    RowMask rows;               // the smoothed rows that hold a weight (when known)
-    nb::object valid_index;     // their dates
+    nb::object labels;       // the smoothed rows' dates from row `offset` on (with `rows`)
+    std::size_t offset = 0;
+    RowMask rows;            // the smoothed rows that hold a weight (when known)
+    nb::object valid_index;  // their dates, when `rows` is not known
     SmoothedFigures figures;
 };
 RunWeights run_weights(nb::handle work, nb::handle rolling_window);
+
+// Whether a smoothed row holds a weight, and the greatest date of such rows
+// (valid_signal's length and last date).
+bool has_signal(const RunWeights &weights);
+nb::object last_signal_date(const RunWeights &weights);
 
 // The run's VWAP daily returns of `weights`, by the rules of
 // calc_strategy_vwap_daily_return with the default lot size.

@@ -4,6 +4,7 @@
 // a few thousand rows goes through pandas, whose rules define it.
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -218,12 +219,14 @@ core::VwapInputs vwap_inputs(const MarketArrays &m, core::View2D<double> signal,
 // is true: traded date j reads the weights of row j - 1, and rows without
 // any weight are dropped after the shift. Fills `signal_rows` (the weight
 // row of each traded date) and returns the dates' labels.
-nb::object traded_dates(const bool *has_value, size_t rows, nb::handle index, std::vector<int64_t> &signal_rows) {
+// Row j of the weights is row j + `offset` of `index`.
+nb::object traded_dates(const bool *has_value, size_t rows, nb::handle index, std::vector<int64_t> &signal_rows,
+                        size_t offset = 0) {
     for (size_t j = 1; j < rows; ++j)
         if (has_value[j - 1]) signal_rows.push_back(static_cast<int64_t>(j - 1));
-    if (signal_rows.size() == rows - 1) return index[builtin("slice")(1, nb::none())];
+    if (signal_rows.size() == rows - 1) return index[builtin("slice")(1 + offset, nb::none())];
     int64_t *positions = new int64_t[signal_rows.empty() ? 1 : signal_rows.size()];
-    for (size_t k = 0; k < signal_rows.size(); ++k) positions[k] = signal_rows[k] + 1;
+    for (size_t k = 0; k < signal_rows.size(); ++k) positions[k] = signal_rows[k] + 1 + static_cast<int64_t>(offset);
     return index[owned_array(positions, {signal_rows.size()}, {1})];
 }
 
@@ -322,8 +325,8 @@ RunWeights run_weights(nb::handle work, nb::handle rolling_window) {
                 w.frame = nb::borrow(work);
                 w.values = values;
                 w.window = static_cast<size_t>(window);
-                w.smoothed_index = work.attr("index")[builtin("slice")(window - 1, nb::none())];
-                w.valid_index = w.smoothed_index[bool_array(mask.has_value.get(), out_rows)];
+                w.labels = work.attr("index");
+                w.offset = static_cast<size_t>(window - 1);
                 w.rows = std::move(mask);
                 return w;
             }
@@ -334,11 +337,41 @@ RunWeights run_weights(nb::handle work, nb::handle rolling_window) {
     w.values = float64_values(w.frame);
     if (w.values.is_valid()) {
         w.rows = w.figures.valid ? std::move(w.figures.rows) : rows_with_value(as_f64(w.values));
-        w.valid_index = w.frame.attr("index")[bool_array(w.rows.has_value.get(), w.rows.rows)];
+        w.labels = w.frame.attr("index");
     } else {
         w.valid_index = w.frame.attr("dropna")("how"_a = "all").attr("index");
     }
     return w;
+}
+
+bool has_signal(const RunWeights &w) {
+    if (w.valid_index.is_valid()) return nb::len(w.valid_index) > 0;
+    return std::any_of(w.rows.has_value.get(), w.rows.has_value.get() + w.rows.rows, [](bool v) { return v; });
+}
+
+nb::object last_signal_date(const RunWeights &w) {
+    if (w.valid_index.is_valid()) return w.valid_index.attr("max")();
+    // Text dates (as the store writes them) are compared here, one by one;
+    // other labels by the Index's own max.
+    nb::object labels = numpy().attr("asarray")(w.labels, "dtype"_a = "object");
+    nb::object best;
+    bool text = nb::len(labels) == w.rows.rows + w.offset;
+    for (size_t k = 0; text && k < w.rows.rows; ++k) {
+        if (!w.rows.has_value[k]) continue;
+        nb::object label = labels[nb::int_(k + w.offset)];
+        text = PyUnicode_Check(label.ptr());
+        if (!text) break;
+        if (!best.is_valid()) {
+            best = label;
+            continue;
+        }
+        const int order = PyUnicode_Compare(label.ptr(), best.ptr());
+        if (order == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (order > 0) best = label;
+    }
+    if (text && best.is_valid()) return best;
+    nb::object smoothed = w.labels[builtin("slice")(w.offset, nb::none())];
+    return smoothed[bool_array(w.rows.has_value.get(), w.rows.rows)].attr("max")();
 }
 
 nb::object run_daily_return(RunWeights &w, nb::handle can_buy_stock, nb::handle cant_sell_stock,
@@ -357,7 +390,7 @@ nb::object run_daily_return(RunWeights &w, nb::handle can_buy_stock, nb::handle 
     F64Array raw = as_f64(w.values);
     const size_t out_rows = w.rows.rows, n_stocks = raw.shape(1);
     std::vector<int64_t> signal_rows;
-    nb::object pnl_index = traded_dates(w.rows.has_value.get(), out_rows, w.smoothed_index, signal_rows);
+    nb::object pnl_index = traded_dates(w.rows.has_value.get(), out_rows, w.labels, signal_rows, w.offset);
     if (signal_rows.empty()) return empty_float_series();
     nb::object columns = w.frame.attr("columns");
     MarketArrays markets = market_arrays(pnl_index, columns, can_buy_stock, cant_sell_stock, split_factor,
