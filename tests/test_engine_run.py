@@ -164,6 +164,14 @@ def opposite_infinite_days(case):
                 benchmark_dict={"000852": pd.Series(0.001, index=dates(n))})
 
 
+def timestamp_dates(case):
+    for key, value in case.items():
+        if isinstance(value, pd.DataFrame):
+            case[key] = value.set_axis(pd.to_datetime(value.index, format="%Y%m%d"))
+    case["benchmark_dict"] = {k: v.set_axis(pd.to_datetime(v.index, format="%Y%m%d"))
+                              for k, v in case["benchmark_dict"].items()}
+
+
 @pytest.mark.parametrize("names,change", [
     ("000852", lambda case: None),
     ("absent", lambda case: None),
@@ -177,8 +185,9 @@ def opposite_infinite_days(case):
         {"000300": (case["benchmark_dict"]["000300"] * 1e4).round().astype(int)})),
     ("000852", infinite_dividends),
     ("000852", opposite_infinite_days),
+    ("000852", timestamp_dates),
 ], ids=["primary", "absent", "none", "level-zero", "object-index", "renamed-index", "int-benchmark", "nan-days",
-        "infinite-days"])
+        "infinite-days", "timestamp-dates"])
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_run_frame_statistics_and_summary_equal_the_step_functions_bit_for_bit(recorded_charts, names, change):
     case = edge_case(True, lambda case: None)
