@@ -72,6 +72,19 @@ def test_safe_sharpe_formula_and_default_periods():
     assert type(safe_sharpe(r)) is float
 
 
+@pytest.mark.parametrize("scale", [0.01, 1e-9, 1e90, 1e200])
+@pytest.mark.parametrize("n", [2, 7, 252, 2520])
+def test_safe_sharpe_equals_numpy_mean_and_std_bit_for_bit(scale, n):
+    values = np.random.default_rng(n).normal(0.3, 1.0, n) * scale
+    with np.errstate(all="ignore"):
+        mean, std = values.mean(), values.std(ddof=1)
+    got = safe_sharpe(pd.Series(values), periods=252)
+    if np.isfinite(mean) and np.isfinite(std):
+        assert got == float(mean / std * math.sqrt(252))
+    else:  # the squares overflow
+        assert scale == 1e200 and math.isnan(got)
+
+
 def test_with_datetime_index_keeps_rows_and_argument():
     frame = pd.DataFrame({"long": [1.0, 1.1]}, index=["20240105", "20240108"])
     out = _with_datetime_index(frame)

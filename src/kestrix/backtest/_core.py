@@ -127,6 +127,21 @@ def _build_market_arrays(
     return {name: arrays[name] for name in _RESULT_ORDER}
 
 
+# Below this magnitude neither the squares nor their sum can overflow, so
+# the deviation needs no floating-point error guard (whose setup costs more
+# than the arithmetic on a year of returns).
+_NO_OVERFLOW = 1e100
+
+
+def _mean_and_std(values: np.ndarray) -> tuple[float, float]:
+    """NumPy's mean and std(ddof=1), the same operations in the same order."""
+    n = values.size
+    mean = np.add.reduce(values) / n
+    deviation = values - mean
+    np.multiply(deviation, deviation, out=deviation)
+    return float(mean), math.sqrt(float(np.add.reduce(deviation) / (n - 1)))
+
+
 def safe_sharpe(returns: pd.Series, periods: int = 252) -> float:
     """Annualised Sharpe ratio of daily returns, without a risk-free rate.
 
@@ -144,11 +159,16 @@ def safe_sharpe(returns: pd.Series, periods: int = 252) -> float:
     # All values equal: the computed deviation of such a series is often not
     # 0 but a rounding residue (about 2e-19 for 0.001 on each of 20 days),
     # which would turn the ratio into a huge number instead of NaN.
-    if values.size < 2 or values.min() == values.max():
+    if values.size < 2:
         return float("nan")
-    with np.errstate(all="ignore"):
-        mean = float(values.mean())
-        std = float(values.std(ddof=1))
+    low, high = values.min(), values.max()
+    if low == high:
+        return float("nan")
+    if -_NO_OVERFLOW < low and high < _NO_OVERFLOW:
+        mean, std = _mean_and_std(values)
+    else:
+        with np.errstate(all="ignore"):
+            mean, std = _mean_and_std(values)
     if not (math.isfinite(mean) and math.isfinite(std)) or std == 0.0:
         return float("nan")
     return float(mean / std * math.sqrt(periods))
