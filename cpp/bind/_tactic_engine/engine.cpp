@@ -39,7 +39,6 @@ nb::object calc_strategy_vwap_daily_return(nb::handle signal_matrix, nb::handle 
 
 // ------------------------------------------------------------ backtest run
 
-
 nb::object empty_record(nb::handle strategy_name, nb::handle empty_stats) {
     nb::object series = pandas().attr("Series")("dtype"_a = "float64");
     return engine_attr("_TacticEngineResult")("strategy_name"_a = strategy_name, "daily_return"_a = series,
