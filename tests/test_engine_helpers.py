@@ -46,6 +46,20 @@ def test_misaligned_matrices_are_filled():
     assert not arrays["can_buy_arr"][1, 0] and arrays["cant_sell_arr"][0, 1]
 
 
+def test_each_matrix_is_aligned_by_its_own_labels():
+    # matrices with equal, reordered and other labels in one call
+    mk = market(5, 3, close_price=np.arange(15.0).reshape(5, 3), prev_close=np.arange(15.0).reshape(5, 3) + 0.5)
+    mk["close_price"] = mk["close_price"].iloc[::-1]
+    mk["prev_close"] = mk["prev_close"].iloc[:, ::-1]
+    mk["buy_price"] = mk["buy_price"].set_axis(dates(6)[1:])
+    index, columns = pd.Index(dates(5)[1:4]), mk["sell_price"].columns[:2]
+    arrays = _build_market_arrays(index, columns, *[mk[n] for n in MARKET_NAMES])
+    for key, array in arrays.items():
+        expected = mk[SOURCE[key]].reindex(index=index, columns=columns).to_numpy()
+        assert np.array_equal(array, expected.astype(array.dtype) if key.startswith("can") else expected,
+                              equal_nan=True), key
+
+
 @pytest.mark.parametrize("values", [[], [0.01], [0.02, 0.02, 0.02], [np.nan, 0.01], [0.01, np.inf]])
 def test_safe_sharpe_undefined_cases_are_nan(values):
     assert math.isnan(safe_sharpe(pd.Series(values, dtype=float), periods=252))
