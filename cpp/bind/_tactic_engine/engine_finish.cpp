@@ -145,12 +145,12 @@ nb::object pearson_correlation(const Vec &a, const Vec &b) {
 // `labels` <= `last`, label by label, for labels of text: a mask computed
 // without the Index's comparison machinery. False when a comparison fails.
 bool labels_up_to(nb::handle labels, nb::handle last, std::vector<bool> &keep) {
-    nb::object values = numpy().attr("asarray")(labels, "dtype"_a = "object");
+    nb::list values = label_list(labels);
     if (!PyUnicode_Check(last.ptr())) return false;
     const size_t n = nb::len(values);
     keep.resize(n);
     for (size_t i = 0; i < n; ++i) {
-        nb::object label = values[nb::int_(i)];
+        nb::object label = values[i];
         if (!PyUnicode_Check(label.ptr())) return false;
         int le = PyUnicode_Compare(label.ptr(), last.ptr());
         if (le == -1 && PyErr_Occurred()) {

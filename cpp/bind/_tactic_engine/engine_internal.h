@@ -41,6 +41,9 @@ struct RowMask {
 };
 RowMask rows_with_value(const F64Array &values);
 
+// The labels of an Index as a list of Python objects.
+nb::list label_list(nb::handle index);
+
 // Boolean NumPy array from a mask buffer.
 nb::object bool_array(const bool *mask, std::size_t n);
 

@@ -34,6 +34,15 @@ nb::object owned_array(T *data, std::initializer_list<size_t> shape, std::initia
 // before the kernel reads it.
 nb::object checked_array(nb::handle markets, const char *key, size_t rows, size_t cols, bool boolean) {
     nb::object value = markets[key];
+    // An array of the kernel's dtype and the traded shape is read as it is.
+    auto fits = [&](const auto &a) { return a.shape(0) == rows && a.shape(1) == cols; };
+    if (boolean) {
+        BoolArray a;
+        if (nb::try_cast(value, a, false) && fits(a)) return value;
+    } else {
+        F64Array a;
+        if (nb::try_cast(value, a, false) && fits(a)) return value;
+    }
     nb::object array = numpy().attr("asarray")(value);
     if (boolean) {
         if (!array.attr("dtype").equal(numpy().attr("dtype")("bool"))) {
@@ -91,6 +100,10 @@ RowMask rows_with_value(const F64Array &values) {
         core::rows_with_value(view_of(values), mask.rows, cols, mask.has_value.get());
     }
     return mask;
+}
+
+nb::list label_list(nb::handle index) {
+    return nb::list(numpy().attr("asarray")(index, "dtype"_a = "object").attr("tolist")());
 }
 
 nb::object bool_array(const bool *mask, std::size_t n) {
@@ -353,12 +366,12 @@ nb::object last_signal_date(const RunWeights &w) {
     if (w.valid_index.is_valid()) return w.valid_index.attr("max")();
     // Text dates (as the store writes them) are compared here, one by one;
     // other labels by the Index's own max.
-    nb::object labels = numpy().attr("asarray")(w.labels, "dtype"_a = "object");
+    nb::list labels = label_list(w.labels);
     nb::object best;
     bool text = nb::len(labels) == w.rows.rows + w.offset;
     for (size_t k = 0; text && k < w.rows.rows; ++k) {
         if (!w.rows.has_value[k]) continue;
-        nb::object label = labels[nb::int_(k + w.offset)];
+        nb::object label = labels[k + w.offset];
         text = PyUnicode_Check(label.ptr());
         if (!text) break;
         if (!best.is_valid()) {
