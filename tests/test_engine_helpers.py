@@ -46,9 +46,37 @@ def test_misaligned_matrices_are_filled():
     assert not arrays["can_buy_arr"][1, 0] and arrays["cant_sell_arr"][0, 1]
 
 
+def test_each_matrix_is_aligned_by_its_own_labels():
+    # matrices with equal, reordered and other labels in one call
+    mk = market(5, 3, close_price=np.arange(15.0).reshape(5, 3), prev_close=np.arange(15.0).reshape(5, 3) + 0.5)
+    mk["close_price"] = mk["close_price"].iloc[::-1]
+    mk["prev_close"] = mk["prev_close"].iloc[:, ::-1]
+    mk["buy_price"] = mk["buy_price"].set_axis(dates(6)[1:])
+    index, columns = pd.Index(dates(5)[1:4]), mk["sell_price"].columns[:2]
+    arrays = _build_market_arrays(index, columns, *[mk[n] for n in MARKET_NAMES])
+    for key, array in arrays.items():
+        expected = mk[SOURCE[key]].reindex(index=index, columns=columns).to_numpy()
+        assert np.array_equal(array, expected.astype(array.dtype) if key.startswith("can") else expected,
+                              equal_nan=True), key
+
+
 @pytest.mark.parametrize("values", [[], [0.01], [0.02, 0.02, 0.02], [np.nan, 0.01], [0.01, np.inf]])
 def test_safe_sharpe_undefined_cases_are_nan(values):
     assert math.isnan(safe_sharpe(pd.Series(values, dtype=float), periods=252))
+
+
+@pytest.mark.parametrize("value", [0.001, 0.0005, -0.0003, 0.1, 1e-8, 0.0, 3.0])
+@pytest.mark.parametrize("length", [2, 3, 20, 252, 1000])
+def test_safe_sharpe_of_a_constant_series_is_nan(value, length):
+    # Many of these leave a rounding residue, not 0, as the deviation.
+    assert math.isnan(safe_sharpe(pd.Series([value] * length), periods=252))
+    assert math.isnan(safe_sharpe(pd.Series([value] * length + [np.nan])))
+
+
+@pytest.mark.parametrize("values", [[0.001] * 19 + [0.0011], [0.0005, 0.0005 + 1e-12], [0.01, -0.01]])
+def test_safe_sharpe_of_a_nearly_constant_series_is_a_number(values):
+    r = pd.Series(values)
+    assert safe_sharpe(r, periods=252) == pytest.approx(r.mean() / r.std(ddof=1) * math.sqrt(252))
 
 
 def test_safe_sharpe_formula_and_default_periods():
@@ -56,6 +84,19 @@ def test_safe_sharpe_formula_and_default_periods():
     expected = r.mean() / r.std(ddof=1) * math.sqrt(252)
     assert safe_sharpe(r) == pytest.approx(expected) and safe_sharpe(r, periods=252) == pytest.approx(expected)
     assert type(safe_sharpe(r)) is float
+
+
+@pytest.mark.parametrize("scale", [0.01, 1e-9, 1e90, 1e200])
+@pytest.mark.parametrize("n", [2, 7, 252, 2520])
+def test_safe_sharpe_equals_numpy_mean_and_std_bit_for_bit(scale, n):
+    values = np.random.default_rng(n).normal(0.3, 1.0, n) * scale
+    with np.errstate(all="ignore"):
+        mean, std = values.mean(), values.std(ddof=1)
+    got = safe_sharpe(pd.Series(values), periods=252)
+    if np.isfinite(mean) and np.isfinite(std):
+        assert got == float(mean / std * math.sqrt(252))
+    else:  # the squares overflow
+        assert scale == 1e200 and math.isnan(got)
 
 
 def test_with_datetime_index_keeps_rows_and_argument():

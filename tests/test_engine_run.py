@@ -117,6 +117,96 @@ def test_run_returns_and_figures_equal_the_step_functions_bit_for_bit(layout, wi
     assert_run_equals_step_functions(case, window, nan_days=change is infinite_dividends)
 
 
+def later_steps(daily, weights, benchmarks, names):
+    """The run's steps after the daily returns, through the public step functions."""
+    table = pd.DataFrame({"daily_return": daily})
+    if benchmarks is not None and names in benchmarks:
+        bm = benchmarks[names].astype(float).replace([np.inf, -np.inf], np.nan).fillna(0.0)
+        frame_ = pd.DataFrame({"close": bm.cumsum() + 1.0, "composite_bars_return": bm})
+        frame_ = frame_[(frame_.index >= daily.index.min()) & (frame_.index <= daily.index.max())]
+        table = pd.concat([table, frame_], axis=1, join="inner")
+    else:
+        table = table.assign(composite_bars_return=0.0, close=1.0)
+    total = te._build_total_backtesting_frame(table)
+    rows = []
+    for name, series in (benchmarks or {}).items():
+        aligned = series.reindex(total.index).dropna()
+        if len(aligned) == 0:
+            continue
+        excess = total["daily_return"][total.index.isin(aligned.index)] - aligned
+        cum = excess.cumsum()
+        rows.append({"benchmark_name": name, "benchmark_annual_return": aligned.mean() * 252,
+                     "excess_annual_return": excess.mean() * 252,
+                     "excess_sharpe": te.safe_sharpe(excess, periods=252),
+                     "excess_max_dd": (cum - cum.cummax()).min()})
+    return total, te.calc_strategy_stats(total, weights), pd.DataFrame(rows)
+
+
+def as_object_index(series):
+    return series.set_axis(series.index.astype(object))
+
+
+def level_zero_on_first_day(case):
+    # the primary benchmark's level is 0 on the first traded day: its net value
+    # falls back to the running sum of its returns
+    dates_ = case["strategy_matrix"].index
+    case["benchmark_dict"]["000852"] = pd.Series(0.001, index=dates_).where(dates_ != dates_[8], -1.0 - 0.008)
+
+
+def opposite_infinite_days(case):
+    # a day of +inf and a later one of -inf: the running sums turn NaN, which
+    # the statistics drop
+    n = 12
+    close = np.full((n, 1), 10.0)
+    close[5], close[8] = np.inf, -np.inf
+    case.clear()
+    case.update(market(n, close_price=close), strategy_matrix=frame([0.5] * n),
+                benchmark_dict={"000852": pd.Series(0.001, index=dates(n))})
+
+
+def timestamp_dates(case):
+    for key, value in case.items():
+        if isinstance(value, pd.DataFrame):
+            case[key] = value.set_axis(pd.to_datetime(value.index, format="%Y%m%d"))
+    case["benchmark_dict"] = {k: v.set_axis(pd.to_datetime(v.index, format="%Y%m%d"))
+                              for k, v in case["benchmark_dict"].items()}
+
+
+@pytest.mark.parametrize("names,change", [
+    ("000852", lambda case: None),
+    ("absent", lambda case: None),
+    ("000852", lambda case: case.update(benchmark_dict=None)),
+    ("000852", level_zero_on_first_day),
+    ("000852", lambda case: case["benchmark_dict"].update(
+        {k: as_object_index(v) for k, v in case["benchmark_dict"].items()})),
+    ("000852", lambda case: case["benchmark_dict"].update(
+        {k: v.rename_axis("other") for k, v in case["benchmark_dict"].items()})),
+    ("000852", lambda case: case["benchmark_dict"].update(
+        {"000300": (case["benchmark_dict"]["000300"] * 1e4).round().astype(int)})),
+    ("000852", infinite_dividends),
+    ("000852", opposite_infinite_days),
+    ("000852", timestamp_dates),
+], ids=["primary", "absent", "none", "level-zero", "object-index", "renamed-index", "int-benchmark", "nan-days",
+        "infinite-days", "timestamp-dates"])
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_run_frame_statistics_and_summary_equal_the_step_functions_bit_for_bit(recorded_charts, names, change):
+    case = edge_case(True, lambda case: None)
+    change(case)
+    weights, mk, benchmarks = case["strategy_matrix"], {n: case[n] for n in MARKET_NAMES}, case["benchmark_dict"]
+    daily, _, _ = step_by_step(weights, mk, 3)
+    total, stats, summary = later_steps(daily, te._smooth_strategy_weights(weights, 3), benchmarks, names)
+    for charts in (None, "large"):
+        record = run(weights, mk, rolling_window=3, benchmark_dict=benchmarks, benchmark_names=names,
+                     plot_image_kind=charts, plot_save_path="out/x.png")
+        pd.testing.assert_series_equal(record.daily_return, total["daily_return"], check_exact=True)
+        pd.testing.assert_series_equal(record.cumulative_return, total["long"], check_exact=True)
+        assert list(record.stats) == list(stats)
+        assert np.array_equal(bits(list(record.stats.values())), bits(list(stats.values())))
+        pd.testing.assert_frame_equal(record.benchmark_summary, summary, check_exact=True)
+    (_, dashboard), _ = recorded_charts
+    pd.testing.assert_frame_equal(dashboard["total"], total, check_exact=True)
+
+
 @pytest.mark.parametrize("layout", [True, False])
 def test_large_run_equals_the_step_functions_bit_for_bit(layout):
     # big enough for the run to share its work among threads

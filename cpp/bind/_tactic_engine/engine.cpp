@@ -39,10 +39,6 @@ nb::object calc_strategy_vwap_daily_return(nb::handle signal_matrix, nb::handle 
 
 // ------------------------------------------------------------ backtest run
 
-const char *const kFrameColumns[] = {"daily_return",     "composite_bars_return", "long",
-                                     "close_net_value",  "max_drowdown",          "extra_return",
-                                     "extra_max_drowdown", "extra_daily_return"};
-
 nb::object empty_record(nb::handle strategy_name, nb::handle empty_stats) {
     nb::object series = pandas().attr("Series")("dtype"_a = "float64");
     return engine_attr("_TacticEngineResult")("strategy_name"_a = strategy_name, "daily_return"_a = series,
@@ -118,14 +114,22 @@ nb::object joined_daily_table(nb::handle daily_return, const nb::dict &benchmark
 }
 
 // Step 14: one row per benchmark that shares a date with the frame.
-nb::object benchmark_summary(nb::handle total, const nb::dict &benchmarks) {
+// `strategy` is the frame's daily_return column, over its dates.
+// `tail`, when given, holds the primary benchmark's positions of its dates.
+nb::object benchmark_summary(nb::handle strategy, const nb::dict &benchmarks, const RunTail *tail) {
     nb::module_ pd = pandas();
     if (benchmarks.empty()) return pd.attr("DataFrame")();
     nb::list rows;
-    nb::object total_index = total.attr("index");
-    nb::object strategy = total["daily_return"];
+    nb::object total_index = strategy.attr("index");
     // Items held for the loop: the Series' own methods run inside it.
     for (const auto &[bm_name, bm_series] : kx::items_of(benchmarks)) {
+        const bool primary = tail && tail->primary.is_valid() && tail->primary.is(bm_series);
+        nb::object fast = summary_row_from_arrays(strategy, bm_name, bm_series,
+                                                  primary ? &tail->primary_rows : nullptr);
+        if (fast.is_valid()) {
+            if (!fast.is_none()) rows.append(fast);
+            continue;
+        }
         nb::object reindexed = bm_series.attr("reindex")(total_index);
         nb::object labelled = reindexed.attr("notna")().attr("to_numpy")();
         // The labels of the frame that the series also labels, in the
@@ -169,30 +173,45 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
     // hold a weight (valid_signal; only its length and last date are read).
     RunWeights weights = run_weights(work, window);
 
-    nb::list frame_columns;
-    for (const char *name : kFrameColumns) frame_columns.append(nb::str(name));
-    nb::object empty_stats = strategy_stats(pandas().attr("DataFrame")("columns"_a = frame_columns), weights.frame);
-    if (nb::len(weights.valid_index) == 0) return empty_record(strategy_name, empty_stats);
+    // The statistics of a frame without rows: the same for every empty exit.
+    nb::dict empty_stats = empty_strategy_stats();
+    if (!has_signal(weights)) return empty_record(strategy_name, empty_stats);
 
     nb::object daily_return = run_daily_return(weights, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
                                                close_price, prev_close, buy_price, sell_price, money, fee_rate,
                                                rule_rate);
     if (nb::len(daily_return) == 0) return empty_record(strategy_name, empty_stats);
 
-    nb::object last_signal_date = weights.valid_index.attr("max")();
-    daily_return = daily_return.attr("loc")[daily_return.attr("index").attr("__le__")(last_signal_date)];
-
-    nb::object table = joined_daily_table(daily_return, benchmarks, benchmark_names);
-    if (nb::len(table) == 0) return empty_record(strategy_name, empty_stats);
-
-    nb::object total = build_total_backtesting_frame(table);
-    // Every joined row incomplete (every daily return NaN): nothing to report.
-    if (nb::len(total) == 0) return empty_record(strategy_name, empty_stats);
-    nb::object stats = strategy_stats(total, weights.frame, &weights.figures);
-    nb::object summary = benchmark_summary(total, benchmarks);
+    nb::object last_date = last_signal_date(weights);
+    const bool charts = !plot_image_kind.is_none() && !plot_save_path.is_none();
+    // The daily returns' dates are some of the weights' dates.
+    const bool unique_dates = truthy(strategy_matrix.attr("index").attr("is_unique"));
+    RunTail tail =
+        run_tail_from_arrays(daily_return, last_date, benchmarks, benchmark_names, unique_dates, charts);
+    if (tail.status == RunTail::Empty) return empty_record(strategy_name, empty_stats);
+    nb::object total = tail.frame, stats = tail.stats, strategy = tail.daily_return, net_value = tail.cumulative_return;
+    if (tail.status == RunTail::Done) {
+        double holding_count, turnover;
+        holding_and_turnover(weights.frame, &weights.figures, &holding_count, &turnover);
+        stats["holding_count"] = nb::float_(holding_count);
+        stats["turnover"] = nb::float_(turnover);
+    } else {
+        if (tail.status == RunTail::Fallback) {
+            daily_return = daily_return.attr("loc")[daily_return.attr("index").attr("__le__")(last_date)];
+            nb::object table = joined_daily_table(daily_return, benchmarks, benchmark_names);
+            if (nb::len(table) == 0) return empty_record(strategy_name, empty_stats);
+            total = build_total_backtesting_frame(table);
+            // Every joined row incomplete (every daily return NaN): nothing to report.
+            if (nb::len(total) == 0) return empty_record(strategy_name, empty_stats);
+            strategy = total["daily_return"];
+            net_value = total["long"];
+        }
+        stats = strategy_stats(total, weights.frame, &weights.figures);
+    }
+    nb::object summary = benchmark_summary(strategy, benchmarks, tail.status == RunTail::Done ? &tail : nullptr);
 
     nb::dict plot_paths;
-    if (!plot_image_kind.is_none() && !plot_save_path.is_none()) {
+    if (charts) {
         nb::object main_path = engine_attr("Path")(plot_save_path);
         nb::object weekly_name = main_path.attr("stem") + nb::str("_weekly_net_value") + main_path.attr("suffix");
         nb::object weekly_path = main_path.attr("with_name")(weekly_name);
@@ -207,9 +226,8 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
         plot_paths["weekly_net_value"] = nb::str(weekly_path);
     }
 
-    return engine_attr("_TacticEngineResult")("strategy_name"_a = strategy_name,
-                                              "daily_return"_a = total["daily_return"],
-                                              "cumulative_return"_a = total["long"], "stats"_a = stats,
+    return engine_attr("_TacticEngineResult")("strategy_name"_a = strategy_name, "daily_return"_a = strategy,
+                                              "cumulative_return"_a = net_value, "stats"_a = stats,
                                               "benchmark_summary"_a = summary, "plot_paths"_a = plot_paths);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine_kernels.h"
 
@@ -39,6 +40,9 @@ struct RowMask {
     std::size_t rows = 0;
 };
 RowMask rows_with_value(const F64Array &values);
+
+// The labels of an Index as a list of Python objects.
+nb::list label_list(nb::handle index);
 
 // Boolean NumPy array from a mask buffer.
 nb::object bool_array(const bool *mask, std::size_t n);
@@ -73,14 +77,20 @@ nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock,
 // `window` is 0.
 struct RunWeights {
     nb::object frame;
-    nb::object values;          // float64 values of `frame`, or invalid
+    nb::object values;       // float64 values of `frame`, or invalid
     std::size_t window = 0;
-    nb::object smoothed_index;  // the smoothed rows' dates (when `window`)
-    RowMask rows;               // the smoothed rows that hold a weight (when known)
-    nb::object valid_index;     // their dates
+    nb::object labels;       // the smoothed rows' dates from row `offset` on (with `rows`)
+    std::size_t offset = 0;
+    RowMask rows;            // the smoothed rows that hold a weight (when known)
+    nb::object valid_index;  // their dates, when `rows` is not known
     SmoothedFigures figures;
 };
 RunWeights run_weights(nb::handle work, nb::handle rolling_window);
+
+// Whether a smoothed row holds a weight, and the greatest date of such rows
+// (valid_signal's length and last date).
+bool has_signal(const RunWeights &weights);
+nb::object last_signal_date(const RunWeights &weights);
 
 // The run's VWAP daily returns of `weights`, by the rules of
 // calc_strategy_vwap_daily_return with the default lot size.
@@ -90,6 +100,42 @@ nb::object run_daily_return(RunWeights &weights, nb::handle can_buy_stock, nb::h
                             double fee, double rule_fee);
 
 nb::object build_total_backtesting_frame(nb::handle total_backtesting);
+
+// The backtest run from its daily returns on: the cut after
+// `last_signal_date`, the join with the primary benchmark, the total
+// backtesting frame and the statistics but the holdings and turnover.
+// `status` tells how far it got: Fallback when the inputs need the pandas
+// path from the daily returns on (nothing else is set); Empty when the run
+// gives the empty record; Frame when only `frame` (and the Series) is known
+// and the statistics need the pandas path; Done when `stats` is set too, and
+// `frame` when it was asked for.
+// `primary_rows` are the primary benchmark Series' positions of the frame's
+// dates (when it has one), which its summary row reuses. `unique_dates`
+// tells that the daily returns' dates are known to be unique.
+struct RunTail {
+    enum Status { Fallback, Empty, Frame, Done } status = Fallback;
+    nb::object index, daily_return, cumulative_return, frame;
+    nb::dict stats;
+    nb::object primary;
+    std::vector<int64_t> primary_rows;
+};
+RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_date, const nb::dict &benchmarks,
+                             nb::handle benchmark_names, bool unique_dates, bool need_frame);
+
+// The backtest run's summary row of one benchmark over the frame's dates
+// (`strategy` is the frame's daily_return column): None when the Series
+// labels none of them, an invalid object when the inputs need the pandas path.
+// `rows`, when given, are the Series' positions of the frame's dates.
+nb::object summary_row_from_arrays(nb::handle strategy, nb::handle bm_name, nb::handle bm_series,
+                                   const std::vector<int64_t> *rows = nullptr);
+
+// The holding count and turnover of `signal_df` (taken from `figures` when
+// they hold them), NaN without rows.
+void holding_and_turnover(nb::handle signal_df, const SmoothedFigures *figures, double *holding_count,
+                          double *turnover);
+
+// The statistics of a frame without rows: 13 NaN, in their order for that case.
+nb::dict empty_strategy_stats();
 
 // `figures`, when valid, holds the holding count and turnover of `signal_df`.
 nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df, const SmoothedFigures *figures = nullptr);

@@ -4,6 +4,7 @@
 // a few thousand rows goes through pandas, whose rules define it.
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -33,6 +34,15 @@ nb::object owned_array(T *data, std::initializer_list<size_t> shape, std::initia
 // before the kernel reads it.
 nb::object checked_array(nb::handle markets, const char *key, size_t rows, size_t cols, bool boolean) {
     nb::object value = markets[key];
+    // An array of the kernel's dtype and the traded shape is read as it is.
+    auto fits = [&](const auto &a) { return a.shape(0) == rows && a.shape(1) == cols; };
+    if (boolean) {
+        BoolArray a;
+        if (nb::try_cast(value, a, false) && fits(a)) return value;
+    } else {
+        F64Array a;
+        if (nb::try_cast(value, a, false) && fits(a)) return value;
+    }
     nb::object array = numpy().attr("asarray")(value);
     if (boolean) {
         if (!array.attr("dtype").equal(numpy().attr("dtype")("bool"))) {
@@ -69,10 +79,15 @@ nb::module_ numpy() { return nb::module_::import_("numpy"); }
 nb::object float64_values(nb::handle frame) {
     nb::module_ pd = pandas();
     if (!nb::isinstance(frame, pd.attr("DataFrame"))) return nb::object();
+    nb::object values = frame.attr("to_numpy")();
+    if (!values.attr("dtype").equal(numpy().attr("dtype")("float64"))) return nb::object();
+    // A read-only float64 array is a view of the frame's one float64 block.
+    // A writeable one was made by joining several blocks, which may have
+    // been of other types: only their dtypes tell (slow for many columns).
+    if (!truthy(values.attr("flags").attr("writeable"))) return values;
     nb::object dtypes = frame.attr("dtypes");
     bool all_float = truthy(dtypes.attr("__eq__")(numpy().attr("float64")).attr("all")());
-    if (!all_float) return nb::object();
-    return frame.attr("to_numpy")();
+    return all_float ? values : nb::object();
 }
 
 RowMask rows_with_value(const F64Array &values) {
@@ -85,6 +100,10 @@ RowMask rows_with_value(const F64Array &values) {
         core::rows_with_value(view_of(values), mask.rows, cols, mask.has_value.get());
     }
     return mask;
+}
+
+nb::list label_list(nb::handle index) {
+    return nb::list(numpy().attr("asarray")(index, "dtype"_a = "object").attr("tolist")());
 }
 
 nb::object bool_array(const bool *mask, std::size_t n) {
@@ -213,12 +232,14 @@ core::VwapInputs vwap_inputs(const MarketArrays &m, core::View2D<double> signal,
 // is true: traded date j reads the weights of row j - 1, and rows without
 // any weight are dropped after the shift. Fills `signal_rows` (the weight
 // row of each traded date) and returns the dates' labels.
-nb::object traded_dates(const bool *has_value, size_t rows, nb::handle index, std::vector<int64_t> &signal_rows) {
+// Row j of the weights is row j + `offset` of `index`.
+nb::object traded_dates(const bool *has_value, size_t rows, nb::handle index, std::vector<int64_t> &signal_rows,
+                        size_t offset = 0) {
     for (size_t j = 1; j < rows; ++j)
         if (has_value[j - 1]) signal_rows.push_back(static_cast<int64_t>(j - 1));
-    if (signal_rows.size() == rows - 1) return index[builtin("slice")(1, nb::none())];
+    if (signal_rows.size() == rows - 1) return index[builtin("slice")(1 + offset, nb::none())];
     int64_t *positions = new int64_t[signal_rows.empty() ? 1 : signal_rows.size()];
-    for (size_t k = 0; k < signal_rows.size(); ++k) positions[k] = signal_rows[k] + 1;
+    for (size_t k = 0; k < signal_rows.size(); ++k) positions[k] = signal_rows[k] + 1 + static_cast<int64_t>(offset);
     return index[owned_array(positions, {signal_rows.size()}, {1})];
 }
 
@@ -317,8 +338,8 @@ RunWeights run_weights(nb::handle work, nb::handle rolling_window) {
                 w.frame = nb::borrow(work);
                 w.values = values;
                 w.window = static_cast<size_t>(window);
-                w.smoothed_index = work.attr("index")[builtin("slice")(window - 1, nb::none())];
-                w.valid_index = w.smoothed_index[bool_array(mask.has_value.get(), out_rows)];
+                w.labels = work.attr("index");
+                w.offset = static_cast<size_t>(window - 1);
                 w.rows = std::move(mask);
                 return w;
             }
@@ -329,11 +350,41 @@ RunWeights run_weights(nb::handle work, nb::handle rolling_window) {
     w.values = float64_values(w.frame);
     if (w.values.is_valid()) {
         w.rows = w.figures.valid ? std::move(w.figures.rows) : rows_with_value(as_f64(w.values));
-        w.valid_index = w.frame.attr("index")[bool_array(w.rows.has_value.get(), w.rows.rows)];
+        w.labels = w.frame.attr("index");
     } else {
         w.valid_index = w.frame.attr("dropna")("how"_a = "all").attr("index");
     }
     return w;
+}
+
+bool has_signal(const RunWeights &w) {
+    if (w.valid_index.is_valid()) return nb::len(w.valid_index) > 0;
+    return std::any_of(w.rows.has_value.get(), w.rows.has_value.get() + w.rows.rows, [](bool v) { return v; });
+}
+
+nb::object last_signal_date(const RunWeights &w) {
+    if (w.valid_index.is_valid()) return w.valid_index.attr("max")();
+    // Text dates (as the store writes them) are compared here, one by one;
+    // other labels by the Index's own max.
+    nb::list labels = label_list(w.labels);
+    nb::object best;
+    bool text = nb::len(labels) == w.rows.rows + w.offset;
+    for (size_t k = 0; text && k < w.rows.rows; ++k) {
+        if (!w.rows.has_value[k]) continue;
+        nb::object label = labels[k + w.offset];
+        text = PyUnicode_Check(label.ptr());
+        if (!text) break;
+        if (!best.is_valid()) {
+            best = label;
+            continue;
+        }
+        const int order = PyUnicode_Compare(label.ptr(), best.ptr());
+        if (order == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (order > 0) best = label;
+    }
+    if (text && best.is_valid()) return best;
+    nb::object smoothed = w.labels[builtin("slice")(w.offset, nb::none())];
+    return smoothed[bool_array(w.rows.has_value.get(), w.rows.rows)].attr("max")();
 }
 
 nb::object run_daily_return(RunWeights &w, nb::handle can_buy_stock, nb::handle cant_sell_stock,
@@ -352,7 +403,7 @@ nb::object run_daily_return(RunWeights &w, nb::handle can_buy_stock, nb::handle 
     F64Array raw = as_f64(w.values);
     const size_t out_rows = w.rows.rows, n_stocks = raw.shape(1);
     std::vector<int64_t> signal_rows;
-    nb::object pnl_index = traded_dates(w.rows.has_value.get(), out_rows, w.smoothed_index, signal_rows);
+    nb::object pnl_index = traded_dates(w.rows.has_value.get(), out_rows, w.labels, signal_rows, w.offset);
     if (signal_rows.empty()) return empty_float_series();
     nb::object columns = w.frame.attr("columns");
     MarketArrays markets = market_arrays(pnl_index, columns, can_buy_stock, cant_sell_stock, split_factor,
@@ -431,16 +482,36 @@ nb::object last_value(nb::handle total, const char *column) { return total[colum
 
 }  // namespace
 
+void holding_and_turnover(nb::handle signal_df, const SmoothedFigures *figures, double *holding_count,
+                          double *turnover) {
+    *holding_count = kNaN;
+    *turnover = kNaN;
+    if (figures && figures->valid) {
+        *holding_count = figures->holding_count;
+        *turnover = figures->turnover;
+    } else if (!signal_df.is_none() && nb::len(nb::object(signal_df.attr("index"))) > 0) {
+        nb::object w = numpy().attr("asarray")(signal_df.attr("to_numpy")("dtype"_a = numpy().attr("float64")),
+                                               "dtype"_a = numpy().attr("float64"));
+        if (nb::cast<size_t>(w.attr("ndim")) != 2) throw nb::value_error("signal_df must have two dimensions");
+        F64Array weights = as_f64(w);
+        nb::gil_scoped_release release;
+        core::holding_and_turnover(view_of(weights), weights.shape(0), weights.shape(1), holding_count, turnover);
+    }
+}
+
+nb::dict empty_strategy_stats() {
+    nb::dict stats;
+    for (const char *key : {"annual_return", "long_sharp", "max_dd", "extra_annual_return", "extra_sharp",
+                            "extra_max_dd", "benchmark_annual_return", "benchmark_sharp", "return_corr", "win_rate",
+                            "excess_win_rate", "holding_count", "turnover"})
+        stats[key] = nan_object();
+    return stats;
+}
+
 nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df, const SmoothedFigures *figures) {
     nb::object total = total_frame.attr("copy")().attr("dropna")();
+    if (nb::len(total) == 0) return empty_strategy_stats();
     nb::dict stats;
-    if (nb::len(total) == 0) {
-        for (const char *key : {"annual_return", "long_sharp", "max_dd", "extra_annual_return", "extra_sharp",
-                                "extra_max_dd", "benchmark_annual_return", "benchmark_sharp", "return_corr",
-                                "win_rate", "excess_win_rate", "holding_count", "turnover"})
-            stats[key] = nan_object();
-        return stats;
-    }
 
     nb::object r = cleaned(total, "daily_return");
     nb::object b = cleaned(total, "composite_bars_return");
@@ -449,18 +520,8 @@ nb::object strategy_stats(nb::handle total_frame, nb::handle signal_df, const Sm
     double years = static_cast<double>(nb::len(total)) / float_of(periods);
     double benchmark_total = float_of(last_value(total, "close_net_value")) - 1.0;
 
-    double holding_count = kNaN, turnover = kNaN;
-    if (figures && figures->valid) {
-        holding_count = figures->holding_count;
-        turnover = figures->turnover;
-    } else if (!signal_df.is_none() && nb::len(nb::object(signal_df.attr("index"))) > 0) {
-        nb::object w = numpy().attr("asarray")(signal_df.attr("to_numpy")("dtype"_a = numpy().attr("float64")),
-                                               "dtype"_a = numpy().attr("float64"));
-        if (nb::cast<size_t>(w.attr("ndim")) != 2) throw nb::value_error("signal_df must have two dimensions");
-        F64Array weights = as_f64(w);
-        nb::gil_scoped_release release;
-        core::holding_and_turnover(view_of(weights), weights.shape(0), weights.shape(1), &holding_count, &turnover);
-    }
+    double holding_count, turnover;
+    holding_and_turnover(signal_df, figures, &holding_count, &turnover);
 
     nb::object safe_sharpe = engine_attr("safe_sharpe");
     auto absolute_min = [&](const char *column) { return std::fabs(float_of(total[column].attr("min")())); };

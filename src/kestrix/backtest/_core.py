@@ -53,16 +53,47 @@ def _label_positions(labels: pd.Index, wanted: pd.Index) -> slice | None:
     return slice(start, start + len(positions))
 
 
-def _aligned_array(matrix: Any, dates: pd.Index, columns: pd.Index, fill: Any, dtype: Any) -> np.ndarray:
+class _Positions:
+    """``_label_positions`` of the matrices' labels, each computed once.
+
+    The eight matrices usually share their row and column labels (the same
+    Index objects, or equal ones); finding the weights' labels in them is
+    most of the cost of a small backtest's alignment.
+    """
+
+    def __init__(self, wanted: pd.Index) -> None:
+        self.wanted = wanted
+        self._known: list[tuple[pd.Index, slice | None]] = []
+
+    def __call__(self, labels: pd.Index) -> slice | None:
+        for known, found in self._known:
+            if known is labels:
+                return found
+        for known, found in self._known:
+            if len(known) == len(labels) and known.equals(labels):
+                self._known.append((labels, found))
+                return found
+        found = _label_positions(labels, self.wanted)
+        self._known.append((labels, found))
+        return found
+
+
+def _aligned_array(matrix: Any, rows_of: _Positions, cols_of: _Positions, fill: Any, dtype: Any) -> np.ndarray:
     frame = matrix if isinstance(matrix, pd.DataFrame) else pd.DataFrame(matrix)
-    rows = _label_positions(frame.index, dates)
-    cols = _label_positions(frame.columns, columns)
+    rows = rows_of(frame.index)
+    cols = cols_of(frame.columns)
     if rows is None or cols is None:
-        frame = frame.reindex(index=dates, columns=columns, fill_value=fill)
-    elif rows != slice(None) or cols != slice(None):
-        frame = frame.iloc[rows, cols]
-    # For a frame of one dtype this is a view of its values, not a copy.
-    return frame.to_numpy(dtype=dtype)
+        return frame.reindex(index=rows_of.wanted, columns=cols_of.wanted, fill_value=fill).to_numpy(dtype=dtype)
+    # For a frame of one dtype this is a read-only view of its values, not a
+    # copy, and slicing it keeps it one.
+    values = frame.to_numpy(dtype=dtype)
+    if rows == slice(None) and cols == slice(None):
+        return values
+    if values.flags.writeable:
+        # A converted copy of the whole matrix: convert only the part needed.
+        del values
+        return frame.iloc[rows, cols].to_numpy(dtype=dtype)
+    return values[rows, cols]
 
 
 def _build_market_arrays(
@@ -85,15 +116,30 @@ def _build_market_arrays(
     hold them as one unbroken run of rows and of columns, is not copied: its
     array is a read-only view of the matrix.
     """
-    dates = pd.Index(dates)
-    columns = pd.Index(columns)
+    rows_of = _Positions(dates if isinstance(dates, pd.Index) else pd.Index(dates))
+    cols_of = _Positions(columns if isinstance(columns, pd.Index) else pd.Index(columns))
     matrices = (can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
                 close_price, prev_close, buy_price, sell_price)
     arrays = {
-        name: _aligned_array(matrix, dates, columns, fill, dtype)
+        name: _aligned_array(matrix, rows_of, cols_of, fill, dtype)
         for (name, fill, dtype), matrix in zip(_MARKET_MATRICES, matrices)
     }
     return {name: arrays[name] for name in _RESULT_ORDER}
+
+
+# Below this magnitude neither the squares nor their sum can overflow, so
+# the deviation needs no floating-point error guard (whose setup costs more
+# than the arithmetic on a year of returns).
+_NO_OVERFLOW = 1e100
+
+
+def _mean_and_std(values: np.ndarray) -> tuple[float, float]:
+    """NumPy's mean and std(ddof=1), the same operations in the same order."""
+    n = values.size
+    mean = np.add.reduce(values) / n
+    deviation = values - mean
+    np.multiply(deviation, deviation, out=deviation)
+    return float(mean), math.sqrt(float(np.add.reduce(deviation) / (n - 1)))
 
 
 def safe_sharpe(returns: pd.Series, periods: int = 252) -> float:
@@ -102,16 +148,27 @@ def safe_sharpe(returns: pd.Series, periods: int = 252) -> float:
     sharpe = mean(r) / std(r, ddof=1) * sqrt(periods)
 
     NaN values are ignored. The result is NaN, never an exception, when fewer
-    than two values remain, when the standard deviation is zero or not finite,
-    or when the mean is not finite.
+    than two values remain, when they are all equal, when the standard
+    deviation is zero or not finite, or when the mean is not finite.
     """
-    values = np.asarray(pd.Series(returns, dtype="float64").to_numpy(), dtype=np.float64)
+    if isinstance(returns, pd.Series) and returns.dtype == np.float64:
+        values = returns.to_numpy()
+    else:
+        values = np.asarray(pd.Series(returns, dtype="float64").to_numpy(), dtype=np.float64)
     values = values[~np.isnan(values)]
+    # All values equal: the computed deviation of such a series is often not
+    # 0 but a rounding residue (about 2e-19 for 0.001 on each of 20 days),
+    # which would turn the ratio into a huge number instead of NaN.
     if values.size < 2:
         return float("nan")
-    with np.errstate(all="ignore"):
-        mean = float(values.mean())
-        std = float(values.std(ddof=1))
+    low, high = values.min(), values.max()
+    if low == high:
+        return float("nan")
+    if -_NO_OVERFLOW < low and high < _NO_OVERFLOW:
+        mean, std = _mean_and_std(values)
+    else:
+        with np.errstate(all="ignore"):
+            mean, std = _mean_and_std(values)
     if not (math.isfinite(mean) and math.isfinite(std)) or std == 0.0:
         return float("nan")
     return float(mean / std * math.sqrt(periods))
