@@ -79,6 +79,21 @@ public:
         throw FileError(errno, path_);
     }
 
+    // An exclusive flock, waiting for a holder to let go.
+    void lock() const {
+        int rc;
+        do {
+            rc = ::flock(fd_, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) throw FileError(errno, path_);
+    }
+
+    bool is_regular() const {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) throw FileError(errno, path_);
+        return S_ISREG(st.st_mode);
+    }
+
     std::uint64_t links() const {
         struct stat st;
         if (::fstat(fd_, &st) != 0) throw FileError(errno, path_);
@@ -204,6 +219,14 @@ std::string directory_of(const std::string &path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+// Put the file `path` is about to create on its directory's record of
+// created names; true when that made the record.
+bool record_created_file(const std::string &path) {
+    NameRecord names;
+    names.created.push_back(path.substr(path.find_last_of('/') + 1));
+    return record_names(join(directory_of(path), kNamesRecordName), names);
 }
 
 // A name that stays inside its directory.
@@ -412,13 +435,113 @@ void run_parallel(std::size_t count, Work work, std::size_t max_threads = 32) {
     if (error) std::rethrow_exception(error);
 }
 
-// NAME.tmp_DIGITS or NAME.bak_DIGITS: a temporary or a backup of a writer.
-bool has_transient_suffix(const std::string &name) {
-    std::size_t first_digit = name.size();
-    while (first_digit > 0 && name[first_digit - 1] >= '0' && name[first_digit - 1] <= '9') --first_digit;
-    if (first_digit == name.size() || first_digit <= 5) return false;
-    std::string infix = name.substr(first_digit - 5, 5);
-    return infix == ".tmp_" || infix == ".bak_";
+// ------------------------------------------------- the record of names
+
+const char kNamesMagic[8] = {'K', 'X', 'N', 'A', 'M', 'E', 'S', '1'};
+// A record holds a handful of names per writer; anything beyond this is not
+// read.
+constexpr std::size_t kNamesReadLimit = std::size_t(1) << 20;
+
+// Entries, each ended by a NUL (which no plain name holds): "C" created
+// name, "U" uncommitted metadata temporary, "L" old length "/" name, "A"
+// set-aside name. An entry cut short by a crash has no NUL and is ignored.
+std::string encode_names(const NameRecord &r) {
+    std::string out;
+    auto entry = [&](char tag, const std::string &text) {
+        out += tag;
+        out += text;
+        out += '\0';
+    };
+    for (const std::string &name : r.created) entry('C', name);
+    if (!r.uncommitted.empty()) entry('U', r.uncommitted);
+    for (const auto &[name, length] : r.lengthened) entry('L', std::to_string(length) + "/" + name);
+    if (!r.set_aside.empty()) entry('A', r.set_aside);
+    return out;
+}
+
+NameRecord decode_names(const std::string &bytes) {
+    NameRecord r;
+    if (bytes.size() < sizeof kNamesMagic || std::memcmp(bytes.data(), kNamesMagic, sizeof kNamesMagic) != 0)
+        return r;
+    r.found = true;
+    std::size_t pos = sizeof kNamesMagic;
+    for (std::size_t end; (end = bytes.find('\0', pos)) != std::string::npos; pos = end + 1) {
+        if (end == pos) continue;
+        char tag = bytes[pos];
+        std::string text = bytes.substr(pos + 1, end - pos - 1);
+        if (tag == 'L') {
+            std::size_t slash = text.find('/');
+            std::string digits = text.substr(0, slash == std::string::npos ? 0 : slash);
+            std::string name = slash == std::string::npos ? "" : text.substr(slash + 1);
+            if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos ||
+                !plain_name(name))
+                continue;
+            r.lengthened.emplace_back(name, std::stoull(digits));
+        } else if (plain_name(text)) {
+            if (tag == 'C') r.created.push_back(text);
+            if (tag == 'U') r.uncommitted = text;
+            if (tag == 'A') r.set_aside = text;
+        }
+    }
+    return r;
+}
+
+// Open the record at `path` without following a link or blocking on a FIFO;
+// closed when there is none or it is no regular file.
+std::unique_ptr<Fd> open_record(const std::string &path, int flags) {
+    auto fd = std::make_unique<Fd>(path, flags | kNoFollow | O_NONBLOCK, Fd::MissingOk{});
+    if (fd->is_open() && !fd->is_regular()) fd->close();
+    return fd;
+}
+
+NameRecord read_record(const Fd &fd) {
+    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(fd.size(), kNamesReadLimit)), '\0');
+    fd.read_all(bytes.data(), bytes.size(), 0);
+    return decode_names(bytes);
+}
+
+// Append to the record (creating it), fsync it and, when it is new, its
+// directory; the returned descriptor holds an exclusive flock on it.
+std::unique_ptr<Fd> append_names(const std::string &path, const NameRecord &entries, bool *created) {
+    bool made = false;
+    auto fd = std::make_unique<Fd>(path, O_RDWR | kNoFollow | O_NONBLOCK, Fd::MissingOk{});
+    if (!fd->is_open()) {
+        fd = std::make_unique<Fd>(path, O_RDWR | O_CREAT | O_EXCL | kNoFollow, 0600);
+        made = true;
+    }
+    if (!fd->is_regular()) throw FileError(EEXIST, path);
+    fd->lock();
+    std::uint64_t size = fd->size();
+    std::string bytes;
+    if (size == 0) {
+        bytes.assign(kNamesMagic, sizeof kNamesMagic);
+    } else {
+        char magic[sizeof kNamesMagic] = {};
+        if (size >= sizeof magic) fd->read_all(magic, sizeof magic, 0);
+        if (size < sizeof magic || std::memcmp(magic, kNamesMagic, sizeof magic) != 0)
+            throw FileError(EEXIST, path);  // someone else's file: left as it is
+    }
+    bytes += encode_names(entries);
+    fd->write_all(bytes.data(), bytes.size(), size);
+    fd->sync();
+    if (made) sync_directory(directory_of(path));
+    if (created) *created = made;
+    return fd;
+}
+
+// Cut files an unfinished append lengthened back to their old length. Only
+// while its metadata temporary exists: once that is gone the append is
+// committed (or never began to write).
+void cut_back_unfinished_append(const std::string &dir, const NameRecord &r) {
+    if (r.uncommitted.empty() || !path_exists(join(dir, r.uncommitted))) return;
+    std::vector<std::string> cut;
+    for (const auto &[name, length] : r.lengthened) {
+        std::string path = join(dir, name);
+        Fd fd(path, O_RDWR | kNoFollow | O_NONBLOCK, Fd::MissingOk{});
+        if (!fd.is_open() || !fd.is_regular() || fd.size() <= length) continue;
+        fd.truncate(length);
+        fd.sync();
+    }
 }
 
 }  // namespace
@@ -441,6 +564,8 @@ void write_file(const std::string &path, const void *data, std::size_t size) {
 
 void write_file_replacing(const std::string &tmp_path, const std::string &target,
                           const void *data, std::size_t size) {
+    const std::string dir = directory_of(target);
+    bool made = record_created_file(tmp_path);
     try {
         write_file(tmp_path, data, size);
         rename_path(tmp_path, target);
@@ -448,7 +573,8 @@ void write_file_replacing(const std::string &tmp_path, const std::string &target
         ::unlink(tmp_path.c_str());
         throw;
     }
-    sync_directory(directory_of(target));
+    sync_directory(dir);
+    if (made) remove_file(join(dir, kNamesRecordName));
 }
 
 void sync_directory(const std::string &dir) {
@@ -574,6 +700,7 @@ void build_rebuilt_matrix(const std::string &source, const std::string &tmp_path
     if (old_bytes > 0) old_map = std::make_unique<Map>(src, source, old_bytes, PROT_READ);
     src.close();
 
+    record_created_file(tmp_path);
     Fd out(tmp_path, O_RDWR | O_CREAT | O_TRUNC | kNoFollow, 0666);
     out.reserve(new_bytes);
     if (new_bytes > 0) {
@@ -647,6 +774,23 @@ void commit_store_change(const StoreChange &c) {
     std::unique_ptr<Fd> journal;  // held (and flock-ed) until the change is done
     const std::string journal_tmp = join(c.dir, std::string(kJournalName) + ".tmp_" + c.stamp);
     bool journal_live = false, committed = false;
+
+    // Every name this change creates is on record, durably, before it exists;
+    // an append also records the old lengths. The record stays locked while
+    // the change runs.
+    const std::string record_path = join(c.dir, kNamesRecordName);
+    NameRecord names;
+    names.created.push_back(j.metadata_tmp);
+    if (c.manifest) names.created.push_back(j.manifest_tmp);
+    if (journaled) {
+        names.created.push_back(std::string(kJournalName) + ".tmp_" + c.stamp);
+        for (const Replacement &r : c.replacements) names.created.push_back(r.name + ".bak_" + c.stamp);
+    } else {
+        names.uncommitted = j.metadata_tmp;
+        for (std::size_t i = 0; i < c.writes.size(); ++i)
+            if (c.writes[i].final_size > sizes[i]) names.lengthened.emplace_back(c.writes[i].name, sizes[i]);
+    }
+    std::unique_ptr<Fd> record = append_names(record_path, names, nullptr);
     try {
         std::vector<std::string> batch;
         write_unsynced(join(c.dir, j.metadata_tmp), c.metadata, c.metadata_size);
@@ -686,13 +830,19 @@ void commit_store_change(const StoreChange &c) {
             sync_directory(c.dir);
 
             apply_writes();
-            for (const JournalReplace &e : j.replaces) {
-                rename_path(join(c.dir, e.name), join(c.dir, e.backup));
-                rename_path(join(c.dir, e.tmp), join(c.dir, e.name));
-            }
+            // Each live file is durably under its backup name before its
+            // rebuilt successor takes the name: otherwise a power loss could
+            // keep the second rename without the first, and the old bytes
+            // would be gone with no backup to restore.
+            for (const JournalReplace &e : j.replaces) rename_path(join(c.dir, e.name), join(c.dir, e.backup));
+            if (!j.replaces.empty()) sync_directory(c.dir);
+            for (const JournalReplace &e : j.replaces) rename_path(join(c.dir, e.tmp), join(c.dir, e.name));
             sync_files(data_paths);
             if (!j.replaces.empty()) sync_directory(c.dir);
         }
+        // Files the caller created are named by the new metadata: their names
+        // are durable before it is.
+        if (!c.created.empty() && !journal_live) sync_directory(c.dir);
         files.clear();
         rename_path(join(c.dir, j.metadata_tmp), join(c.dir, "metadata.pkl"));
         committed = true;
@@ -701,7 +851,10 @@ void commit_store_change(const StoreChange &c) {
         if (journal_live) {
             for (const JournalReplace &e : j.replaces) remove_file(join(c.dir, e.backup));
             remove_file(journal_path);
+            // The backups are durably gone before the record naming them is.
+            sync_directory(c.dir);
         }
+        remove_file(record_path);
     } catch (...) {
         // After the commit the change stands; the next recovery tidies up.
         if (!committed) {
@@ -715,7 +868,13 @@ void commit_store_change(const StoreChange &c) {
                     ::unlink(join(c.dir, j.metadata_tmp).c_str());
                     ::unlink(journal_tmp.c_str());
                     for (const Replacement &r : c.replacements) ::unlink(join(c.dir, r.tmp).c_str());
+                    for (const auto &[name, length] : names.lengthened) {
+                        Fd fd(join(c.dir, name), O_RDWR | kNoFollow);
+                        fd.truncate(length);
+                    }
                 }
+                sync_directory(c.dir);
+                remove_file(record_path);
             } catch (...) {
                 // The journal stays for the next recovery.
             }
@@ -725,44 +884,78 @@ void commit_store_change(const StoreChange &c) {
 }
 
 Recovery recover_store(const std::string &dir) {
+    Recovery result = Recovery::nothing;
     const std::string path = join(dir, kJournalName);
     Fd fd(path, O_RDONLY | kNoFollow, Fd::MissingOk{});
-    if (!fd.is_open()) return Recovery::nothing;
-    if (!fd.try_lock()) return Recovery::in_use;
-    // The writer may have finished and removed the journal while we waited.
-    if (fd.links() == 0) return Recovery::nothing;
-    std::string bytes(static_cast<std::size_t>(fd.size()), '\0');
-    fd.read_all(bytes.data(), bytes.size(), 0);
-    Journal j = decode_journal(bytes, path);
-    bool committed = !path_exists(join(dir, j.metadata_tmp));
-    if (committed)
-        roll_forward(dir, j);
-    else
-        roll_back(dir, j);
-    remove_file(path);
-    return committed ? Recovery::completed : Recovery::rolled_back;
+    if (fd.is_open()) {
+        if (!fd.try_lock()) return Recovery::in_use;
+        // The writer may have finished and removed the journal while we waited.
+        if (fd.links() > 0) {
+            std::string bytes(static_cast<std::size_t>(fd.size()), '\0');
+            fd.read_all(bytes.data(), bytes.size(), 0);
+            Journal j = decode_journal(bytes, path);
+            bool committed = !path_exists(join(dir, j.metadata_tmp));
+            if (committed)
+                roll_forward(dir, j);
+            else
+                roll_back(dir, j);
+            remove_file(path);
+            result = committed ? Recovery::completed : Recovery::rolled_back;
+        }
+    }
+    // An append killed before its commit leaves its rows after the ones the
+    // metadata names; the files get their old length back. A live writer
+    // holds the record locked and is left alone; a reader that may not write
+    // the store still reads the old rows correctly.
+    std::unique_ptr<Fd> record = open_record(join(dir, kNamesRecordName), O_RDONLY);
+    if (!record->is_open()) return result;
+    if (!record->try_lock()) return Recovery::in_use;
+    if (record->links() == 0) return result;
+    try {
+        cut_back_unfinished_append(dir, read_record(*record));
+    } catch (const FileError &e) {
+        if (e.error() != EROFS && e.error() != EACCES && e.error() != EPERM) throw;
+    }
+    return result;
+}
+
+const char kNamesRecordName[] = "update.names";
+
+bool record_names(const std::string &path, const NameRecord &entries) {
+    bool created = false;
+    append_names(path, entries, &created);
+    return created;
+}
+
+NameRecord read_names(const std::string &path) {
+    std::unique_ptr<Fd> fd = open_record(path, O_RDONLY);
+    if (!fd->is_open()) return {};
+    return read_record(*fd);
 }
 
 bool remove_store_leftovers(const std::string &dir, const std::vector<std::string> &keep) {
-    std::vector<std::string> names;
-    {
-        DIR *d = ::opendir(dir.c_str());
-        if (!d) throw FileError(errno, dir);
-        std::unique_ptr<DIR, int (*)(DIR *)> owner(d, &::closedir);
-        errno = 0;
-        while (struct dirent *entry = ::readdir(d)) names.emplace_back(entry->d_name);
-        if (errno != 0) throw FileError(errno, dir);
-    }
+    const std::string path = join(dir, kNamesRecordName);
+    std::unique_ptr<Fd> record = open_record(path, O_RDONLY);
+    if (!record->is_open()) return false;
+    if (!record->try_lock()) throw FileError(EWOULDBLOCK, path);
+    NameRecord r = read_record(*record);
+    cut_back_unfinished_append(dir, r);
+    if (!r.uncommitted.empty()) r.created.push_back(r.uncommitted);
+    const std::string own[] = {"metadata.pkl", "manifest.json", kJournalName, kNamesRecordName};
     bool manifest_left = false;
-    for (const std::string &name : names) {
-        if (!has_transient_suffix(name)) continue;
-        if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    for (const std::string &name : r.created) {
+        if (std::find(keep.begin(), keep.end(), name) != keep.end() ||
+            std::find(std::begin(own), std::end(own), name) != std::end(own))
+            continue;
         struct stat st;
-        std::string path = join(dir, name);
-        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        std::string file = join(dir, name);
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (name.rfind("manifest.json.", 0) == 0) manifest_left = true;
-        remove_file(path);
+        remove_file(file);
     }
+    // The removals are durable before the record that names them goes.
+    sync_directory(dir);
+    remove_file(path);
     return manifest_left;
 }
 
