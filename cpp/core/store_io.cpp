@@ -939,6 +939,7 @@ bool remove_store_leftovers(const std::string &dir, const std::vector<std::strin
     if (!record->is_open()) return false;
     if (!record->try_lock()) throw FileError(EWOULDBLOCK, path);
     NameRecord r = read_record(*record);
+    if (!r.found) return false;  // not a record: someone else's file
     cut_back_unfinished_append(dir, r);
     if (!r.uncommitted.empty()) r.created.push_back(r.uncommitted);
     const std::string own[] = {"metadata.pkl", "manifest.json", kJournalName, kNamesRecordName};
