@@ -943,7 +943,11 @@ bool remove_store_leftovers(const std::string &dir, const std::vector<std::strin
     cut_back_unfinished_append(dir, r);
     if (!r.uncommitted.empty()) r.created.push_back(r.uncommitted);
     const std::string own[] = {"metadata.pkl", "manifest.json", kJournalName, kNamesRecordName};
+    // A manifest temporary on the record means the manifest may lag behind
+    // the metadata, whether or not the temporary's name outlived the crash.
     bool manifest_left = false;
+    for (const std::string &name : r.created)
+        if (name.rfind("manifest.json.", 0) == 0) manifest_left = true;
     for (const std::string &name : r.created) {
         if (std::find(keep.begin(), keep.end(), name) != keep.end() ||
             std::find(std::begin(own), std::end(own), name) != std::end(own))
@@ -951,7 +955,6 @@ bool remove_store_leftovers(const std::string &dir, const std::vector<std::strin
         struct stat st;
         std::string file = join(dir, name);
         if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (name.rfind("manifest.json.", 0) == 0) manifest_left = true;
         remove_file(file);
     }
     // The removals are durable before the record that names them goes.

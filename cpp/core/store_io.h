@@ -225,9 +225,9 @@ Recovery recover_store(const std::string &dir);
 // Remove what killed or failed writers left inside the store directory: the
 // names their record of created names holds (below), except the names in
 // `keep`; then the record itself. A file is never removed because of what its
-// name looks like. Returns true when a manifest temporary was among them: the
-// manifest may then be out of step with the metadata and should be written
-// again. Call only after recover_store and with no other writer.
+// name looks like. Returns true when the record names a manifest temporary:
+// the manifest may then be out of step with the metadata and should be
+// written again. Call only after recover_store and with no other writer.
 bool remove_store_leftovers(const std::string &dir, const std::vector<std::string> &keep);
 
 // ------------------------------------------------------------------------
