@@ -523,8 +523,15 @@ std::unique_ptr<Fd> append_names(const std::string &path, const NameRecord &entr
     }
     bytes += encode_names(entries);
     fd->write_all(bytes.data(), bytes.size(), size);
-    fd->sync();
-    if (made) sync_directory(directory_of(path));
+    // The record's content and, when it is new, its name: two fsyncs that
+    // do not depend on each other, issued together.
+    const std::string dir = directory_of(path);
+    run_parallel(made ? 2 : 1, [&](std::size_t i) {
+        if (i == 0)
+            fd->sync();
+        else
+            sync_directory(dir);
+    });
     if (created) *created = made;
     return fd;
 }
@@ -852,7 +859,7 @@ void commit_store_change(const StoreChange &c) {
             for (const JournalReplace &e : j.replaces) remove_file(join(c.dir, e.backup));
             remove_file(journal_path);
             // The backups are durably gone before the record naming them is.
-            sync_directory(c.dir);
+            if (!j.replaces.empty()) sync_directory(c.dir);
         }
         remove_file(record_path);
     } catch (...) {
