@@ -50,6 +50,9 @@ OPS = {
     "write_full": lambda s: s.write_full(payload(DATES, [*CODES, "000003"], 50)),
     "append": lambda s: s.update_tail(payload(LATER[:1], CODES, 60)),
     "overwrite_last": lambda s: s.update_tail(payload(DATES[-1:], CODES, 70)),
+    # Rewrites the last stored date and appends one after it: the rollback
+    # must restore the old bytes and cut the files back to their old length.
+    "overwrite_append": lambda s: s.update_tail(payload([DATES[-1], LATER[0]], CODES, 75)),
     # New dates and a new stock: every file is rebuilt.
     "rebuild": lambda s: s.update_tail(payload(LATER, [*CODES, "000003"], 80)),
     "add_components": lambda s: s.add_component_matrices(

@@ -105,6 +105,10 @@ def test_a_store_set_aside_by_a_writer_at_work_is_not_put_back(tmp_path):
     store_dir, aside, count = tmp_path / "store", tmp_path / "store.bak_1700000000000", tmp_path / "count" / "store"
     for path in (aside, count):
         store_faults.make_store(path)
+    # The write records the name it moves the store to before it moves it;
+    # that fallback cannot be forced here, so the record is made by hand.
+    (tmp_path / "store.names").write_bytes(
+        b"KXNAMES1Cstore.tmp_1700000000000\0Cstore.bak_1700000000000\0Astore.bak_1700000000000\0")
     n = store_readers.call_after_start("append", count, "fsync", 0, tmp_path / "trace")
     held = store_readers.traced("append", aside, "-o", "/dev/null", "-e", f"inject=fsync:delay_enter=2000000:when={n}",
                                 stderr=subprocess.PIPE)

@@ -81,8 +81,9 @@ TIMES = {"created_at", "updated_at", "component_supplemented_at"}
 
 
 def state(store_dir):
-    """The store as a load sees it: the metadata without its time stamps and
-    the bytes of every dataset."""
+    """The store as a load sees it: the metadata without its time stamps, the
+    bytes of every dataset and the length of every file the metadata names
+    (a file longer than its recorded shape is not the old store either)."""
     s = _store.BinaryPreparedDataStoreBase(store_dir, {}, 1, "float64")
     metadata = s.load_metadata()
     loaded = s.load(keys=list(metadata["datasets"]), mmap=False)
@@ -94,7 +95,8 @@ def state(store_dir):
         for name, f in frames:
             data[key, name] = (f.to_numpy().tobytes(), str(f.dtype if f.ndim == 1 else f.dtypes.iloc[0] if f.shape[1] else ""),
                                list(f.index), list(getattr(f, "columns", [])))
-    return head, meta, data
+    sizes = {info["file"]: os.path.getsize(store_dir / info["file"]) for info in metadata["datasets"].values()}
+    return head, meta, data, sizes
 
 
 def assert_tidy(store_dir):

@@ -4,6 +4,7 @@ import gc
 import json
 import os
 import pickle
+import shutil
 
 import numpy as np
 import pandas as pd
@@ -230,7 +231,7 @@ def test_rewrite_replaces_old_files_and_leaves_no_transient_dirs(written, tmp_pa
     assert meta["meta"] == {} and meta["benchmarks"] == {} and meta["version"] == 2
 
 
-def test_swap_exchanges_the_directories_and_removes_leftovers(tmp_path, monkeypatch):
+def test_swap_exchanges_the_directories_and_removes_the_old_store(tmp_path, monkeypatch):
     import shutil
     import types
 
@@ -240,20 +241,18 @@ def test_swap_exchanges_the_directories_and_removes_leftovers(tmp_path, monkeypa
     monkeypatch.setattr(store, "time", types.SimpleNamespace(time=lambda: 1700000000.1239))
     s = Store(tmp_path / "store", {"close_price": "float64"}, 1, "float64")
     payload = make_payload()
-    # Builds and old copies that killed writes left, of any stamp, go first.
-    for leftover in ("store.tmp_1700000000123", "store.tmp_5", "store.bak_7"):
-        (tmp_path / leftover).mkdir()
-        (tmp_path / leftover / "junk").write_text("x")
-    (tmp_path / "store.tmp_x").mkdir()  # not a writer's name: kept
     s.write_full(payload)
-    assert sorted(removed) == ["store.bak_7", "store.tmp_1700000000123", "store.tmp_5"]
-    assert not (s.store_dir / "junk").exists()
-    removed.clear()
+    assert removed == []
     # A rewrite swaps the two directories in one step: the old store leaves
     # under the build's name and no ".bak_" directory is made.
     s.write_full(payload)
     assert removed == ["store.tmp_1700000000123"]
-    assert sorted(os.listdir(tmp_path)) == ["store", "store.tmp_x"]
+    assert os.listdir(tmp_path) == ["store"]
+    # A directory that already bears this write's name is not its own.
+    (tmp_path / "store.tmp_1700000000123").mkdir()
+    with pytest.raises(FileExistsError, match="store.tmp_1700000000123"):
+        s.write_full(payload)
+    assert sorted(os.listdir(tmp_path)) == ["store", "store.tmp_1700000000123"]
 
 
 def test_failing_payload_leaves_live_store_and_removes_its_build(written, tmp_path):
@@ -287,15 +286,20 @@ def test_write_full_refuses_a_store_path_that_is_a_file(tmp_path):
     assert os.listdir(tmp_path) == ["notes.txt"] and target.read_text() == "mine"
 
 
-def test_a_store_set_aside_by_a_cut_short_write_is_put_back(written, tmp_path):
-    # Where directories cannot be exchanged, a write moves the live store to
-    # NAME.bak_STAMP before moving the new one in; a kill in between leaves
-    # no store, and the next open puts the newest complete one back.
-    s, _ = written
+def test_only_the_store_a_cut_short_write_recorded_as_set_aside_is_put_back(written, tmp_path):
+    # Where directories cannot be exchanged, a write records the name it moves
+    # the live store to, moves it there, then moves the new store in; a kill
+    # in between leaves no store and the next open puts the recorded one
+    # back. That fallback cannot be forced here, so its record is made by hand.
+    s, payload = written
     expected = s.load(mmap=False)["data"]["close_price"]
+    shutil.copytree(s.store_dir, tmp_path / "store.bak_1700000001000")  # the user's dated copy
+    (tmp_path / "store.names").write_bytes(
+        b"KXNAMES1Cstore.tmp_1700000000999\0Cstore.bak_1700000000999\0Astore.bak_1700000000999\0")
     s.store_dir.rename(tmp_path / "store.bak_1700000000999")
-    (tmp_path / "store.bak_1700000001000").mkdir()  # incomplete: no metadata
     pd.testing.assert_frame_equal(s.load(mmap=False)["data"]["close_price"], expected)
+    assert sorted(os.listdir(tmp_path)) == ["store", "store.bak_1700000001000", "store.names"]
+    s.write_full(payload)
     assert sorted(os.listdir(tmp_path)) == ["store", "store.bak_1700000001000"]
 
 

@@ -94,6 +94,21 @@ public:
         throw FileError(errno, path_);
     }
 
+    // An exclusive flock, waiting for a holder to let go.
+    void lock() const {
+        int rc;
+        do {
+            rc = ::flock(fd_, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) throw FileError(errno, path_);
+    }
+
+    bool is_regular() const {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) throw FileError(errno, path_);
+        return S_ISREG(st.st_mode);
+    }
+
     std::uint64_t links() const {
         struct stat st;
         if (::fstat(fd_, &st) != 0) throw FileError(errno, path_);
@@ -244,6 +259,14 @@ std::string directory_of(const std::string &path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+// Put the file `path` is about to create on its directory's record of
+// created names; true when that made the record.
+bool record_created_file(const std::string &path) {
+    NameRecord names;
+    names.created.push_back(path.substr(path.find_last_of('/') + 1));
+    return record_names(join(directory_of(path), kNamesRecordName), names);
 }
 
 // A name that stays inside its directory.
@@ -452,13 +475,120 @@ void run_parallel(std::size_t count, Work work, std::size_t max_threads = 32) {
     if (error) std::rethrow_exception(error);
 }
 
-// NAME.tmp_DIGITS or NAME.bak_DIGITS: a temporary or a backup of a writer.
-bool has_transient_suffix(const std::string &name) {
-    std::size_t first_digit = name.size();
-    while (first_digit > 0 && name[first_digit - 1] >= '0' && name[first_digit - 1] <= '9') --first_digit;
-    if (first_digit == name.size() || first_digit <= 5) return false;
-    std::string infix = name.substr(first_digit - 5, 5);
-    return infix == ".tmp_" || infix == ".bak_";
+// ------------------------------------------------- the record of names
+
+const char kNamesMagic[8] = {'K', 'X', 'N', 'A', 'M', 'E', 'S', '1'};
+// A record holds a handful of names per writer; anything beyond this is not
+// read.
+constexpr std::size_t kNamesReadLimit = std::size_t(1) << 20;
+
+// Entries, each ended by a NUL (which no plain name holds): "C" created
+// name, "U" uncommitted metadata temporary, "L" old length "/" name, "A"
+// set-aside name. An entry cut short by a crash has no NUL and is ignored.
+std::string encode_names(const NameRecord &r) {
+    std::string out;
+    auto entry = [&](char tag, const std::string &text) {
+        out += tag;
+        out += text;
+        out += '\0';
+    };
+    for (const std::string &name : r.created) entry('C', name);
+    if (!r.uncommitted.empty()) entry('U', r.uncommitted);
+    for (const auto &[name, length] : r.lengthened) entry('L', std::to_string(length) + "/" + name);
+    if (!r.set_aside.empty()) entry('A', r.set_aside);
+    return out;
+}
+
+NameRecord decode_names(const std::string &bytes) {
+    NameRecord r;
+    if (bytes.size() < sizeof kNamesMagic || std::memcmp(bytes.data(), kNamesMagic, sizeof kNamesMagic) != 0)
+        return r;
+    r.found = true;
+    std::size_t pos = sizeof kNamesMagic;
+    for (std::size_t end; (end = bytes.find('\0', pos)) != std::string::npos; pos = end + 1) {
+        if (end == pos) continue;
+        char tag = bytes[pos];
+        std::string text = bytes.substr(pos + 1, end - pos - 1);
+        if (tag == 'L') {
+            std::size_t slash = text.find('/');
+            std::string digits = text.substr(0, slash == std::string::npos ? 0 : slash);
+            std::string name = slash == std::string::npos ? "" : text.substr(slash + 1);
+            if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != std::string::npos ||
+                !plain_name(name))
+                continue;
+            r.lengthened.emplace_back(name, std::stoull(digits));
+        } else if (plain_name(text)) {
+            if (tag == 'C') r.created.push_back(text);
+            if (tag == 'U') r.uncommitted = text;
+            if (tag == 'A') r.set_aside = text;
+        }
+    }
+    return r;
+}
+
+// Open the record at `path` without following a link or blocking on a FIFO;
+// closed when there is none or it is no regular file.
+std::unique_ptr<Fd> open_record(const std::string &path, int flags) {
+    auto fd = std::make_unique<Fd>(path, flags | kNoFollow | O_NONBLOCK, Fd::MissingOk{});
+    if (fd->is_open() && !fd->is_regular()) fd->close();
+    return fd;
+}
+
+NameRecord read_record(const Fd &fd) {
+    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(fd.size(), kNamesReadLimit)), '\0');
+    fd.read_all(bytes.data(), bytes.size(), 0);
+    return decode_names(bytes);
+}
+
+// Append to the record (creating it), fsync it and, when it is new, its
+// directory; the returned descriptor holds an exclusive flock on it.
+std::unique_ptr<Fd> append_names(const std::string &path, const NameRecord &entries, bool *created) {
+    bool made = false;
+    auto fd = std::make_unique<Fd>(path, O_RDWR | kNoFollow | O_NONBLOCK, Fd::MissingOk{});
+    if (!fd->is_open()) {
+        fd = std::make_unique<Fd>(path, O_RDWR | O_CREAT | O_EXCL | kNoFollow, 0600);
+        made = true;
+    }
+    if (!fd->is_regular()) throw FileError(EEXIST, path);
+    fd->lock();
+    std::uint64_t size = fd->size();
+    std::string bytes;
+    if (size == 0) {
+        bytes.assign(kNamesMagic, sizeof kNamesMagic);
+    } else {
+        char magic[sizeof kNamesMagic] = {};
+        if (size >= sizeof magic) fd->read_all(magic, sizeof magic, 0);
+        if (size < sizeof magic || std::memcmp(magic, kNamesMagic, sizeof magic) != 0)
+            throw FileError(EEXIST, path);  // someone else's file: left as it is
+    }
+    bytes += encode_names(entries);
+    fd->write_all(bytes.data(), bytes.size(), size);
+    // The record's content and, when it is new, its name: two fsyncs that
+    // do not depend on each other, issued together.
+    const std::string dir = directory_of(path);
+    run_parallel(made ? 2 : 1, [&](std::size_t i) {
+        if (i == 0)
+            fd->sync();
+        else
+            sync_directory(dir);
+    });
+    if (created) *created = made;
+    return fd;
+}
+
+// Cut files an unfinished append lengthened back to their old length. Only
+// while its metadata temporary exists: once that is gone the append is
+// committed (or never began to write).
+void cut_back_unfinished_append(const std::string &dir, const NameRecord &r) {
+    if (r.uncommitted.empty() || !path_exists(join(dir, r.uncommitted))) return;
+    std::vector<std::string> cut;
+    for (const auto &[name, length] : r.lengthened) {
+        std::string path = join(dir, name);
+        Fd fd(path, O_RDWR | kNoFollow | O_NONBLOCK, Fd::MissingOk{});
+        if (!fd.is_open() || !fd.is_regular() || fd.size() <= length) continue;
+        fd.truncate(length);
+        fd.sync();
+    }
 }
 
 }  // namespace
@@ -481,6 +611,8 @@ void write_file(const std::string &path, const void *data, std::size_t size) {
 
 void write_file_replacing(const std::string &tmp_path, const std::string &target,
                           const void *data, std::size_t size) {
+    const std::string dir = directory_of(target);
+    bool made = record_created_file(tmp_path);
     try {
         write_file(tmp_path, data, size);
         rename_path(tmp_path, target);
@@ -488,7 +620,8 @@ void write_file_replacing(const std::string &tmp_path, const std::string &target
         ::unlink(tmp_path.c_str());
         throw;
     }
-    sync_directory(directory_of(target));
+    sync_directory(dir);
+    if (made) remove_file(join(dir, kNamesRecordName));
 }
 
 void sync_directory(const std::string &dir) {
@@ -614,6 +747,7 @@ void build_rebuilt_matrix(const std::string &source, const std::string &tmp_path
     if (old_bytes > 0) old_map = std::make_unique<Map>(src, source, old_bytes, PROT_READ);
     src.close();
 
+    record_created_file(tmp_path);
     Fd out(tmp_path, O_RDWR | O_CREAT | O_TRUNC | kNoFollow, 0666);
     out.reserve(new_bytes);
     if (new_bytes > 0) {
@@ -687,6 +821,23 @@ void commit_store_change(const StoreChange &c) {
     std::unique_ptr<Fd> journal;  // held (and flock-ed) until the change is done
     const std::string journal_tmp = join(c.dir, std::string(kJournalName) + ".tmp_" + c.stamp);
     bool journal_live = false, committed = false;
+
+    // Every name this change creates is on record, durably, before it exists;
+    // an append also records the old lengths. The record stays locked while
+    // the change runs.
+    const std::string record_path = join(c.dir, kNamesRecordName);
+    NameRecord names;
+    names.created.push_back(j.metadata_tmp);
+    if (c.manifest) names.created.push_back(j.manifest_tmp);
+    if (journaled) {
+        names.created.push_back(std::string(kJournalName) + ".tmp_" + c.stamp);
+        for (const Replacement &r : c.replacements) names.created.push_back(r.name + ".bak_" + c.stamp);
+    } else {
+        names.uncommitted = j.metadata_tmp;
+        for (std::size_t i = 0; i < c.writes.size(); ++i)
+            if (c.writes[i].final_size > sizes[i]) names.lengthened.emplace_back(c.writes[i].name, sizes[i]);
+    }
+    std::unique_ptr<Fd> record = append_names(record_path, names, nullptr);
     try {
         std::vector<std::string> batch;
         write_unsynced(join(c.dir, j.metadata_tmp), c.metadata, c.metadata_size);
@@ -726,13 +877,19 @@ void commit_store_change(const StoreChange &c) {
             sync_directory(c.dir);
 
             apply_writes();
-            for (const JournalReplace &e : j.replaces) {
-                rename_path(join(c.dir, e.name), join(c.dir, e.backup));
-                rename_path(join(c.dir, e.tmp), join(c.dir, e.name));
-            }
+            // Each live file is durably under its backup name before its
+            // rebuilt successor takes the name: otherwise a power loss could
+            // keep the second rename without the first, and the old bytes
+            // would be gone with no backup to restore.
+            for (const JournalReplace &e : j.replaces) rename_path(join(c.dir, e.name), join(c.dir, e.backup));
+            if (!j.replaces.empty()) sync_directory(c.dir);
+            for (const JournalReplace &e : j.replaces) rename_path(join(c.dir, e.tmp), join(c.dir, e.name));
             sync_files(data_paths);
             if (!j.replaces.empty()) sync_directory(c.dir);
         }
+        // Files the caller created are named by the new metadata: their names
+        // are durable before it is.
+        if (!c.created.empty() && !journal_live) sync_directory(c.dir);
         files.clear();
         rename_path(join(c.dir, j.metadata_tmp), join(c.dir, "metadata.pkl"));
         committed = true;
@@ -741,7 +898,10 @@ void commit_store_change(const StoreChange &c) {
         if (journal_live) {
             for (const JournalReplace &e : j.replaces) remove_file(join(c.dir, e.backup));
             remove_file(journal_path);
+            // The backups are durably gone before the record naming them is.
+            if (!j.replaces.empty()) sync_directory(c.dir);
         }
+        remove_file(record_path);
     } catch (...) {
         // After the commit the change stands; the next recovery tidies up.
         if (!committed) {
@@ -755,7 +915,13 @@ void commit_store_change(const StoreChange &c) {
                     ::unlink(join(c.dir, j.metadata_tmp).c_str());
                     ::unlink(journal_tmp.c_str());
                     for (const Replacement &r : c.replacements) ::unlink(join(c.dir, r.tmp).c_str());
+                    for (const auto &[name, length] : names.lengthened) {
+                        Fd fd(join(c.dir, name), O_RDWR | kNoFollow);
+                        fd.truncate(length);
+                    }
                 }
+                sync_directory(c.dir);
+                remove_file(record_path);
             } catch (...) {
                 // The journal stays for the next recovery.
             }
@@ -807,45 +973,100 @@ JournalState journal_state(const std::string &dir) {
     return path_exists(join(dir, j.metadata_tmp)) ? JournalState::unfinished : JournalState::committed;
 }
 
+// Whether a killed append left its rows behind: its record names a metadata
+// temporary that still exists and a file longer than it was (no live writer:
+// the caller holds the reader's lock on the store).
+bool append_unfinished(const std::string &dir) {
+    std::unique_ptr<Fd> record = open_record(join(dir, kNamesRecordName), O_RDONLY);
+    if (!record->is_open()) return false;
+    NameRecord r = read_record(*record);
+    if (!r.found || r.uncommitted.empty() || !path_exists(join(dir, r.uncommitted))) return false;
+    for (const auto &[name, length] : r.lengthened) {
+        struct stat st;
+        if (::lstat(join(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_size) > length)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Recovery recover_store(const std::string &dir) {
+    Recovery result = Recovery::nothing;
     const std::string path = join(dir, kJournalName);
     Fd fd(path, O_RDONLY | kNoFollow, Fd::MissingOk{});
-    if (!fd.is_open()) return Recovery::nothing;
-    if (!fd.try_lock()) return Recovery::in_use;
-    // The writer may have finished and removed the journal while we waited.
-    if (fd.links() == 0) return Recovery::nothing;
-    Journal j = read_journal(fd, dir);
-    bool committed = !path_exists(join(dir, j.metadata_tmp));
-    if (committed)
-        roll_forward(dir, j);
-    else
-        roll_back(dir, j);
-    remove_file(path);
-    return committed ? Recovery::completed : Recovery::rolled_back;
+    if (fd.is_open()) {
+        if (!fd.try_lock()) return Recovery::in_use;
+        // The writer may have finished and removed the journal while we waited.
+        if (fd.links() > 0) {
+            Journal j = read_journal(fd, dir);
+            bool committed = !path_exists(join(dir, j.metadata_tmp));
+            if (committed)
+                roll_forward(dir, j);
+            else
+                roll_back(dir, j);
+            remove_file(path);
+            result = committed ? Recovery::completed : Recovery::rolled_back;
+        }
+    }
+    // An append killed before its commit leaves its rows after the ones the
+    // metadata names; the files get their old length back. A live writer
+    // holds the record locked and is left alone; a reader that may not write
+    // the store still reads the old rows correctly.
+    std::unique_ptr<Fd> record = open_record(join(dir, kNamesRecordName), O_RDONLY);
+    if (!record->is_open()) return result;
+    if (!record->try_lock()) return Recovery::in_use;
+    if (record->links() == 0) return result;
+    try {
+        cut_back_unfinished_append(dir, read_record(*record));
+    } catch (const FileError &e) {
+        if (e.error() != EROFS && e.error() != EACCES && e.error() != EPERM) throw;
+    }
+    return result;
+}
+
+const char kNamesRecordName[] = "update.names";
+
+bool record_names(const std::string &path, const NameRecord &entries) {
+    bool created = false;
+    append_names(path, entries, &created);
+    return created;
+}
+
+NameRecord read_names(const std::string &path) {
+    std::unique_ptr<Fd> fd = open_record(path, O_RDONLY);
+    if (!fd->is_open()) return {};
+    return read_record(*fd);
 }
 
 bool remove_store_leftovers(const std::string &dir, const std::vector<std::string> &keep) {
-    std::vector<std::string> names;
-    {
-        DIR *d = ::opendir(dir.c_str());
-        if (!d) throw FileError(errno, dir);
-        std::unique_ptr<DIR, int (*)(DIR *)> owner(d, &::closedir);
-        errno = 0;
-        while (struct dirent *entry = ::readdir(d)) names.emplace_back(entry->d_name);
-        if (errno != 0) throw FileError(errno, dir);
-    }
+    const std::string path = join(dir, kNamesRecordName);
+    std::unique_ptr<Fd> record = open_record(path, O_RDONLY);
+    if (!record->is_open()) return false;
+    if (!record->try_lock()) throw FileError(EWOULDBLOCK, path);
+    NameRecord r = read_record(*record);
+    if (!r.found) return false;  // not a record: someone else's file
+    cut_back_unfinished_append(dir, r);
+    if (!r.uncommitted.empty()) r.created.push_back(r.uncommitted);
+    const std::string own[] = {"metadata.pkl", "manifest.json", kJournalName, kNamesRecordName};
+    // A manifest temporary on the record means the manifest may lag behind
+    // the metadata, whether or not the temporary's name outlived the crash.
     bool manifest_left = false;
-    for (const std::string &name : names) {
-        if (!has_transient_suffix(name)) continue;
-        if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
-        struct stat st;
-        std::string path = join(dir, name);
-        if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    for (const std::string &name : r.created)
         if (name.rfind("manifest.json.", 0) == 0) manifest_left = true;
-        remove_file(path);
+    for (const std::string &name : r.created) {
+        if (std::find(keep.begin(), keep.end(), name) != keep.end() ||
+            std::find(std::begin(own), std::end(own), name) != std::end(own))
+            continue;
+        struct stat st;
+        std::string file = join(dir, name);
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        remove_file(file);
     }
+    // The removals are durable before the record that names them goes.
+    sync_directory(dir);
+    remove_file(path);
     return manifest_left;
 }
 
@@ -986,15 +1207,23 @@ void lock_for_reading(StoreDirLock &lock) {
         lock.lock_shared();
         if (!lock.is_open()) return;
         const std::string journal = join(lock.dir(), kJournalName);
-        if (!path_exists(journal)) return;
-        JournalState state = journal_state(lock.dir());
-        if (state == JournalState::none || state == JournalState::in_use) return;
-        if (denied == 0 && ::access(lock.dir().c_str(), W_OK) != 0) denied = errno;
-        if (denied != 0) {
-            // A committed change is whole already; what it leaves is tidying
-            // up for the next writer.
-            if (state == JournalState::committed) return;
-            throw UnfinishedChangeError(journal, denied);
+        JournalState state = path_exists(journal) ? journal_state(lock.dir()) : JournalState::none;
+        if (state == JournalState::in_use) return;
+        if (state == JournalState::none) {
+            // No change to undo; a killed append may still have left rows
+            // past the ones the metadata names. They are cut back by a reader
+            // that can write; one that cannot reads the old rows correctly.
+            if (!append_unfinished(lock.dir())) return;
+            if (denied == 0 && ::access(lock.dir().c_str(), W_OK) != 0) denied = errno;
+            if (denied != 0) return;
+        } else {
+            if (denied == 0 && ::access(lock.dir().c_str(), W_OK) != 0) denied = errno;
+            if (denied != 0) {
+                // A committed change is whole already; what it leaves is tidying
+                // up for the next writer.
+                if (state == JournalState::committed) return;
+                throw UnfinishedChangeError(journal, denied);
+            }
         }
         // Undoing or finishing the change needs the store to itself.
         lock.release();

@@ -236,6 +236,9 @@ struct StoreChange {
     std::string stamp;  // digits that make this change's temporary names unique
     std::vector<InPlaceWrite> writes;
     std::vector<Replacement> replacements;
+    // Files the caller created in the store for this change (new datasets):
+    // their names are made durable before the new metadata names them.
+    std::vector<std::string> created;
     const void *metadata = nullptr;  // the new "metadata.pkl"
     std::size_t metadata_size = 0;
     const void *manifest = nullptr;  // the new "manifest.json"; nullptr leaves it
@@ -256,13 +259,16 @@ enum class Recovery {
     in_use,       // a live process holds the journal: left alone
 };
 
-// Bring the store directory back to one whole state after a killed change.
+// Bring the store directory back to one whole state after a killed change:
+// an unfinished journaled change is undone (or a committed one finished), and
+// files an unfinished append lengthened are cut back to their old length.
 Recovery recover_store(const std::string &dir);
 
-// Remove what killed or failed writers left inside the store directory:
-// files (not directories) whose names end in ".tmp_" or ".bak_" and digits,
-// except the names in `keep`. Returns true when a manifest temporary was among
-// them: the manifest may then be out of step with the metadata and should be
+// Remove what killed or failed writers left inside the store directory: the
+// names their record of created names holds (below), except the names in
+// `keep`; then the record itself. A file is never removed because of what its
+// name looks like. Returns true when the record names a manifest temporary:
+// the manifest may then be out of step with the metadata and should be
 // written again. Call only after recover_store and with no other writer.
 bool remove_store_leftovers(const std::string &dir, const std::vector<std::string> &keep);
 
@@ -323,5 +329,39 @@ private:
 // that cannot write loads it as it is; an unfinished one raises
 // UnfinishedChangeError for such a reader.
 void lock_for_reading(StoreDirLock &lock);
+
+// ------------------------------------------------------------------------
+// The record of created names.
+//
+// Before a writer creates a temporary file, a backup name or a build
+// directory, it writes the exact name into a record file and makes the
+// record durable (the file and its directory fsynced). Clean-up and recovery
+// touch only names found in such a record: everything else in the store
+// directory, or beside it, may be the user's ("notes.txt.bak_20240101").
+// A record that is missing, not a regular file or not made by this library
+// records nothing.
+
+// The record inside a store directory.
+extern const char kNamesRecordName[];
+
+struct NameRecord {
+    bool found = false;                // read from a record this library made
+    std::vector<std::string> created;  // names this writer creates
+    // An append: the metadata temporary whose existence means "not committed
+    // yet", and the old length of every file the append lengthens.
+    std::string uncommitted;
+    std::vector<std::pair<std::string, std::uint64_t>> lengthened;
+    // A full write that moves the live store aside where directories cannot
+    // be exchanged: the name it is moved to.
+    std::string set_aside;
+};
+
+// Add `entries` to the record at `path` (created when missing) and make it
+// durable. Returns true when this call created the record. A file at `path`
+// that is not such a record is refused (FileError EEXIST), never overwritten.
+bool record_names(const std::string &path, const NameRecord &entries);
+
+// What the record at `path` holds; empty when there is none.
+NameRecord read_names(const std::string &path);
 
 }  // namespace kx::core

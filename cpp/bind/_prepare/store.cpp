@@ -92,8 +92,10 @@ nb::object metadata_for_change(nb::handle self) {
 
 // "metadata.pkl" and "manifest.json" replaced as one durable step (the new
 // files fsynced, renamed, the directory fsynced); the matrix files written
-// before are durable already. An overriding _write_manifest runs afterwards.
-void save_metadata(nb::handle self, nb::handle metadata) {
+// before (`created`) are durable already, and their names are made durable
+// before the metadata names them. An overriding _write_manifest runs
+// afterwards.
+void save_metadata(nb::handle self, nb::handle metadata, std::vector<std::string> created) {
     nb::object pickle = mod("pickle");
     nb::bytes record = expect<nb::bytes>(
         pickle.attr("dumps")(metadata, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL")), "pickled metadata");
@@ -108,6 +110,7 @@ void save_metadata(nb::handle self, nb::handle metadata) {
     }
     core::StoreChange change;
     change.dir = fs_name(self.attr("store_dir"));
+    change.created = std::move(created);
     nb::object seconds = nb::module_::import_("time").attr("time")();
     change.stamp = std::string(utf8_view(nb::str(nb::int_(seconds * nb::int_(1000)))));
     change.metadata = record.c_str();
@@ -130,6 +133,7 @@ nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, 
     nb::object float_dtype = mod("FLOAT_STORAGE_DTYPE");
     nb::object store_dir = self.attr("store_dir");
     nb::list written;
+    std::vector<std::string> files;
     for (nb::handle name : parse_name_list(component_names)) {
         nb::object key = key_of(name);
         if (truthy(datasets.attr("__contains__")(key))) continue;
@@ -139,8 +143,11 @@ nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, 
             PyErr_SetObject(PyExc_ValueError, message.ptr());
             throw nb::python_error();
         }
-        datasets[key] = self.attr("_write_matrix")(store_dir, key, matrix, float_dtype);
+        nb::object info = self.attr("_write_matrix")(store_dir, key, matrix, float_dtype);
+        datasets[key] = info;
         written.append(name);
+        nb::object file = PyDict_Check(info.ptr()) ? dict_get(info, nb::str("file")) : nb::none();
+        if (PyUnicode_Check(file.ptr())) files.push_back(fs_name(file));
     }
     if (nb::len(written) == 0) return nb::list();
 
@@ -164,7 +171,7 @@ nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, 
     metadata["updated_at"] = stamp;
     meta["updated_at"] = stamp;
     meta["component_supplemented_at"] = stamp;
-    save_metadata(self, metadata);
+    save_metadata(self, metadata, std::move(files));
     return written;
 }
 

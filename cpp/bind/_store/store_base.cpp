@@ -81,62 +81,69 @@ namespace {
 
 bool lexists(nb::handle path) { return truthy(mod("os").attr("path").attr("lexists")(path)); }
 
-// Siblings of the store directory that full writes leave while they run:
-// NAME.tmp_STAMP (a build, or the old store just swapped out) and
-// NAME.bak_STAMP (the old store set aside where directories cannot be
-// exchanged). Real directories only, never a link. Each item: (path, infix,
-// stamp).
-std::vector<std::tuple<nb::object, std::string, long long>> transient_siblings(nb::handle store_dir) {
-    std::vector<std::tuple<nb::object, std::string, long long>> out;
-    nb::object parent = store_dir.attr("parent");
-    if (!truthy(parent.attr("is_dir")())) return out;
-    std::string name = fs_path(store_dir.attr("name"));
-    for (nb::handle entry : mod("os").attr("scandir")(parent)) {
-        std::string entry_name = fs_path(entry.attr("name"));
-        if (entry_name.size() <= name.size() + 5 || entry_name.compare(0, name.size(), name) != 0) continue;
-        std::string infix = entry_name.substr(name.size(), 5);
-        std::string digits = entry_name.substr(name.size() + 5);
-        if ((infix != ".tmp_" && infix != ".bak_") || digits.size() > 18 ||
-            digits.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        if (!truthy(entry.attr("is_dir")("follow_symlinks"_a = false))) continue;
-        out.emplace_back(parent / nb::str(entry.attr("name")), infix, std::stoll(digits));
-    }
-    return out;
+// What full writes create beside the store (their build directory, the name
+// the live store is moved aside to) is put on a record in the parent
+// directory, "<name>.names", before it is created. Only names on that record
+// are ever removed or put back: a "store.bak_20240101" of the user's stays.
+nb::object sibling_record(nb::handle store_dir) {
+    return store_dir.attr("parent") / (nb::str(store_dir.attr("name")) + nb::str(".names"));
 }
 
-// Where directories cannot be exchanged in one step, a full write moves the
-// live store aside before it moves the new one in; a kill between the two
-// renames leaves no store. The newest complete store set aside is put back.
+core::NameRecord read_sibling_record(nb::handle store_dir) {
+    std::string record = fs_path(sibling_record(store_dir));
+    nb::gil_scoped_release release;
+    return core::read_names(record);
+}
+
+// A sibling named on the record: a real directory (never a link) other than
+// the store itself, or None.
+nb::object recorded_sibling(nb::handle store_dir, const std::string &name) {
+    nb::object text = mod("os").attr("fsdecode")(nb::bytes(name.data(), name.size()));
+    if (text.equal(store_dir.attr("name"))) return nb::none();
+    nb::object path = store_dir.attr("parent") / text;
+    if (!truthy(mod("os").attr("path").attr("isdir")(path)) || truthy(path.attr("is_symlink")()))
+        return nb::none();
+    return path;
+}
+
+// Where directories cannot be exchanged, a full write moves the live store
+// aside before it moves the new one in; a kill between the two renames
+// leaves no store. The store it recorded as set aside is put back.
 void restore_set_aside_store(nb::handle store_dir) {
     if (lexists(store_dir)) return;
-    nb::object best;
-    long long best_stamp = -1;
-    for (auto &[path, infix, stamp] : transient_siblings(store_dir)) {
-        if (infix != ".bak_" || stamp <= best_stamp) continue;
-        if (!truthy((path / nb::str("metadata.pkl")).attr("is_file")())) continue;
-        best = path;
-        best_stamp = stamp;
-    }
-    if (!best.is_valid()) return;
+    core::NameRecord record = read_sibling_record(store_dir);
+    if (record.set_aside.empty()) return;
+    nb::object aside = recorded_sibling(store_dir, record.set_aside);
+    if (aside.is_none() || !truthy((aside / nb::str("metadata.pkl")).attr("is_file")())) return;
     // A full write at work holds the store it has just set aside: that one
     // is not left over, and its writer moves the new store in next.
     std::unique_ptr<StoreGuard> held;
     try {
-        held = std::make_unique<StoreGuard>(best, StoreGuard::Mode::write);
+        held = std::make_unique<StoreGuard>(aside, StoreGuard::Mode::write);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_BlockingIOError)) return;
         throw;
     }
-    std::string from = fs_path(best), to = fs_path(store_dir),
+    std::string from = fs_path(aside), to = fs_path(store_dir),
                 parent = fs_path(store_dir.attr("parent"));
     nb::gil_scoped_release release;
     core::rename_path(from, to);
     core::sync_directory(parent);
 }
 
+// Remove what an earlier full write recorded and left beside the store, then
+// its record (after the removals are durable).
 void remove_sibling_leftovers(nb::handle store_dir) {
-    for (auto &[path, infix, stamp] : transient_siblings(store_dir)) mod("shutil").attr("rmtree")(path);
+    core::NameRecord record = read_sibling_record(store_dir);
+    if (!record.found) return;
+    for (const std::string &name : record.created) {
+        nb::object path = recorded_sibling(store_dir, name);
+        if (!path.is_none()) mod("shutil").attr("rmtree")(path);
+    }
+    std::string parent = fs_path(store_dir.attr("parent")), path = fs_path(sibling_record(store_dir));
+    nb::gil_scoped_release release;
+    core::sync_directory(parent);
+    core::remove_file(path);
 }
 
 // A dataset key is also its file's name stem: it must name a plain file
@@ -460,9 +467,31 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
     guard = std::make_unique<StoreGuard>(store_dir, StoreGuard::Mode::write);
     remove_sibling_leftovers(store_dir);
 
+    // Both names this write may create beside the store go on the record
+    // first. A directory that already has one of them is not this write's:
+    // it is refused, not removed.
     nb::object tmp_dir = stamped_sibling(store_dir, ".tmp_");
-    if (truthy(tmp_dir.attr("exists")())) shutil.attr("rmtree")(tmp_dir);
-    tmp_dir.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    nb::object aside_dir = stamped_sibling(store_dir, ".bak_");
+    for (nb::handle path : {tmp_dir, aside_dir}) {
+        if (!lexists(path)) continue;
+        if (made_dir) {
+            std::string dir = fs_path(store_dir);
+            ::rmdir(dir.c_str());
+        }
+        nb::object error = nb::handle(PyExc_FileExistsError)(EEXIST, "存储目录旁已有同名目录", text_of(path));
+        PyErr_SetObject(PyExc_FileExistsError, error.ptr());
+        throw nb::python_error();
+    }
+    std::string parent = fs_path(store_dir.attr("parent"));
+    std::string record_path = fs_path(sibling_record(store_dir));
+    {
+        core::NameRecord record;
+        record.created = {fs_path(tmp_dir.attr("name")), fs_path(aside_dir.attr("name"))};
+        record.set_aside = record.created[1];
+        nb::gil_scoped_release release;
+        core::record_names(record_path, record);
+    }
+    tmp_dir.attr("mkdir")();
 
     try {
         nb::dict metadata;
@@ -517,6 +546,8 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         {
             nb::gil_scoped_release release;
             core::sync_directory(dir);
+            // The build directory's own name is durable before it is swapped in.
+            core::sync_directory(parent);
         }
         // Held until the end: once swapped in, the new store waits for this
         // write to finish before anyone else reads or writes it.
@@ -527,6 +558,14 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
             std::string dir = fs_path(store_dir);
             ::rmdir(dir.c_str());
         }
+        if (!lexists(tmp_dir)) {
+            try {
+                core::sync_directory(parent);
+                core::remove_file(record_path);
+            } catch (const core::FileError &) {
+                // The record stays for the next write, which finds nothing to remove.
+            }
+        }
         throw;
     }
 
@@ -535,7 +574,6 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
     // file system cannot exchange directories, the old store is moved aside
     // first, and the next open or write puts it back if no store followed.
     std::string from = fs_path(tmp_dir), to = fs_path(store_dir);
-    std::string parent = fs_path(store_dir.attr("parent"));
     nb::object old_dir = nb::none();
     if (lexists(store_dir)) {
         bool exchanged;
@@ -546,10 +584,12 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         if (exchanged) {
             old_dir = tmp_dir;
         } else {
-            old_dir = stamped_sibling(store_dir, ".bak_");
+            old_dir = aside_dir;
             std::string aside = fs_path(old_dir);
             nb::gil_scoped_release release;
             core::rename_path(to, aside);
+            // The store is durably aside before the new one takes its name.
+            core::sync_directory(parent);
             core::rename_path(from, to);
         }
     } else {
@@ -566,6 +606,11 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         ::rmdir(empty.c_str());
     } else if (!old_dir.is_none() && truthy(old_dir.attr("exists")())) {
         shutil.attr("rmtree")(old_dir);
+    }
+    {
+        nb::gil_scoped_release release;
+        core::sync_directory(parent);
+        core::remove_file(record_path);
     }
     return store_dir;
 }

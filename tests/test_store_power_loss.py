@@ -1,0 +1,109 @@
+"""The store's writers after a power loss.
+
+One traced run of each operation (tests/store_faults.py, under strace) gives
+its file-system calls; tests/power_loss.py builds every state a power loss
+could leave at each call under the strict model (durable calls only, plus one
+or two pending changes, or one pending write torn). Each state must load as
+the store before or after the operation, bit for bit, and running the
+operation again must reach the state after it and leave nothing behind.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import power_loss
+import store_faults
+from test_store_crash import STRACE, assert_tidy, state, strace_reason
+
+CHILD = Path(store_faults.__file__)
+# (operation, whether a store exists before it)
+CASES = [("write_full", False), *((op, True) for op in store_faults.OPS)]
+# States checked per operation at most, picked evenly from all distinct ones.
+MOST_STATES = 60
+
+
+@pytest.fixture(scope="module")
+def work_dir(tmp_path_factory):
+    """Where the states are laid out: memory-backed where there is such a
+    file system, since the reruns fsync hundreds of small stores."""
+    reason = strace_reason()
+    if reason:
+        pytest.skip(reason)
+    if not os.access("/dev/shm", os.W_OK):
+        yield tmp_path_factory.mktemp("power")
+        return
+    path = Path(tempfile.mkdtemp(prefix="kx-power-", dir="/dev/shm"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def loaded(store_dir):
+    """The values a load returns, or None when there is no store."""
+    try:
+        return state(store_dir)[:3]
+    except FileNotFoundError:
+        return None
+
+
+@pytest.fixture(scope="module")
+def traced(work_dir):
+    """One traced run of each case, all at once: case -> (model of the
+    calls, state before, state after)."""
+    runs = {}
+    for op, existing in CASES:
+        root = work_dir / f"{op}-{existing}"
+        (root / "run").mkdir(parents=True)
+        if existing:
+            store_faults.make_store(root / "run" / "store")
+        # The model starts from the tree as it is before the run.
+        runs[op, existing] = (root, power_loss.Model(root / "run", str(root)), loaded(root / "run" / "store"))
+
+    def trace(case):
+        root = runs[case][0]
+        env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
+        return subprocess.run([STRACE, *power_loss.STRACE_ARGS, "-o", str(root / "trace.txt"), sys.executable,
+                               str(CHILD), case[0], str(root / "run" / "store")],
+                              capture_output=True, env=env, cwd=root, timeout=120)
+
+    with ThreadPoolExecutor(len(CASES)) as pool:
+        done = dict(zip(runs, pool.map(trace, runs)))
+    out = {}
+    for case, (root, model, old) in runs.items():
+        assert done[case].returncode == 0, done[case].stderr.decode()[-2000:]
+        for call in power_loss.calls((root / "trace.txt").read_text(), store_faults.MARKER):
+            model.feed(*call)
+        model.finish()
+        out[case] = (model, old, state(root / "run" / "store"))
+    return out
+
+
+@pytest.mark.parametrize("op, existing", CASES, ids=[f"{op}{'' if e else '_new'}" for op, e in CASES])
+def test_every_state_a_power_loss_leaves_loads_old_or_new_and_the_rerun_finishes(traced, work_dir, op, existing):
+    model, old, new = traced[op, existing]
+    states = model.states()
+    checked = states[:: max(1, len(states) // MOST_STATES)]
+    failures = []
+    for n, (tree, where) in enumerate(checked):
+        root = work_dir / f"{op}-{existing}" / "crash" / str(n)
+        power_loss.materialize(tree, root)
+        store_dir = root / "store"
+        try:
+            seen = loaded(store_dir)
+            if seen not in (old, new[:3]):
+                failures.append(f"{where}: loads neither the old nor the new store")
+                continue
+            store_faults.run(op, store_dir)
+            if state(store_dir) != new:
+                failures.append(f"{where}: the rerun does not reach the new store")
+                continue
+            assert_tidy(store_dir)
+        except Exception as error:  # a state that cannot be loaded or finished
+            failures.append(f"{where}: {type(error).__name__}: {error}")
+    assert not failures, f"{len(failures)} of {len(checked)} states ({len(states)} distinct): " + "\n".join(failures[:5])
