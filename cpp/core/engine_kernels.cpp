@@ -1163,7 +1163,10 @@ KX_FLOOR_CLONES void trade_day(const VwapInputs &in, std::size_t i, const double
 void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, double *sums,
                            SmoothedSummary &summary) {
     const std::size_t rows = w.rows, window = w.window, n = in.n_stocks;
-    constexpr std::size_t kSlots = 16, kNotifyEvery = 4;
+    // Waking a thread costs more than a row: a helper that waited is woken
+    // when several rows are free, and this thread, when it waits, waits for
+    // several rows.
+    constexpr std::size_t kSlots = 32, kBatch = 8;
     // This thread smooths the last part itself, between its trading days.
     const std::size_t helpers = n >= 512 ? helper_count(rows * n, 3) : 0;
     const std::size_t n_parts = helpers + 1;
@@ -1187,7 +1190,7 @@ void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, doubl
     std::mutex mutex;
     std::condition_variable room, ready;
     std::atomic<int> helpers_wait{0};
-    std::atomic<bool> owner_waits{false};
+    std::atomic<std::size_t> awaited{0};  // the progress this thread waits for (0: none)
     auto help = [&](std::size_t h) noexcept {
         for (std::size_t r = 0; r < rows; ++r) {
             if (r >= consumed.load() + kSlots) {
@@ -1198,7 +1201,8 @@ void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, doubl
             }
             smooth_row_part(parts[h], in, w, r, slots[r % kSlots], h);
             progress[h].store(r + 1);
-            if (owner_waits.load()) {
+            const std::size_t target = awaited.load();
+            if (target > 0 && r + 1 >= target) {
                 { std::lock_guard<std::mutex> lock(mutex); }
                 ready.notify_one();
             }
@@ -1217,10 +1221,11 @@ void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, doubl
         for (std::size_t h = threads.size(); h < n_parts; ++h) smooth_row_part(parts[h], in, w, r, slot, h);
         for (std::size_t h = 0; h < threads.size(); ++h) {
             if (progress[h].load() > r) continue;
+            const std::size_t target = std::min(rows, r + kBatch);
             std::unique_lock<std::mutex> lock(mutex);
-            owner_waits.store(true);
-            ready.wait(lock, [&] { return progress[h].load() > r; });
-            owner_waits.store(false);
+            awaited.store(target);
+            ready.wait(lock, [&] { return progress[h].load() >= target; });
+            awaited.store(0);
         }
         if (r + 1 >= window) {
             const std::size_t k = r + 1 - window;
@@ -1240,9 +1245,8 @@ void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, doubl
             }
         }
         consumed.store(r + 1);
-        // A waiting helper has a full ring ahead of this thread; waking it
-        // every few rows is soon enough.
-        if (((r + 1) % kNotifyEvery == 0 || r + 1 == rows) && helpers_wait.load() > 0) {
+        // A waiting helper has a full ring ahead of this thread.
+        if (((r + 1) % kBatch == 0 || r + 1 == rows) && helpers_wait.load() > 0) {
             { std::lock_guard<std::mutex> lock(mutex); }
             room.notify_all();
         }
