@@ -16,7 +16,8 @@ not. Each ratio is the median of per-block ratios over interleaved blocks
   the same pinning). Goals: 1 and 2 processors <= 1.2 from 1,260 x 2,000
   up and <= 3.0 at 252 x 500; all processors <= 1.0 from 1,260 x 2,000 up
   and <= 2.0 at 252 x 500.
-- engine on all processors / engine on 2: goal <= 1.0 (threads must pay).
+- engine on all processors / engine on 2: goal <= 1.0 (threads must pay;
+  runs below a million cells start none, so the row is left out there).
 - the same on a loaded machine: as many busy processes as the processors
   the process may use run beside it. Goal <= 1.0 (no spinning helpers).
 
@@ -194,8 +195,12 @@ def main() -> None:
                                      ("all procs / anchor", set(ALL), 2.0 if small else 1.0)):
                 result = _ratio(case, _pinned(cpus)(_engine), _pinned(cpus)(_anchor), blocks)
                 table.row(size, label, name, result, goal)
-            result = _ratio(case, _pinned(set(ALL))(_engine), _pinned(two)(_engine), blocks)
-            table.row(size, label, "all / 2 procs", result, 1.0)
+            if small:
+                # Runs this small start no helper threads: all and 2 processors run the same code.
+                print(f"{size:>11} {label:>10} {'all / 2 procs':>22}   (one thread on any number of processors)")
+            else:
+                result = _ratio(case, _pinned(set(ALL))(_engine), _pinned(two)(_engine), blocks)
+                table.row(size, label, "all / 2 procs", result, 1.0)
             if not opts.no_load and not small:
                 with _busy_machine(len(ALL)):
                     result = _ratio(case, _pinned(set(ALL))(_engine), _pinned(two)(_engine), blocks)

@@ -898,14 +898,22 @@ std::size_t helper_count(std::size_t cells, std::size_t cap) noexcept {
 // thread runs that chunk itself, and the helper's late record is never read.
 class StockPool {
 public:
-    static constexpr std::size_t kChunk = 8;  // stocks; a few hundred microseconds of work on large runs
+    // Stocks a chunk: up to 8, a few hundred microseconds of work on large
+    // runs; fewer where the records of every thread would take more than a
+    // quarter of the weights' size (a record takes at most about 64 bytes a
+    // row per stock).
+    static std::size_t chunk_for(std::size_t n_stocks, std::size_t helpers) noexcept {
+        const std::size_t records = (helpers + 1) * kPerThread + 1;
+        return std::max<std::size_t>(1, std::min<std::size_t>(8, n_stocks / (32 * records)));
+    }
 
     StockPool(const VwapInputs &in, const SmoothedWeights &w, std::size_t helpers)
-        : in_(in), w_(w), n_chunks_((in.n_stocks + kChunk - 1) / kChunk), records_((helpers + 1) * kPerThread),
+        : in_(in), w_(w), chunk_(chunk_for(in.n_stocks, helpers)), n_chunks_((in.n_stocks + chunk_ - 1) / chunk_),
+          records_((helpers + 1) * kPerThread),
           helpers_(helpers + 1) {
         const std::size_t out_rows = w.rows - w.window + 1;
-        for (StockRecord &r : records_) r.size_for(out_rows, in.n_days, kChunk);
-        spare_.size_for(out_rows, in.n_days, kChunk);
+        for (StockRecord &r : records_) r.size_for(out_rows, in.n_days, chunk_);
+        spare_.size_for(out_rows, in.n_days, chunk_);
     }
 
     void run(double *sums, SmoothedSummary &summary) {
@@ -969,8 +977,8 @@ private:
     void run_chunk(std::size_t c, StockRecord &record) noexcept {
         record.clear();
         std::int64_t finite = 0;
-        const std::size_t end = std::min(in_.n_stocks, (c + 1) * kChunk);
-        for (std::size_t s = c * kChunk; s < end; ++s) finite += run_stock(in_, w_, s, record.smoothed.data(), record);
+        const std::size_t end = std::min(in_.n_stocks, (c + 1) * chunk_);
+        for (std::size_t s = c * chunk_; s < end; ++s) finite += run_stock(in_, w_, s, record.smoothed.data(), record);
         record.finite = finite;
     }
 
@@ -1036,7 +1044,7 @@ private:
 
     const VwapInputs &in_;
     const SmoothedWeights &w_;
-    const std::size_t n_chunks_;
+    const std::size_t chunk_, n_chunks_;
     std::vector<StockRecord> records_;  // kPerThread each: this thread's, then each helper's
     StockRecord spare_;                 // a late helper's chunk, run here
     std::vector<Helper> helpers_;       // [0] stands for this thread
@@ -1051,7 +1059,11 @@ private:
 void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, double *sums,
                              SmoothedSummary &summary) {
     const std::size_t out_rows = w.rows - w.window + 1;
-    const std::size_t helpers = helper_count(out_rows * in.n_stocks, 15);
+    // No more helpers than keep the records within a quarter of the
+    // weights' size with one stock a chunk (see StockPool::chunk_for).
+    const std::size_t records_fit = in.n_stocks / 32;
+    const std::size_t cap = records_fit >= 3 ? std::min<std::size_t>(15, (records_fit - 3) / 2) : 0;
+    const std::size_t helpers = helper_count(out_rows * in.n_stocks, cap);
     if (helpers > 0) {
         StockPool(in, w, helpers).run(sums, summary);
         return;
