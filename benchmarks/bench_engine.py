@@ -22,7 +22,8 @@ not. Each ratio is the median of per-block ratios over interleaved blocks
   the process may use run beside it. Goal <= 1.0 (no spinning helpers).
 
 Peak memory: the growth of the process's resident-set high-water mark during
-one engine run on all processors, over the market data already in memory.
+the first engine run of a case, on all processors, over the market data
+already in memory.
 Goal: less than one float64 matrix (no matrix-sized temporary).
 
     python benchmarks/bench_engine.py [--largest] [--size 1260x2000 ...] [--case 100:column ...]
@@ -179,6 +180,7 @@ def main() -> None:
           f"load average {os.getloadavg()[0]:.1f} at the start")
     table = Table()
     peaks = []
+    _engine(engine_cases.market_case(1, 30, 20, 4))  # what the first call of a process sets up once
     for days, stocks in sizes:
         size = f"{days}x{stocks}"
         blocks = opts.blocks or BLOCKS.get(days, 7)
@@ -187,6 +189,9 @@ def main() -> None:
             per_day, layout = case_text.split(":")
             case = engine_cases.market_case(7, days, stocks, int(per_day), column_major=layout == "column")
             os.sched_setaffinity(0, ALL)
+            matrix_mib = days * stocks * 8 / 2**20
+            # First, before earlier runs leave memory with the allocator.
+            peaks.append((size, f"{per_day}:{layout[:3]}", _peak_mib(case), matrix_mib))
             _check_agreement(case)
             _anchor(case)  # compiled and warm
             label = f"{per_day}:{layout[:3]}"
@@ -206,8 +211,6 @@ def main() -> None:
                     result = _ratio(case, _pinned(set(ALL))(_engine), _pinned(two)(_engine), blocks)
                 table.row(size, label, "all / 2 procs, loaded", result, 1.0)
             os.sched_setaffinity(0, ALL)
-            matrix_mib = days * stocks * 8 / 2**20
-            peaks.append((size, label, _peak_mib(case), matrix_mib))
             if opts.reference:
                 from reference_engine import run
 
