@@ -1,4 +1,8 @@
+import contextlib
 import math
+import os
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -207,12 +211,34 @@ def test_run_frame_statistics_and_summary_equal_the_step_functions_bit_for_bit(r
     pd.testing.assert_frame_equal(dashboard["total"], total, check_exact=True)
 
 
+@contextlib.contextmanager
+def processors(count, busy):
+    """This thread (and the threads the run starts) pinned to `count` of the
+    processors it may use (all when None), with `busy` processes spinning on
+    them: helper threads that lose their processor for a while."""
+    usable = os.sched_getaffinity(0)
+    chosen = set(sorted(usable)[:count]) if count else usable
+    spinners = [subprocess.Popen([sys.executable, "-c", f"import os; os.sched_setaffinity(0, {chosen}); "
+                                  "exec('while True: pass')"]) for _ in range(busy)]
+    os.sched_setaffinity(0, chosen)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, usable)
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+
+
 @pytest.mark.parametrize("layout", [True, False])
-def test_large_run_equals_the_step_functions_bit_for_bit(layout):
-    # big enough for the run to share its work among threads
+@pytest.mark.parametrize("count,busy", [(None, 0), (1, 0), (2, 0), (2, 4)])
+def test_large_run_equals_the_step_functions_bit_for_bit(layout, count, busy):
+    # big enough for the run to share its work among threads, as many as the
+    # processors allow; the results may not depend on how the work was shared
     case = cases.market_case(37, 1040, 1024, 40, empty_weight_rows=(0, 1, 2, 3, 4, 5, 6), column_major=layout)
     infinite_dividends(case)
-    assert_run_equals_step_functions(case, 5, nan_days=True)
+    with processors(count, busy):
+        assert_run_equals_step_functions(case, 5, nan_days=True)
 
 
 @pytest.mark.parametrize("layout", [True, False])

@@ -1,12 +1,17 @@
 #include "engine_kernels.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -427,20 +432,33 @@ KX_HOT CellTerms cell_terms(const Cells &cells, const VwapInputs &in, double buy
 }
 
 // The trade of one stock on one day from its holding: returns the new
-// holding and adds the stock's five products to the day's sums.
-KX_HOT double settle(const CellTerms &t, double held, double *sum) noexcept {
+// holding; `p` receives the stock's five products of the day.
+KX_HOT double trade_products(const CellTerms &t, double held, double (&p)[5]) noexcept {
     const double diff = t.target - held;
     const bool buy = (diff > 0) & t.can_buy;
     const bool sale = (diff < 0) & !t.cant_sell;
     const double real_buy = buy ? diff : 0.0;
     const double sell = sale ? -diff : 0.0;
     const double hold = held - sell;
-    sum[0] += real_buy * t.buy_coeff;
-    sum[1] += hold * t.hold_coeff;
-    sum[2] += hold * t.dividend_eff;
-    sum[3] += sell * t.sell_coeff;
-    sum[4] += sell * t.dividend_eff;
+    p[0] = real_buy * t.buy_coeff;
+    p[1] = hold * t.hold_coeff;
+    p[2] = hold * t.dividend_eff;
+    p[3] = sell * t.sell_coeff;
+    p[4] = sell * t.dividend_eff;
     return hold + real_buy;
+}
+
+// A stock's five products added to its day's five sums.
+KX_HOT void add_products(double *sum, const double *p) noexcept {
+    for (int j = 0; j < 5; ++j) sum[j] += p[j];
+}
+
+// The trade, its products added to the day's sums.
+KX_HOT double settle(const CellTerms &t, double held, double *sum) noexcept {
+    double p[5];
+    const double now = trade_products(t, held, p);
+    add_products(sum, p);
+    return now;
 }
 
 // One stock on day i of the daily loop.
@@ -694,15 +712,31 @@ KX_HOT bool infinite_in_column(View2D<double> x, std::size_t c, std::size_t rows
     return found;
 }
 
+// Whether a contiguous column holds an infinity, scanned a little at a time
+// beside another walk down a column: read together, the two columns keep
+// the memory busy where a pass of its own would wait for it.
+struct InfinityScan {
+    const double *column;
+    std::size_t n;
+    std::size_t scanned = 0;
+    bool found = false;
+    KX_HOT void to(std::size_t upto) noexcept {
+        upto = upto < n ? upto : n;
+        for (; scanned < upto; ++scanned) found |= std::fabs(column[scanned]) > kMax;
+    }
+};
+
 // Smoothed weights of column c of `x` (rows - window + 1 values, NaN where
-// there is no signal), written to `out`.
-KX_HOT void smooth_column(View2D<double> x, std::size_t c, std::size_t rows, std::size_t window, double *out) noexcept {
+// there is no signal), written to `out`, with `scan` taken along.
+KX_HOT void smooth_column(View2D<double> x, std::size_t c, std::size_t rows, std::size_t window, double *out,
+                          InfinityScan &scan) noexcept {
     SmoothedColumn column(x.at(0, c));
     for (std::size_t r = 0; r < rows; ++r) {
         bool nan_mean = false;
         const bool emits = r + 1 >= window;
         const double m = column.advance(x.at(r, c), r >= window ? &x.at(r - window, c) : nullptr, window, emits,
                                         nan_mean);
+        scan.to(r + 1);
         if (!emits) continue;
         out[r + 1 - window] = m;
         if (!column.steady) continue;
@@ -710,8 +744,10 @@ KX_HOT void smooth_column(View2D<double> x, std::size_t c, std::size_t rows, std
         const std::size_t end = zero_run_end(x, c, r, rows);
         std::fill(out + (r + 2 - window), out + (end + 1 - window), kNaN);
         column.skip_zeros_to(r, end);
+        scan.to(end);
         r = end - 1;
     }
+    scan.to(scan.n);
 }
 
 // The first k from `from` on (or `n`) where v[k] is not NaN.
@@ -723,205 +759,321 @@ KX_HOT std::size_t next_value(const double *v, std::size_t from, std::size_t n) 
     return k;
 }
 
-// One stock's trading over its smoothed weights, its holdings carried from
-// day to day. A day on which it neither holds shares nor has a weight adds
-// exact zeros and is passed over, unless `every_day`.
-template <typename Cells>
-KX_HOT void trade_column(const Cells &cells, const VwapInputs &in, const double *smoothed, std::size_t out_rows,
-                  const std::int64_t *day_of_row, bool every_day, double *sums) noexcept {
+// Where one stock's trading goes. DirectSink adds each day's five products
+// and each summary term straight into the run's sums; StockRecord keeps them
+// for the thread that adds the stocks in column order.
+struct DirectSink {
+    double *sums;
+    double *moved;
+    KX_HOT void day(std::size_t i, const double *p) noexcept { add_products(sums + 5 * i, p); }
+    KX_HOT void move(std::size_t k, double term) noexcept { moved[k] += term; }
+};
+
+// The traded days with their products and the non-zero summary terms of a
+// few consecutive stocks, in stock order, with the scratch column of a
+// stock's smoothed weights. Sized once, before any helper starts, so that
+// running stocks never allocates.
+struct StockRecord {
+    // Apart from what its writer changes on every traded day: the thread
+    // that adds the records polls it.
+    alignas(64) std::atomic<std::int64_t> done{-1};  // the chunk of stocks whose record this is, once complete
+    alignas(64) std::vector<double> smoothed;
+    std::vector<std::uint32_t> days, rows;
+    std::vector<double> products, terms;
+    std::size_t n_days = 0, n_terms = 0;
+    std::int64_t finite = 0;
+
+    void size_for(std::size_t out_rows, std::size_t traded_days, std::size_t stocks) {
+        smoothed.resize(out_rows);
+        days.resize(stocks * traded_days);
+        products.resize(5 * stocks * traded_days);
+        rows.resize(stocks * out_rows);
+        terms.resize(stocks * out_rows);
+    }
+    void clear() noexcept { n_days = n_terms = 0; }
+    KX_HOT void day(std::size_t i, const double *p) noexcept {
+        days[n_days] = static_cast<std::uint32_t>(i);
+        double *to = &products[5 * n_days];
+        for (int j = 0; j < 5; ++j) to[j] = p[j];
+        ++n_days;
+    }
+    KX_HOT void move(std::size_t k, double term) noexcept {
+        rows[n_terms] = static_cast<std::uint32_t>(k);
+        terms[n_terms] = term;
+        ++n_terms;
+    }
+    // Adds the record, as the stock's place in column order requires.
+    void add_to(double *sums, SmoothedSummary &summary) const noexcept {
+        DirectSink sink{sums, summary.moved};
+        for (std::size_t j = 0; j < n_days; ++j) sink.day(days[j], &products[5 * j]);
+        for (std::size_t j = 0; j < n_terms; ++j) sink.move(rows[j], terms[j]);
+        summary.finite += finite;
+    }
+};
+
+// One stock through the run: its weights smoothed into `smoothed`, then its
+// trading towards them day by day, its holdings carried along. Each traded
+// day's five products and each non-zero summary term (the absolute change
+// of its weight, NaN read as 0, from row k - 1 to row k) go to `sink`; the
+// count of its finite weights is returned. A day on which it neither holds
+// shares nor has a weight adds exact zeros and is passed over, unless its
+// dividends hold an infinity (0 shares times an infinite dividend is NaN);
+// rows without a weight add no summary term unless the row before has one,
+// so one walk over the rows with a weight serves both.
+template <typename Cells, typename Sink>
+KX_HOT std::int64_t run_stock(const Cells &cells, const VwapInputs &in, const SmoothedWeights &w, std::size_t s,
+                              double *smoothed, Sink &sink) noexcept {
+    const std::size_t out_rows = w.rows - w.window + 1;
+    // 0 shares times an infinite dividend is NaN: a stock with one trades
+    // on every day.
+    const bool dividends_fit = in.dividend.row_stride == 1;
+    InfinityScan scan{dividends_fit ? &in.dividend.at(0, s) : nullptr, dividends_fit ? in.n_days : 0};
+    smooth_column(w.raw, s, w.rows, w.window, smoothed, scan);
+    const bool every_day = dividends_fit ? scan.found : infinite_in_column(in.dividend, s, in.n_days);
     const double buy_factor = 1.0 + in.fee;
     const double sell_factor = (1.0 - in.fee) - in.rule_fee;
+    std::int64_t finite = 0;
     double held = 0.0;
     for (std::size_t k = 0; k < out_rows; ++k) {
         if (held == 0.0 && !every_day) {
             k = next_value(smoothed, k, out_rows);
             if (k == out_rows) break;
         }
-        const std::int64_t day = day_of_row[k];
-        if (day < 0) continue;
-        const std::size_t i = static_cast<std::size_t>(day);
-        held = trade_cell(cells, in, buy_factor, sell_factor, i, smoothed[k], held, sums + 5 * i);
-    }
-}
-
-// What one stock contributes that does not depend on the other stocks:
-// its smoothed weights, whether its dividends hold an infinity, and its
-// terms of the summary (the count of finite weights and, per row k >= 1,
-// the absolute change of its weight from row k - 1).
-struct StockWork {
-    std::vector<double> smoothed, moved;
-    // The terms of the days the stock most likely trades (prepared[k]): the
-    // days with a weight and the few after them, when what is left is sold.
-    std::vector<CellTerms> terms;
-    std::vector<unsigned char> prepared;
-    std::int64_t finite = 0;
-    bool every_day = false;
-    std::atomic<std::int64_t> stock{-1};  // the stock whose work this is
-
-    void size_for(std::size_t out_rows) {
-        smoothed.resize(out_rows);
-        moved.resize(out_rows);
-        terms.resize(out_rows);
-        prepared.resize(out_rows);
-    }
-};
-
-template <typename Cells>
-KX_HOT void prepare_terms(const Cells &cells, const VwapInputs &in, const SmoothedWeights &w, StockWork &work) {
-    constexpr std::size_t kAfter = 4;
-    const double buy_factor = 1.0 + in.fee;
-    const double sell_factor = (1.0 - in.fee) - in.rule_fee;
-    const std::size_t out_rows = w.rows - w.window + 1;
-    const double *smoothed = work.smoothed.data();
-    std::size_t after = 0;
-    for (std::size_t k = 0; k < out_rows; ++k) {
         const double weight = smoothed[k];
-        if (weight == weight || work.every_day) {
-            after = kAfter;
-        } else if (after > 0) {
-            --after;
-        } else {
-            work.prepared[k] = 0;
-            continue;
-        }
-        const std::int64_t day = w.day_of_row[k];
-        work.prepared[k] = day >= 0;
-        if (day >= 0)
-            work.terms[k] = cell_terms(cells, in, buy_factor, sell_factor, static_cast<std::size_t>(day), weight);
-    }
-}
-
-KX_FLOOR_CLONES void prepare_stock(const VwapInputs &in, const SmoothedWeights &w, std::size_t s,
-                                   StockWork &work) noexcept {
-    const std::size_t out_rows = w.rows - w.window + 1;
-    double *smoothed = work.smoothed.data();
-    smooth_column(w.raw, s, w.rows, w.window, smoothed);
-    // 0 shares times an infinite dividend is NaN: such a stock trades on
-    // every day.
-    work.every_day = infinite_in_column(in.dividend, s, in.n_days);
-    std::int64_t finite = 0;
-    for (std::size_t k = 0; k < out_rows; ++k) finite += std::fabs(smoothed[k]) <= kMax;
-    work.finite = finite;
-    double *moved = work.moved.data();
-    for (std::size_t k = 1; k < out_rows; ++k)
-        moved[k] = std::fabs(nan_to_num(smoothed[k]) - nan_to_num(smoothed[k - 1]));
-    if (LineCells::columns_fit(in)) {
-        prepare_terms(LineCells::column(in, s), in, w, work);
-    } else {
-        prepare_terms(ViewCells{in, s}, in, w, work);
-    }
-}
-
-// The stock's trading (see trade_column) from its prepared terms where it
-// has them.
-template <typename Cells>
-KX_HOT void trade_prepared_column(const Cells &cells, const VwapInputs &in, const SmoothedWeights &w,
-                                  const StockWork &work, double *sums) noexcept {
-    const double buy_factor = 1.0 + in.fee;
-    const double sell_factor = (1.0 - in.fee) - in.rule_fee;
-    const std::size_t out_rows = w.rows - w.window + 1;
-    const double *smoothed = work.smoothed.data();
-    double held = 0.0;
-    for (std::size_t k = 0; k < out_rows; ++k) {
-        if (held == 0.0 && !work.every_day) {
-            k = next_value(smoothed, k, out_rows);
-            if (k == out_rows) break;
+        if (weight == weight) {
+            finite += std::fabs(weight) <= kMax;
+            const double now = nan_to_num(weight);
+            if (k > 0) {
+                const double change = std::fabs(now - nan_to_num(smoothed[k - 1]));
+                if (change != 0.0) sink.move(k, change);
+            }
+            if (k + 1 < out_rows && smoothed[k + 1] != smoothed[k + 1] && now != 0.0) sink.move(k + 1, std::fabs(now));
         }
         const std::int64_t day = w.day_of_row[k];
         if (day < 0) continue;
         const std::size_t i = static_cast<std::size_t>(day);
-        held = work.prepared[k] ? settle(work.terms[k], held, sums + 5 * i)
-                                : trade_cell(cells, in, buy_factor, sell_factor, i, smoothed[k], held, sums + 5 * i);
+        double p[5];
+        held = trade_products(cell_terms(cells, in, buy_factor, sell_factor, i, weight), held, p);
+        sink.day(i, p);
     }
+    return finite;
 }
 
-KX_FLOOR_CLONES void trade_prepared(const VwapInputs &in, const SmoothedWeights &w, std::size_t s,
-                                    const StockWork &work, bool by_column, double *sums,
-                                    SmoothedSummary &summary) noexcept {
-    const std::size_t out_rows = w.rows - w.window + 1;
-    if (by_column) {
-        trade_prepared_column(LineCells::column(in, s), in, w, work, sums);
-    } else {
-        trade_prepared_column(ViewCells{in, s}, in, w, work, sums);
-    }
-    summary.finite += work.finite;
-    const double *moved = work.moved.data();
-    for (std::size_t k = 1; k < out_rows; ++k) summary.moved[k] += moved[k];
+template <typename Sink>
+KX_FLOOR_CLONES std::int64_t run_stock(const VwapInputs &in, const SmoothedWeights &w, std::size_t s,
+                                       double *smoothed, Sink &sink) noexcept {
+    if (LineCells::columns_fit(in)) return run_stock(LineCells::column(in, s), in, w, s, smoothed, sink);
+    return run_stock(ViewCells{in, s}, in, w, s, smoothed, sink);
 }
 
-inline void wait_a_little(unsigned &spins) noexcept {
-    if (++spins < 64) {
-#if defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
-    } else {
-        std::this_thread::yield();
+// The processors this thread may run on (those the process was pinned to).
+std::size_t usable_processors() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
     }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? hardware : 1;
+}
+
+// Helper threads for a run of `cells` cells: none on small runs, where
+// starting them costs more than they save, and at most one per further
+// processor the process may use.
+std::size_t helper_count(std::size_t cells, std::size_t cap) noexcept {
+    if (cells < (std::size_t{1} << 20)) return 0;
+    return std::min(usable_processors() - 1, cap);
 }
 
 // Column-major weights: stock after stock. Each day's five sums
-// (sums[5 * day ..]) receive the stocks in column order, as a day-by-day
-// walk would add them, so the trading runs on this thread in stock order;
-// the work of each stock that depends on no other (its smoothing above all)
-// is done ahead by helper threads into a ring of slots.
-void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, double *sums,
-                             SmoothedSummary &summary) {
-    const std::size_t out_rows = w.rows - w.window + 1, n = in.n_stocks;
-    const bool by_column = LineCells::columns_fit(in);
-    constexpr std::size_t kSlots = 32;
-    const std::size_t hardware = std::thread::hardware_concurrency();
-    const bool large = n >= 4 * kSlots && out_rows * n >= (std::size_t{1} << 20);
-    const std::size_t helpers = large && hardware > 1 ? std::min<std::size_t>(6, hardware - 1) : 0;
-    // Everything is allocated before a helper starts.
-    std::vector<StockWork> slots(helpers > 0 ? kSlots : 1);
-    for (StockWork &slot : slots) slot.size_for(out_rows);
-    StockWork own;  // for the stocks this thread prepares itself
-    if (helpers > 0) own.size_for(out_rows);
-
-    // A stock is prepared by whoever claims it first: a helper, or this
-    // thread when the stock's slot is late (its helper may be waiting for
-    // a processor), so that one slow helper does not hold up the rest.
-    std::unique_ptr<std::atomic<bool>[]> claimed(new std::atomic<bool>[n]);
-    for (std::size_t s = 0; s < n; ++s) claimed[s].store(false, std::memory_order_relaxed);
-    std::atomic<std::size_t> next{0}, consumed{0};
-    auto help = [&]() noexcept {
-        for (std::size_t s = next.fetch_add(1); s < n; s = next.fetch_add(1)) {
-            unsigned spins = 0;
-            while (s >= consumed.load(std::memory_order_acquire) + kSlots) wait_a_little(spins);
-            if (claimed[s].exchange(true)) continue;
-            StockWork &slot = slots[s % kSlots];
-            prepare_stock(in, w, s, slot);
-            slot.stock.store(static_cast<std::int64_t>(s), std::memory_order_release);
-        }
-    };
-    std::vector<std::thread> threads;
-    threads.reserve(helpers);
-    try {
-        for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(help);
-    } catch (const std::system_error &) {
-        // Fewer helpers, or none: this thread then prepares every stock.
+// (sums[5 * day ..]) must receive the stocks in column order, as a
+// day-by-day walk adds them; everything else about a stock depends on no
+// other stock. So on large runs helper threads run chunks of consecutive
+// stocks ahead, each into a few records of its own, and this thread adds
+// the records in stock order, running chunks itself while the next record
+// is not complete. Every wait blocks on a condition variable. A helper that
+// lost its processor (a loaded machine) holds up no one: when the record
+// this thread needs stays incomplete for longer than a chunk takes, this
+// thread runs that chunk itself, and the helper's late record is never read.
+class StockPool {
+public:
+    // Stocks a chunk: up to 8, a few hundred microseconds of work on large
+    // runs; fewer where the records of every thread would take more than a
+    // quarter of the weights' size (a record takes at most about 64 bytes a
+    // row per stock).
+    static std::size_t chunk_for(std::size_t n_stocks, std::size_t helpers) noexcept {
+        const std::size_t records = (helpers + 1) * kPerThread + 1;
+        return std::max<std::size_t>(1, std::min<std::size_t>(8, n_stocks / (32 * records)));
     }
-    for (std::size_t s = 0; s < n; ++s) {
-        StockWork &slot = slots[s % slots.size()];
-        const StockWork *work = &slot;
-        if (threads.empty()) {
-            prepare_stock(in, w, s, slot);
-        } else {
-            const auto ready = [&] { return slot.stock.load(std::memory_order_acquire) == static_cast<std::int64_t>(s); };
-            unsigned spins = 0;
-            while (!ready() && spins < 32) wait_a_little(spins);
-            if (!ready() && !claimed[s].exchange(true)) {
-                prepare_stock(in, w, s, own);
-                work = &own;
-            } else {
-                while (!ready()) wait_a_little(spins);
+
+    StockPool(const VwapInputs &in, const SmoothedWeights &w, std::size_t helpers)
+        : in_(in), w_(w), chunk_(chunk_for(in.n_stocks, helpers)), n_chunks_((in.n_stocks + chunk_ - 1) / chunk_),
+          records_((helpers + 1) * kPerThread),
+          helpers_(helpers + 1) {
+        const std::size_t out_rows = w.rows - w.window + 1;
+        for (StockRecord &r : records_) r.size_for(out_rows, in.n_days, chunk_);
+        spare_.size_for(out_rows, in.n_days, chunk_);
+    }
+
+    void run(double *sums, SmoothedSummary &summary) {
+        std::vector<std::thread> threads;
+        threads.reserve(helpers_.size() - 1);
+        try {
+            for (std::size_t t = 1; t < helpers_.size(); ++t) threads.emplace_back([this, t] { help(t); });
+        } catch (const std::system_error &) {
+            // Fewer helpers, or none: this thread runs the chunks they leave.
+        }
+        for (std::size_t c = 0; c < n_chunks_; ++c) {
+            std::size_t at = find(c);
+            while (at == kNone) {
+                if (claim_and_run(0) || wait_for(c)) {
+                    at = find(c);
+                    continue;
+                }
+                // The chunk's helper is late: run the chunk here.
+                timed_run(c, spare_);
+                break;
+            }
+            (at == kNone ? spare_ : records_[at]).add_to(sums, summary);
+            consumed_.store(c + 1);
+            // The record's helper may be waiting for it to be added.
+            if (at != kNone && helpers_[at / kPerThread].waits.load()) wake(helpers_[at / kPerThread].room);
+        }
+        for (std::size_t t = 1; t < helpers_.size(); ++t) wake(helpers_[t].room);
+        for (std::thread &t : threads) t.join();
+    }
+
+private:
+    static constexpr std::size_t kPerThread = 2;
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    struct alignas(64) Helper {
+        std::condition_variable room;  // one of its records has been added
+        std::atomic<bool> waits{false};
+    };
+
+    void wake(std::condition_variable &cv) {
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        cv.notify_one();
+    }
+
+    // Where the complete record of chunk c is, or kNone.
+    std::size_t find(std::size_t c) const noexcept {
+        for (std::size_t j = 0; j < records_.size(); ++j)
+            if (records_[j].done.load() == static_cast<std::int64_t>(c)) return j;
+        return kNone;
+    }
+
+    // One of thread t's records that has been added (or never used). As
+    // chunks are taken in order, this bounds how far ahead a thread runs.
+    StockRecord *free_record(std::size_t t) noexcept {
+        const std::int64_t consumed = static_cast<std::int64_t>(consumed_.load());
+        for (std::size_t j = t * kPerThread; j < (t + 1) * kPerThread; ++j)
+            if (records_[j].done.load() < consumed) return &records_[j];
+        return nullptr;
+    }
+
+    void run_chunk(std::size_t c, StockRecord &record) noexcept {
+        record.clear();
+        std::int64_t finite = 0;
+        const std::size_t end = std::min(in_.n_stocks, (c + 1) * chunk_);
+        for (std::size_t s = c * chunk_; s < end; ++s) finite += run_stock(in_, w_, s, record.smoothed.data(), record);
+        record.finite = finite;
+    }
+
+    // Thread t takes the next chunk, when it has a free record, and runs it
+    // into that record.
+    bool claim_and_run(std::size_t t) noexcept {
+        StockRecord *record = free_record(t);
+        if (!record) return false;
+        std::size_t c = next_.load();
+        while (c < n_chunks_) {
+            if (next_.compare_exchange_weak(c, c + 1)) {
+                if (t == 0) {
+                    timed_run(c, *record);
+                } else {
+                    run_chunk(c, *record);
+                }
+                record->done.store(static_cast<std::int64_t>(c));
+                return true;
             }
         }
-        trade_prepared(in, w, s, *work, by_column, sums, summary);
-        consumed.store(s + 1, std::memory_order_release);
+        return false;
     }
-    for (std::thread &t : threads) t.join();
+
+    // This thread's runs, timed: how long it waits for a helper's record
+    // before running the chunk itself.
+    void timed_run(std::size_t c, StockRecord &record) noexcept {
+        const auto start = std::chrono::steady_clock::now();
+        run_chunk(c, record);
+        own_time_ += std::chrono::steady_clock::now() - start;
+        ++own_runs_;
+    }
+
+    // Waits until chunk c's record is complete, for at most about twice the
+    // time a chunk takes; false when it is not.
+    bool wait_for(std::size_t c) {
+        using Duration = std::chrono::steady_clock::duration;
+        const Duration per_chunk = own_runs_ > 0 ? own_time_ / static_cast<Duration::rep>(own_runs_) : Duration::zero();
+        const Duration patience = std::max<Duration>(2 * per_chunk, std::chrono::microseconds(200));
+        std::unique_lock<std::mutex> lock(mutex_);
+        awaited_.store(static_cast<std::int64_t>(c));
+        const bool complete = ready_.wait_for(lock, patience, [&] { return find(c) != kNone; });
+        awaited_.store(-1);
+        return complete;
+    }
+
+    void help(std::size_t t) noexcept {
+        Helper &self = helpers_[t];
+        while (next_.load() < n_chunks_) {
+            if (claim_and_run(t)) {
+                const std::int64_t awaited = awaited_.load();
+                if (awaited >= 0 && find(static_cast<std::size_t>(awaited)) != kNone) {
+                    { std::lock_guard<std::mutex> lock(mutex_); }
+                    ready_.notify_one();
+                }
+                continue;
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            self.waits.store(true);
+            self.room.wait(lock, [&] { return next_.load() >= n_chunks_ || free_record(t); });
+            self.waits.store(false);
+        }
+    }
+
+    const VwapInputs &in_;
+    const SmoothedWeights &w_;
+    const std::size_t chunk_, n_chunks_;
+    std::vector<StockRecord> records_;  // kPerThread each: this thread's, then each helper's
+    StockRecord spare_;                 // a late helper's chunk, run here
+    std::vector<Helper> helpers_;       // [0] stands for this thread
+    std::atomic<std::size_t> next_{0}, consumed_{0};
+    std::chrono::steady_clock::duration own_time_{0};
+    std::size_t own_runs_ = 0;
+    std::mutex mutex_;
+    std::condition_variable ready_;  // the awaited record is complete
+    std::atomic<std::int64_t> awaited_{-1};
+};
+
+void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, double *sums,
+                             SmoothedSummary &summary) {
+    const std::size_t out_rows = w.rows - w.window + 1;
+    // No more helpers than keep the records within a quarter of the
+    // weights' size with one stock a chunk (see StockPool::chunk_for).
+    const std::size_t records_fit = in.n_stocks / 32;
+    const std::size_t cap = records_fit >= 3 ? std::min<std::size_t>(15, (records_fit - 3) / 2) : 0;
+    const std::size_t helpers = helper_count(out_rows * in.n_stocks, cap);
+    if (helpers > 0) {
+        StockPool(in, w, helpers).run(sums, summary);
+        return;
+    }
+    std::vector<double> smoothed(out_rows);
+    DirectSink sink{sums, summary.moved};
+    for (std::size_t s = 0; s < in.n_stocks; ++s) summary.finite += run_stock(in, w, s, smoothed.data(), sink);
 }
+
+
 
 // Day i: the stocks, in column order, that hold shares or have a weight
 // (every stock when `every_stock`) trade; the others add exact zeros.
@@ -1023,58 +1175,75 @@ KX_FLOOR_CLONES void trade_day(const VwapInputs &in, std::size_t i, const double
 void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, double *sums,
                            SmoothedSummary &summary) {
     const std::size_t rows = w.rows, window = w.window, n = in.n_stocks;
-    constexpr std::size_t kSlots = 16;
-    const std::size_t hardware = std::thread::hardware_concurrency();
-    const bool large = n >= 512 && rows * n >= (std::size_t{1} << 20);
-    const std::size_t helpers = large && hardware > 1 ? std::min<std::size_t>(3, hardware - 1) : 1;
+    // Waking a thread costs more than a row: a helper that waited is woken
+    // when several rows are free, and this thread, when it waits, waits for
+    // several rows.
+    constexpr std::size_t kSlots = 32, kBatch = 8;
+    // This thread smooths the last part itself, between its trading days.
+    const std::size_t helpers = n >= 512 ? helper_count(rows * n, 3) : 0;
+    const std::size_t n_parts = helpers + 1;
     std::vector<RowSmoothing> parts;
-    for (std::size_t h = 0; h < helpers; ++h) parts.emplace_back(w.raw, n * h / helpers, n * (h + 1) / helpers);
-    std::vector<RowSlot> slots(large ? kSlots : 1);
+    for (std::size_t h = 0; h < n_parts; ++h) parts.emplace_back(w.raw, n * h / n_parts, n * (h + 1) / n_parts);
+    std::vector<RowSlot> slots(helpers > 0 ? kSlots : 1);
     for (RowSlot &slot : slots) {
         slot.today.assign(n, kNaN);
-        slot.terms.resize(helpers);
+        slot.terms.resize(n_parts);
         // Room for every term, so that a helper never allocates.
-        for (std::size_t h = 0; h < helpers; ++h) slot.terms[h].reserve(parts[h].b - parts[h].a);
-        slot.finite.assign(helpers, 0);
-        slot.infinite.assign(helpers, 0);
+        for (std::size_t h = 0; h < n_parts; ++h) slot.terms[h].reserve(parts[h].b - parts[h].a);
+        slot.finite.assign(n_parts, 0);
+        slot.infinite.assign(n_parts, 0);
     }
     std::vector<double> holdings(n, 0.0);
-    std::vector<std::atomic<std::size_t>> progress(helpers);
+    std::vector<std::atomic<std::size_t>> progress(n_parts);
     for (auto &p : progress) p.store(0);
     std::atomic<std::size_t> consumed{0};
-    auto help = [&](std::size_t h) {
+    // Every wait blocks: a helper waits for a free row buffer, this thread
+    // for a helper's part of the next row.
+    std::mutex mutex;
+    std::condition_variable room, ready;
+    std::atomic<int> helpers_wait{0};
+    std::atomic<std::size_t> awaited{0};  // the progress this thread waits for (0: none)
+    auto help = [&](std::size_t h) noexcept {
         for (std::size_t r = 0; r < rows; ++r) {
-            unsigned spins = 0;
-            while (r >= consumed.load(std::memory_order_acquire) + kSlots) wait_a_little(spins);
+            if (r >= consumed.load() + kSlots) {
+                std::unique_lock<std::mutex> lock(mutex);
+                helpers_wait.fetch_add(1);
+                room.wait(lock, [&] { return r < consumed.load() + kSlots; });
+                helpers_wait.fetch_sub(1);
+            }
             smooth_row_part(parts[h], in, w, r, slots[r % kSlots], h);
-            progress[h].store(r + 1, std::memory_order_release);
+            progress[h].store(r + 1);
+            const std::size_t target = awaited.load();
+            if (target > 0 && r + 1 >= target) {
+                { std::lock_guard<std::mutex> lock(mutex); }
+                ready.notify_one();
+            }
         }
     };
     std::vector<std::thread> threads;
     threads.reserve(helpers);
-    if (large) {
-        try {
-            for (std::size_t h = 0; h < helpers; ++h) threads.emplace_back(help, h);
-        } catch (const std::system_error &) {
-            // The threads started go on; this thread waits for them (and
-            // does the parts of those that did not start).
-        }
+    try {
+        for (std::size_t h = 0; h < helpers; ++h) threads.emplace_back(help, h);
+    } catch (const std::system_error &) {
+        // The threads started go on; this thread does the parts of those
+        // that did not start.
     }
     for (std::size_t r = 0; r < rows; ++r) {
         RowSlot &slot = slots[r % slots.size()];
-        for (std::size_t h = 0; h < helpers; ++h) {
-            if (h < threads.size()) {
-                unsigned spins = 0;
-                while (progress[h].load(std::memory_order_acquire) <= r) wait_a_little(spins);
-            } else {
-                smooth_row_part(parts[h], in, w, r, slot, h);
-            }
+        for (std::size_t h = threads.size(); h < n_parts; ++h) smooth_row_part(parts[h], in, w, r, slot, h);
+        for (std::size_t h = 0; h < threads.size(); ++h) {
+            if (progress[h].load() > r) continue;
+            const std::size_t target = std::min(rows, r + kBatch);
+            std::unique_lock<std::mutex> lock(mutex);
+            awaited.store(target);
+            ready.wait(lock, [&] { return progress[h].load() >= target; });
+            awaited.store(0);
         }
         if (r + 1 >= window) {
             const std::size_t k = r + 1 - window;
             double moved = 0.0;
             bool every_stock = false;
-            for (std::size_t h = 0; h < helpers; ++h) {
+            for (std::size_t h = 0; h < n_parts; ++h) {
                 summary.finite += slot.finite[h];
                 for (double t : slot.terms[h]) moved += t;
                 every_stock = every_stock || slot.infinite[h];
@@ -1087,10 +1256,16 @@ void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, doubl
                 trade_day(in, i, slot.today.data(), holdings.data(), every_stock, sums);
             }
         }
-        consumed.store(r + 1, std::memory_order_release);
+        consumed.store(r + 1);
+        // A waiting helper has a full ring ahead of this thread.
+        if (((r + 1) % kBatch == 0 || r + 1 == rows) && helpers_wait.load() > 0) {
+            { std::lock_guard<std::mutex> lock(mutex); }
+            room.notify_all();
+        }
     }
     for (std::thread &t : threads) t.join();
 }
+
 
 }  // namespace
 

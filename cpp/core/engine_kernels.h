@@ -104,10 +104,11 @@ struct SmoothedWeights {
 // vwap_daily_cash of the smoothed weights of `w` (in.signal and
 // in.signal_rows are not read), with the summary of the smoothed weights
 // gathered on the way (its row_has_weight is not filled). Requires
-// smoothed_rows_with_weight to have returned true. On large inputs the
-// smoothing and the per-stock preparation run on a few helper threads
-// while the calling thread trades in column order, so the results are those
-// of one thread. May throw std::bad_alloc.
+// smoothed_rows_with_weight to have returned true. On large inputs helper
+// threads, at most one per further processor the calling thread may run on,
+// share the work, and every sum still receives its terms in column order, so
+// the results are those of one thread. The threads block when they wait,
+// never spin. May throw std::bad_alloc.
 void smoothed_vwap_daily_cash(const VwapInputs &in, const SmoothedWeights &w, double *daily_cash,
                               SmoothedSummary &summary);
 
