@@ -34,9 +34,9 @@ def test_every_extension_module_has_a_stub():
 
 
 def _load_stub_generator():
-    spec = importlib.util.spec_from_file_location("kx_stubgen", ROOT / "tools" / "stubgen" / "stubgen.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("kx_stubgen", ROOT / "tools" / "stubgen" / "stubgen.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

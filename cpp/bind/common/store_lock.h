@@ -26,8 +26,9 @@ public:
 
     StoreGuard(nanobind::handle store_dir, Mode mode) {
         namespace nb = nanobind;
-        nb::bytes encoded = nb::borrow<nb::bytes>(nb::module_::import_("os").attr("fsencode")(store_dir));
-        if (!PyBytes_Check(encoded.ptr())) throw nb::type_error("os.fsencode() did not return bytes");
+        nb::object path = nb::module_::import_("os").attr("fsencode")(store_dir);
+        if (!PyBytes_Check(path.ptr())) throw nb::type_error("os.fsencode() did not return bytes");
+        nb::bytes encoded = nb::borrow<nb::bytes>(path);
         auto lock = std::make_unique<core::StoreDirLock>(std::string(encoded.c_str(), encoded.size()));
         if (!run([&] { return lock->open(); })) return;
         nb::object key = nb::make_tuple(lock->device(), lock->inode());
@@ -100,6 +101,10 @@ private:
         PyObject *state = PyThreadState_GetDict();
         if (!state) return nullptr;
         PyObject *held = PyDict_GetItemString(state, "kestrix.store_locks");
+        if (held && !PyDict_Check(held)) {
+            PyErr_SetString(PyExc_TypeError, "the thread's store lock record is not a dict");
+            return nullptr;
+        }
         if (held || PyErr_Occurred()) return held;
         held = PyDict_New();
         if (!held) return nullptr;
