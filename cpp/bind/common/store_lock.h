@@ -28,8 +28,8 @@ public:
         namespace nb = nanobind;
         nb::object path = nb::module_::import_("os").attr("fsencode")(store_dir);
         if (!PyBytes_Check(path.ptr())) throw nb::type_error("os.fsencode() did not return bytes");
-        nb::bytes encoded = nb::borrow<nb::bytes>(path);
-        auto lock = std::make_unique<core::StoreDirLock>(std::string(encoded.c_str(), encoded.size()));
+        auto lock = std::make_unique<core::StoreDirLock>(
+            std::string(PyBytes_AS_STRING(path.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr()))));
         if (!run([&] { return lock->open(); })) return;
         nb::object key = nb::make_tuple(lock->device(), lock->inode());
         nb::dict held = holders();
