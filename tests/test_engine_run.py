@@ -223,6 +223,20 @@ def test_run_frame_statistics_and_summary_equal_the_step_functions_bit_for_bit(r
     pd.testing.assert_frame_equal(dashboard["total"], total, check_exact=True)
 
 
+@pytest.mark.parametrize("n_days", [9, 137, 300, 1100])
+def test_statistics_equal_the_step_functions_bit_for_bit_at_any_length(n_days):
+    # The run sums its means and deviations on arrays in NumPy's pairwise
+    # order, whose blocks of 128 values split longer runs.
+    case = cases.market_case(43, n_days, 12, 3)
+    weights, mk, benchmarks = case["strategy_matrix"], {n: case[n] for n in MARKET_NAMES}, case["benchmark_dict"]
+    daily, _, _ = step_by_step(weights, mk, 2)
+    total, stats, summary = later_steps(daily, te._smooth_strategy_weights(weights, 2), benchmarks, "000852")
+    record = run(weights, mk, rolling_window=2, benchmark_dict=benchmarks, plot_image_kind=None)
+    assert list(record.stats) == list(stats)
+    assert np.array_equal(bits(list(record.stats.values())), bits(list(stats.values())))
+    pd.testing.assert_frame_equal(record.benchmark_summary, summary, check_exact=True)
+
+
 @pytest.mark.parametrize("name", ["000852", "000300"])
 def test_benchmark_with_a_repeated_date_fails_like_the_step_functions(name):
     case = edge_case(True, lambda case: None)

@@ -19,6 +19,7 @@
 
 #include "conventions.h"
 #include "engine_internal.h"
+#include "numpy_order.h"
 
 namespace kx::tactic {
 
@@ -119,14 +120,18 @@ bool positions_in(nb::handle labels, nb::handle wanted, LabelLists &lists, std::
     return true;
 }
 
-// safe_sharpe of the 1-D float64 array `values` with `periods`. The
-// package's own function reads the array as it is; one put in its place in
-// the engine's namespace gets the Series that `as_series` builds.
-nb::object sharpe_of(nb::handle values, nb::handle periods, const std::function<nb::object()> &as_series) {
+// safe_sharpe of `values` with `periods`. The package's own function is
+// computed here, in its order of operations; one put in its place in the
+// engine's namespace gets the Series that `as_series` builds.
+nb::object sharpe_of(const Vec &values, nb::handle periods, const std::function<nb::object()> &as_series) {
     nb::object chosen = engine_attr("safe_sharpe");
-    nb::object own = kx::import_attr("kestrix.backtest._core", "safe_sharpe");
-    if (chosen.is(own))
-        return kx::import_attr("kestrix.backtest._core", "_sharpe_of_values")(values, "periods"_a = periods);
+    const bool own = chosen.is(kx::import_attr("kestrix.backtest._core", "safe_sharpe"));
+    if (own && (PyLong_CheckExact(periods.ptr()) || PyFloat_CheckExact(periods.ptr()))) {
+        const double years = PyFloat_AsDouble(periods.ptr());
+        if (years == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        std::vector<double> scratch(values.n);
+        return nb::float_(core::sharpe_ratio(values.data, values.n, years, scratch.data()));
+    }
     return chosen(as_series(), "periods"_a = periods);
 }
 
@@ -145,7 +150,7 @@ nb::object pearson_correlation(const Vec &a, const Vec &b) {
     Vec scaled[2] = {new_vec(n), new_vec(n)};
     const Vec *in[2] = {&a, &b};
     for (int k = 0; k < 2; ++k) {
-        const double mean = nb::cast<double>(builtin("float")(in[k]->array.attr("mean")()));
+        const double mean = core::numpy_sum(in[k]->data, n) / static_cast<double>(n);
         double scale = 0.0;
         for (size_t i = 0; i < n; ++i) {
             scaled[k].data[i] = in[k]->data[i] - mean;
@@ -237,14 +242,14 @@ nb::object summary_row_from_arrays(nb::handle strategy, nb::handle bm_name, nb::
         max_dd = (i == 0 || dd < max_dd) ? dd : max_dd;
     }
     // Means as pandas takes them: NumPy's sum over the count.
-    auto mean = [&](const Vec &v) { return nb::cast<double>(builtin("float")(v.array.attr("sum")())) / static_cast<double>(m); };
+    auto mean = [&](const Vec &v) { return core::numpy_sum(v.data, m) / static_cast<double>(m); };
     nb::object periods = engine_attr("TRADING_DAYS_PER_YEAR");
     const double per_year = nb::cast<double>(builtin("float")(periods));
     nb::dict row;
     row["benchmark_name"] = bm_name;
     row["benchmark_annual_return"] = nb::float_(mean(bench) * per_year);
     row["excess_annual_return"] = nb::float_(mean(excess) * per_year);
-    row["excess_sharpe"] = sharpe_of(excess.array, periods, [&] {
+    row["excess_sharpe"] = sharpe_of(excess, periods, [&] {
         return pandas().attr("Series")(excess.array, "index"_a = take(total_index, labelled, m), "name"_a = name,
                                        "copy"_a = false);
     });
@@ -426,7 +431,7 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
         return f;
     };
     auto sharpe = [&](const Finite &f, const char *name, nb::handle periods) {
-        return sharpe_of(f.values.array, periods, [&] {
+        return sharpe_of(f.values, periods, [&] {
             return series(f.values, take(tail.index, f.kept, f.values.n), name);
         });
     };

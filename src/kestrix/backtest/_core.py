@@ -167,12 +167,6 @@ def safe_sharpe(returns: pd.Series, periods: int = 252) -> float:
         values = returns.to_numpy()
     else:
         values = np.asarray(pd.Series(returns, dtype="float64").to_numpy(), dtype=np.float64)
-    return _sharpe_of_values(values, periods)
-
-
-def _sharpe_of_values(values: np.ndarray, periods: int = 252) -> float:
-    """``safe_sharpe`` of a 1-D float64 array (the engine's returns, which
-    it holds as arrays and would otherwise wrap in a Series for this)."""
     values = values[~np.isnan(values)]
     # All values equal: the computed deviation of such a series is often not
     # 0 but a rounding residue (about 2e-19 for 0.001 on each of 20 days),
