@@ -125,7 +125,7 @@ bool positions_in(nb::handle labels, nb::handle wanted, LabelLists &lists, std::
 // engine's namespace gets the Series that `as_series` builds.
 nb::object sharpe_of(const Vec &values, nb::handle periods, const std::function<nb::object()> &as_series) {
     nb::object chosen = engine_attr("safe_sharpe");
-    const bool own = chosen.is(kx::import_attr("kestrix.backtest._core", "safe_sharpe"));
+    const bool own = chosen.is(backtest_core().attr("safe_sharpe"));
     if (own && (PyLong_CheckExact(periods.ptr()) || PyFloat_CheckExact(periods.ptr()))) {
         const double years = PyFloat_AsDouble(periods.ptr());
         if (years == -1.0 && PyErr_Occurred()) throw nb::python_error();

@@ -23,6 +23,7 @@ using BoolArray = nb::ndarray<const bool, nb::ndim<2>, nb::device::cpu>;
 nb::module_ pandas();
 nb::object builtin(const char *name);
 nb::module_ numpy();
+nb::module_ backtest_core();  // kestrix.backtest._core
 
 template <typename T>
 core::View2D<T> view_of(const nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> &a) {

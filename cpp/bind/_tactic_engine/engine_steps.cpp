@@ -69,12 +69,32 @@ nb::object nan_object() { return nb::float_(kNaN); }
 
 }  // namespace
 
-nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
+namespace {
+
+// A module imported once and kept for the life of the process: importing
+// an imported module again still runs the import machinery's Python code,
+// and a backtest looks up these modules dozens of times.
+nb::module_ kept_module(PyObject *&kept, const char *name) {
+    if (!kept) {
+        PyObject *module = PyImport_ImportModule(name);
+        if (!module) throw nb::python_error();
+        if (kept) Py_DECREF(module);  // imported meanwhile by another thread
+        else kept = module;
+    }
+    return nb::borrow<nb::module_>(kept);
+}
+
+PyObject *builtins_module = nullptr, *pandas_module = nullptr, *numpy_module = nullptr, *core_module = nullptr;
+
+}  // namespace
+
+nb::object builtin(const char *name) { return kept_module(builtins_module, "builtins").attr(name); }
 
 kx::ModuleNamespace engine_attr;
 
-nb::module_ pandas() { return nb::module_::import_("pandas"); }
-nb::module_ numpy() { return nb::module_::import_("numpy"); }
+nb::module_ pandas() { return kept_module(pandas_module, "pandas"); }
+nb::module_ numpy() { return kept_module(numpy_module, "numpy"); }
+nb::module_ backtest_core() { return kept_module(core_module, "kestrix.backtest._core"); }
 
 nb::object float64_values(nb::handle frame) {
     nb::module_ pd = pandas();
