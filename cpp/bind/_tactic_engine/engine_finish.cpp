@@ -31,7 +31,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using F64Vector = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
 
-
 // The values of a float64 Series, or false when it is not one.
 bool series_values(nb::handle series, std::vector<double> &out) {
     if (!nb::isinstance(series, pandas().attr("Series"))) return false;
@@ -110,8 +109,11 @@ nb::object take(nb::handle index, const std::vector<bool> &keep, size_t kept, La
 // get_indexer finds them, for Indexes of one dtype whose labels are unique;
 // false otherwise.
 bool positions_in(nb::handle labels, nb::handle wanted, LabelLists &lists, std::vector<int64_t> &out) {
-    if (!labels.attr("dtype").equal(wanted.attr("dtype"))) return false;
-    if (text_positions(lists.of(labels), lists.of(wanted), out)) return true;
+    nb::object dtype = labels.attr("dtype");
+    if (!dtype.equal(wanted.attr("dtype"))) return false;
+    // Only labels of a text or object dtype may all be text.
+    const bool texts = nb::isinstance(dtype, pandas().attr("StringDtype")) || dtype.equal(builtin("object"));
+    if (texts && text_positions(lists.of(labels), lists.of(wanted), out)) return true;
     if (!truthy(labels.attr("is_unique"))) return false;
     auto pos = nb::cast<nb::ndarray<const int64_t, nb::ndim<1>, nb::device::cpu>>(
         numpy().attr("asarray")(labels.attr("get_indexer")(wanted), "dtype"_a = "int64"), false);
@@ -127,10 +129,10 @@ nb::object sharpe_of(const Vec &values, nb::handle periods, const std::function<
     nb::object chosen = engine_attr("safe_sharpe");
     const bool own = chosen.is(backtest_core().attr("safe_sharpe"));
     if (own && (PyLong_CheckExact(periods.ptr()) || PyFloat_CheckExact(periods.ptr()))) {
-        const double years = PyFloat_AsDouble(periods.ptr());
-        if (years == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        const double per_year = PyFloat_AsDouble(periods.ptr());
+        if (per_year == -1.0 && PyErr_Occurred()) throw nb::python_error();
         std::vector<double> scratch(values.n);
-        return nb::float_(core::sharpe_ratio(values.data, values.n, years, scratch.data()));
+        return nb::float_(core::sharpe_ratio(values.data, values.n, per_year, scratch.data()));
     }
     return chosen(as_series(), "periods"_a = periods);
 }
