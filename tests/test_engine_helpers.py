@@ -35,6 +35,23 @@ def test_aligned_matrices_are_not_copied(layout, rows, cols):
     assert arrays["can_buy_arr"].dtype == bool and arrays["close_arr"].dtype == np.float64
 
 
+@pytest.mark.parametrize("wanted", [
+    lambda labels: labels[[1, 3]],                 # the first label found, then a gap
+    lambda labels: labels[[2, 1]],                 # reordered
+    lambda labels: labels[3:].append(pd.Index(["20990101"])),  # runs past the end
+    lambda labels: labels[1:4].astype(object),     # the same run, another dtype
+    lambda labels: pd.Index([pd.NA, labels[0]], dtype=labels.dtype),
+])
+def test_dates_that_are_not_a_run_of_the_matrix_are_reindexed(wanted):
+    mk = big_market("F")
+    index = wanted(mk["close_price"].index)
+    arrays = _build_market_arrays(index, mk["close_price"].columns, *[mk[n] for n in MARKET_NAMES])
+    fills = {"can_buy_arr": False, "cant_sell_arr": True}
+    for key, array in arrays.items():
+        expected = mk[SOURCE[key]].reindex(index=index, fill_value=fills.get(key, np.nan)).to_numpy()
+        assert array.dtype == expected.dtype and np.array_equal(array, expected, equal_nan=True), key
+
+
 def test_misaligned_matrices_are_filled():
     mk = market(3, 2)
     index = [dates(3)[2], "20990101", dates(3)[0]]

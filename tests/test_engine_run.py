@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 import kestrix.backtest._tactic_engine as te
+from kestrix.backtest import _core
 from engine_support import MARKET_NAMES, cases, dates, frame, market, reference
 
 NAN = np.nan
@@ -168,6 +169,14 @@ def opposite_infinite_days(case):
                 benchmark_dict={"000852": pd.Series(0.001, index=dates(n))})
 
 
+def missing_date_label(case):
+    # text dates with one missing label: found by pandas' own lookup, not by text
+    other = case["benchmark_dict"]["000300"]
+    labels = other.index.to_numpy(dtype=object)
+    labels[20] = None
+    case["benchmark_dict"]["000300"] = other.set_axis(pd.Index(labels, dtype=other.index.dtype))
+
+
 def timestamp_dates(case):
     for key, value in case.items():
         if isinstance(value, pd.DataFrame):
@@ -190,8 +199,11 @@ def timestamp_dates(case):
     ("000852", infinite_dividends),
     ("000852", opposite_infinite_days),
     ("000852", timestamp_dates),
+    ("000852", missing_date_label),
+    ("000852", lambda case: case["benchmark_dict"].update(
+        {"000300": case["benchmark_dict"]["000300"].iloc[::-1]})),
 ], ids=["primary", "absent", "none", "level-zero", "object-index", "renamed-index", "int-benchmark", "nan-days",
-        "infinite-days", "timestamp-dates"])
+        "infinite-days", "timestamp-dates", "missing-label", "reversed-dates"])
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_run_frame_statistics_and_summary_equal_the_step_functions_bit_for_bit(recorded_charts, names, change):
     case = edge_case(True, lambda case: None)
@@ -209,6 +221,57 @@ def test_run_frame_statistics_and_summary_equal_the_step_functions_bit_for_bit(r
         pd.testing.assert_frame_equal(record.benchmark_summary, summary, check_exact=True)
     (_, dashboard), _ = recorded_charts
     pd.testing.assert_frame_equal(dashboard["total"], total, check_exact=True)
+
+
+@pytest.mark.parametrize("n_days", [9, 137, 300, 1100])
+def test_statistics_equal_the_step_functions_bit_for_bit_at_any_length(n_days):
+    # The run sums its means and deviations on arrays in NumPy's pairwise
+    # order, whose blocks of 128 values split longer runs.
+    case = cases.market_case(43, n_days, 12, 3)
+    weights, mk, benchmarks = case["strategy_matrix"], {n: case[n] for n in MARKET_NAMES}, case["benchmark_dict"]
+    daily, _, _ = step_by_step(weights, mk, 2)
+    total, stats, summary = later_steps(daily, te._smooth_strategy_weights(weights, 2), benchmarks, "000852")
+    record = run(weights, mk, rolling_window=2, benchmark_dict=benchmarks, plot_image_kind=None)
+    assert list(record.stats) == list(stats)
+    assert np.array_equal(bits(list(record.stats.values())), bits(list(stats.values())))
+    pd.testing.assert_frame_equal(record.benchmark_summary, summary, check_exact=True)
+
+
+@pytest.mark.parametrize("name", ["000852", "000300"])
+def test_benchmark_with_a_repeated_date_fails_like_the_step_functions(name):
+    case = edge_case(True, lambda case: None)
+    series = case["benchmark_dict"][name]
+    case["benchmark_dict"][name] = series.set_axis(series.index[:-1].append(series.index[-2:-1]))
+    weights, mk, benchmarks = case["strategy_matrix"], {n: case[n] for n in MARKET_NAMES}, case["benchmark_dict"]
+    daily, _, _ = step_by_step(weights, mk, 3)
+    with pytest.raises(Exception) as expected:
+        later_steps(daily, te._smooth_strategy_weights(weights, 3), benchmarks, "000852")
+    with pytest.raises(type(expected.value), match=str(expected.value)):
+        run(weights, mk, rolling_window=3, benchmark_dict=benchmarks, plot_image_kind=None)
+
+
+def test_a_replaced_safe_sharpe_gets_series_and_gives_the_statistics(monkeypatch):
+    # The run computes its Sharpe ratios on arrays; one put in the engine's
+    # namespace in place of the package's gets the Series it is documented
+    # to get, and its results are the ones recorded.
+    case = edge_case(True, lambda case: None)
+    weights, mk = case["strategy_matrix"], {n: case[n] for n in MARKET_NAMES}
+    own = run(weights, mk, rolling_window=3, benchmark_dict=case["benchmark_dict"], plot_image_kind=None)
+    received = []
+
+    def recording(returns, periods=252):
+        received.append(returns)
+        return float(len(received))
+
+    monkeypatch.setattr(te, "safe_sharpe", recording)
+    record = run(weights, mk, rolling_window=3, benchmark_dict=case["benchmark_dict"], plot_image_kind=None)
+    assert all(isinstance(r, pd.Series) and r.dtype == np.float64 for r in received)
+    assert [r.name for r in received[:3]] == ["daily_return", "composite_bars_return", "extra_daily_return"]
+    assert [record.stats[k] for k in ("long_sharp", "benchmark_sharp", "extra_sharp")] == [1.0, 2.0, 3.0]
+    assert record.benchmark_summary["excess_sharpe"].tolist() == [4.0, 5.0]
+    for returns, key in zip(received, ("long_sharp", "benchmark_sharp", "extra_sharp")):
+        assert own.stats[key] == _core.safe_sharpe(returns, periods=252)
+    pd.testing.assert_index_equal(received[0].index, record.daily_return.index)
 
 
 @contextlib.contextmanager

@@ -116,20 +116,38 @@ nb::object joined_daily_table(nb::handle daily_return, const nb::dict &benchmark
 // Step 14: one row per benchmark that shares a date with the frame.
 // `strategy` is the frame's daily_return column, over its dates.
 // `tail`, when given, holds the primary benchmark's positions of its dates.
-nb::object benchmark_summary(nb::handle strategy, const nb::dict &benchmarks, const RunTail *tail) {
+nb::object benchmark_summary(nb::handle strategy, const nb::dict &benchmarks, const RunTail *tail,
+                             LabelLists &labels) {
     nb::module_ pd = pandas();
     if (benchmarks.empty()) return pd.attr("DataFrame")();
     nb::list rows;
+    // Rows of text names and float values only (those computed on arrays)
+    // are also kept as columns: a frame built from columns costs less than
+    // one built from rows, and holds the same.
+    const char *keys[] = {"benchmark_annual_return", "excess_annual_return", "excess_sharpe", "excess_max_dd"};
+    nb::list names;
+    std::vector<double> values[4];
+    bool by_column = true;
     nb::object total_index = strategy.attr("index");
     // Items held for the loop: the Series' own methods run inside it.
     for (const auto &[bm_name, bm_series] : kx::items_of(benchmarks)) {
         const bool primary = tail && tail->primary.is_valid() && tail->primary.is(bm_series);
         nb::object fast = summary_row_from_arrays(strategy, bm_name, bm_series,
-                                                  primary ? &tail->primary_rows : nullptr);
+                                                  primary ? &tail->primary_rows : nullptr, labels);
         if (fast.is_valid()) {
-            if (!fast.is_none()) rows.append(fast);
+            if (fast.is_none()) continue;
+            rows.append(fast);
+            nb::dict row = nb::borrow<nb::dict>(fast);
+            by_column = by_column && PyUnicode_CheckExact(bm_name.ptr());
+            names.append(bm_name);
+            for (int k = 0; k < 4 && by_column; ++k) {
+                nb::object value = row[keys[k]];
+                by_column = PyFloat_CheckExact(value.ptr());
+                if (by_column) values[k].push_back(PyFloat_AS_DOUBLE(value.ptr()));
+            }
             continue;
         }
+        by_column = false;
         nb::object reindexed = bm_series.attr("reindex")(total_index);
         nb::object labelled = reindexed.attr("notna")().attr("to_numpy")();
         // The labels of the frame that the series also labels, in the
@@ -148,7 +166,15 @@ nb::object benchmark_summary(nb::handle strategy, const nb::dict &benchmarks, co
         rows.append(row);
     }
     if (nb::len(rows) == 0) return pd.attr("DataFrame")();
-    return pd.attr("DataFrame")(rows);
+    if (!by_column) return pd.attr("DataFrame")(rows);
+    nb::dict columns;
+    columns["benchmark_name"] = names;
+    for (int k = 0; k < 4; ++k) {
+        Vec column = new_vec(values[k].size());
+        std::copy(values[k].begin(), values[k].end(), column.data);
+        columns[keys[k]] = column.array;
+    }
+    return pd.attr("DataFrame")(columns, "copy"_a = false);
 }
 
 nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
@@ -172,6 +198,7 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
     // Steps 2 and 3: the smoothed weights and the dates of their rows that
     // hold a weight (valid_signal; only its length and last date are read).
     RunWeights weights = run_weights(work, window);
+    LabelLists labels;
 
     // The statistics of a frame without rows: the same for every empty exit.
     nb::dict empty_stats = empty_strategy_stats();
@@ -179,15 +206,15 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
 
     nb::object daily_return = run_daily_return(weights, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
                                                close_price, prev_close, buy_price, sell_price, money, fee_rate,
-                                               rule_rate);
+                                               rule_rate, labels);
     if (nb::len(daily_return) == 0) return empty_record(strategy_name, empty_stats);
 
-    nb::object last_date = last_signal_date(weights);
+    nb::object last_date = last_signal_date(weights, labels);
     const bool charts = !plot_image_kind.is_none() && !plot_save_path.is_none();
     // The daily returns' dates are some of the weights' dates.
     const bool unique_dates = truthy(strategy_matrix.attr("index").attr("is_unique"));
     RunTail tail =
-        run_tail_from_arrays(daily_return, last_date, benchmarks, benchmark_names, unique_dates, charts);
+        run_tail_from_arrays(daily_return, last_date, benchmarks, benchmark_names, unique_dates, charts, labels);
     if (tail.status == RunTail::Empty) return empty_record(strategy_name, empty_stats);
     nb::object total = tail.frame, stats = tail.stats, strategy = tail.daily_return, net_value = tail.cumulative_return;
     if (tail.status == RunTail::Done) {
@@ -208,7 +235,8 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
         }
         stats = strategy_stats(total, weights.frame, &weights.figures);
     }
-    nb::object summary = benchmark_summary(strategy, benchmarks, tail.status == RunTail::Done ? &tail : nullptr);
+    nb::object summary =
+        benchmark_summary(strategy, benchmarks, tail.status == RunTail::Done ? &tail : nullptr, labels);
 
     nb::dict plot_paths;
     if (charts) {

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
 #include "conventions.h"
 #include "engine_internal.h"
+#include "numpy_order.h"
 
 namespace kx::tactic {
 
@@ -28,21 +30,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using F64Vector = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
-
-// A new float64 NumPy vector and its memory.
-struct Vec {
-    nb::object array;
-    double *data = nullptr;
-    size_t n = 0;
-};
-
-Vec new_vec(size_t n) {
-    Vec v;
-    v.array = numpy().attr("empty")(n, "dtype"_a = "float64");
-    v.data = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(v.array, false).data();
-    v.n = n;
-    return v;
-}
 
 // The values of a float64 Series, or false when it is not one.
 bool series_values(nb::handle series, std::vector<double> &out) {
@@ -100,11 +87,54 @@ bool common_name(nb::handle a, nb::handle b, nb::object &name) {
     return true;
 }
 
-nb::object take(nb::handle index, const std::vector<bool> &keep, size_t kept) {
+// The labels of `index` where `keep` holds; `labels`, when it knows those
+// of `index`, learns those of the result.
+nb::object take(nb::handle index, const std::vector<bool> &keep, size_t kept, LabelLists *labels = nullptr) {
     if (kept == keep.size()) return nb::borrow(index);
     std::unique_ptr<bool[]> mask(new bool[keep.size() > 0 ? keep.size() : 1]);
     for (size_t i = 0; i < keep.size(); ++i) mask[i] = keep[i];
-    return index[bool_array(mask.get(), keep.size())];
+    nb::object taken = index[bool_array(mask.get(), keep.size())];
+    if (labels && labels->knows(index)) {
+        nb::list all = labels->of(index), picked;
+        if (nb::len(all) == keep.size()) {
+            for (size_t i = 0; i < keep.size(); ++i)
+                if (keep[i]) picked.append(all[i]);
+            labels->add(taken, std::move(picked));
+        }
+    }
+    return taken;
+}
+
+// The positions in `labels` (an Index) of the labels of `wanted`, as its
+// get_indexer finds them, for Indexes of one dtype whose labels are unique;
+// false otherwise.
+bool positions_in(nb::handle labels, nb::handle wanted, LabelLists &lists, std::vector<int64_t> &out) {
+    nb::object dtype = labels.attr("dtype");
+    if (!dtype.equal(wanted.attr("dtype"))) return false;
+    // Only labels of a text or object dtype may all be text.
+    const bool texts = nb::isinstance(dtype, pandas().attr("StringDtype")) || dtype.equal(builtin("object"));
+    if (texts && text_positions(lists.of(labels), lists.of(wanted), out)) return true;
+    if (!truthy(labels.attr("is_unique"))) return false;
+    auto pos = nb::cast<nb::ndarray<const int64_t, nb::ndim<1>, nb::device::cpu>>(
+        numpy().attr("asarray")(labels.attr("get_indexer")(wanted), "dtype"_a = "int64"), false);
+    out.resize(pos.shape(0));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = pos.data()[i * pos.stride(0)];
+    return true;
+}
+
+// safe_sharpe of `values` with `periods`. The package's own function is
+// computed here, in its order of operations; one put in its place in the
+// engine's namespace gets the Series that `as_series` builds.
+nb::object sharpe_of(const Vec &values, nb::handle periods, const std::function<nb::object()> &as_series) {
+    nb::object chosen = engine_attr("safe_sharpe");
+    const bool own = chosen.is(backtest_core().attr("safe_sharpe"));
+    if (own && (PyLong_CheckExact(periods.ptr()) || PyFloat_CheckExact(periods.ptr()))) {
+        const double per_year = PyFloat_AsDouble(periods.ptr());
+        if (per_year == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        std::vector<double> scratch(values.n);
+        return nb::float_(core::sharpe_ratio(values.data, values.n, per_year, scratch.data()));
+    }
+    return chosen(as_series(), "periods"_a = periods);
 }
 
 nb::object series(const Vec &v, nb::handle index, const char *name) {
@@ -122,7 +152,7 @@ nb::object pearson_correlation(const Vec &a, const Vec &b) {
     Vec scaled[2] = {new_vec(n), new_vec(n)};
     const Vec *in[2] = {&a, &b};
     for (int k = 0; k < 2; ++k) {
-        const double mean = nb::cast<double>(builtin("float")(in[k]->array.attr("mean")()));
+        const double mean = core::numpy_sum(in[k]->data, n) / static_cast<double>(n);
         double scale = 0.0;
         for (size_t i = 0; i < n; ++i) {
             scaled[k].data[i] = in[k]->data[i] - mean;
@@ -144,8 +174,8 @@ nb::object pearson_correlation(const Vec &a, const Vec &b) {
 
 // `labels` <= `last`, label by label, for labels of text: a mask computed
 // without the Index's comparison machinery. False when a comparison fails.
-bool labels_up_to(nb::handle labels, nb::handle last, std::vector<bool> &keep) {
-    nb::list values = label_list(labels);
+bool labels_up_to(nb::handle labels, nb::handle last, std::vector<bool> &keep, LabelLists &lists) {
+    nb::list values = lists.of(labels);
     if (!PyUnicode_Check(last.ptr())) return false;
     const size_t n = nb::len(values);
     keep.resize(n);
@@ -164,8 +194,16 @@ bool labels_up_to(nb::handle labels, nb::handle last, std::vector<bool> &keep) {
 
 }  // namespace
 
+Vec new_vec(size_t n) {
+    Vec v;
+    v.array = numpy().attr("empty")(n, "dtype"_a = "float64");
+    v.data = nb::cast<nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(v.array, false).data();
+    v.n = n;
+    return v;
+}
+
 nb::object summary_row_from_arrays(nb::handle strategy, nb::handle bm_name, nb::handle bm_series,
-                                   const std::vector<int64_t> *rows) {
+                                   const std::vector<int64_t> *rows, LabelLists &labels) {
     std::vector<double> raw;
     if (!series_values(bm_series, raw)) return nb::object();
     nb::object total_index = strategy.attr("index");
@@ -175,13 +213,7 @@ nb::object summary_row_from_arrays(nb::handle strategy, nb::handle bm_name, nb::
     const size_t n = daily.shape(0);
     std::vector<int64_t> found;
     if (!rows) {
-        nb::object bench_index = bm_series.attr("index");
-        if (!bench_index.attr("dtype").equal(total_index.attr("dtype")) || !truthy(bench_index.attr("is_unique")))
-            return nb::object();
-        auto pos = nb::cast<nb::ndarray<const int64_t, nb::ndim<1>, nb::device::cpu>>(
-            numpy().attr("asarray")(bench_index.attr("get_indexer")(total_index), "dtype"_a = "int64"), false);
-        found.resize(pos.shape(0));
-        for (size_t i = 0; i < found.size(); ++i) found[i] = pos.data()[i * pos.stride(0)];
+        if (!positions_in(bm_series.attr("index"), total_index, labels, found)) return nb::object();
         rows = &found;
     }
     if (rows->size() != n) return nb::object();
@@ -212,22 +244,23 @@ nb::object summary_row_from_arrays(nb::handle strategy, nb::handle bm_name, nb::
         max_dd = (i == 0 || dd < max_dd) ? dd : max_dd;
     }
     // Means as pandas takes them: NumPy's sum over the count.
-    auto mean = [&](const Vec &v) { return nb::cast<double>(builtin("float")(v.array.attr("sum")())) / static_cast<double>(m); };
+    auto mean = [&](const Vec &v) { return core::numpy_sum(v.data, m) / static_cast<double>(m); };
     nb::object periods = engine_attr("TRADING_DAYS_PER_YEAR");
     const double per_year = nb::cast<double>(builtin("float")(periods));
-    nb::object excess_series = pandas().attr("Series")(excess.array, "index"_a = take(total_index, labelled, m),
-                                                       "name"_a = name, "copy"_a = false);
     nb::dict row;
     row["benchmark_name"] = bm_name;
     row["benchmark_annual_return"] = nb::float_(mean(bench) * per_year);
     row["excess_annual_return"] = nb::float_(mean(excess) * per_year);
-    row["excess_sharpe"] = engine_attr("safe_sharpe")(excess_series, "periods"_a = periods);
+    row["excess_sharpe"] = sharpe_of(excess, periods, [&] {
+        return pandas().attr("Series")(excess.array, "index"_a = take(total_index, labelled, m), "name"_a = name,
+                                       "copy"_a = false);
+    });
     row["excess_max_dd"] = nb::float_(max_dd);
     return row;
 }
 
 RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_date, const nb::dict &benchmarks,
-                             nb::handle benchmark_names, bool unique_dates, bool need_frame) {
+                             nb::handle benchmark_names, bool unique_dates, bool need_frame, LabelLists &labels) {
     RunTail tail;
     std::vector<double> daily;
     if (!series_values(daily_return, daily)) return tail;
@@ -237,7 +270,7 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
 
     // Step 8: the returns dated up to the last date that carries a weight.
     std::vector<bool> keep;
-    if (!labels_up_to(pnl_index, last_signal_date, keep)) {
+    if (!labels_up_to(pnl_index, last_signal_date, keep, labels)) {
         nb::object cut = numpy().attr("asarray")(pnl_index.attr("__le__")(last_signal_date), "dtype"_a = "bool");
         auto cut_mask = nb::cast<nb::ndarray<const bool, nb::ndim<1>, nb::device::cpu>>(cut, false);
         keep.resize(cut_mask.shape(0));
@@ -247,7 +280,7 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
     size_t kept = 0;
     for (size_t i = 0; i < n_days; ++i) kept += keep[i];
     if (kept == 0) return tail;  // the pandas path handles a window without days
-    nb::object df_index = take(pnl_index, keep, kept);
+    nb::object df_index = take(pnl_index, keep, kept, &labels);
     std::vector<double> strategy;
     strategy.reserve(kept);
     for (size_t i = 0; i < n_days; ++i)
@@ -263,8 +296,6 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
         std::vector<double> raw;
         if (!series_values(bench, raw)) return tail;
         nb::object bench_index = bench.attr("index");
-        if (!bench_index.attr("dtype").equal(df_index.attr("dtype")) || !truthy(bench_index.attr("is_unique")))
-            return tail;
         // Infinities and NaN count as 0; the level runs over the whole Series.
         std::vector<double> cleaned(raw.size()), level(raw.size());
         for (size_t i = 0; i < raw.size(); ++i) cleaned[i] = std::isfinite(raw[i]) ? raw[i] : 0.0;
@@ -273,14 +304,13 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
         // The inner join keeps the strategy's days (unique labels, in their
         // order) that the benchmark labels; cutting the benchmark to the
         // strategy's first and last dates first changes nothing of it.
-        nb::object positions = bench_index.attr("get_indexer")(df_index);
-        auto pos = nb::cast<nb::ndarray<const int64_t, nb::ndim<1>, nb::device::cpu>>(
-            numpy().attr("asarray")(positions, "dtype"_a = "int64"), false);
+        std::vector<int64_t> pos;
+        if (!positions_in(bench_index, df_index, labels, pos) || pos.size() != kept) return tail;
         std::vector<bool> found(kept);
         size_t joined = 0;
         std::vector<double> joined_strategy;
         for (size_t i = 0; i < kept; ++i) {
-            const int64_t p = pos.data()[i * pos.stride(0)];
+            const int64_t p = pos[i];
             found[i] = p >= 0;
             if (p < 0) continue;
             ++joined;
@@ -295,7 +325,7 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
         }
         nb::object name;
         if (!common_name(df_index, bench_index, name)) return tail;
-        joined_index = take(df_index, found, joined);
+        joined_index = take(df_index, found, joined, &labels);
         if (!joined_index.attr("name").is(name)) joined_index = joined_index.attr("rename")(name);
         strategy.swap(joined_strategy);
         tail.primary = bench;
@@ -314,7 +344,7 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
         tail.status = RunTail::Empty;
         return tail;
     }
-    tail.index = take(joined_index, complete, n);
+    tail.index = take(joined_index, complete, n, &labels);
     if (tail.primary.is_valid())
         for (size_t i = 0; i < complete.size(); ++i)
             if (complete[i]) tail.primary_rows.push_back(joined_rows[i]);
@@ -381,44 +411,55 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
 
     // The statistics of a frame without NaN (the pandas path's dropna keeps
     // every row): R, B and X are the columns without their infinities.
-    auto finite_series = [&](int column, const char *name) {
-        const Vec &col = cols[column];
-        std::vector<bool> finite(n);
-        size_t m = 0;
-        for (size_t i = 0; i < n; ++i) m += (finite[i] = std::isfinite(col.data[i]));
-        if (m == n) return series(col, tail.index, name);
-        Vec kept_values = new_vec(m);
-        for (size_t i = 0, k = 0; i < n; ++i)
-            if (finite[i]) kept_values.data[k++] = col.data[i];
-        return series(kept_values, take(tail.index, finite, m), name);
+    // R, B and X: a column's finite values, and (for a safe_sharpe put in
+    // the package's place) the Series of them.
+    struct Finite {
+        Vec values;
+        std::vector<bool> kept;
     };
-    auto win_rate = [&](nb::handle values) -> double {
-        F64Vector v = nb::cast<F64Vector>(values.attr("to_numpy")(), false);
-        if (v.shape(0) == 0) return kNaN;
+    auto finite = [&](int column) {
+        const Vec &col = cols[column];
+        Finite f;
+        f.kept.resize(n);
+        size_t m = 0;
+        for (size_t i = 0; i < n; ++i) m += (f.kept[i] = std::isfinite(col.data[i]));
+        if (m == n) {
+            f.values = col;
+            return f;
+        }
+        f.values = new_vec(m);
+        for (size_t i = 0, k = 0; i < n; ++i)
+            if (f.kept[i]) f.values.data[k++] = col.data[i];
+        return f;
+    };
+    auto sharpe = [&](const Finite &f, const char *name, nb::handle periods) {
+        return sharpe_of(f.values, periods, [&] {
+            return series(f.values, take(tail.index, f.kept, f.values.n), name);
+        });
+    };
+    auto win_rate = [&](const Finite &f) -> double {
+        if (f.values.n == 0) return kNaN;
         size_t wins = 0;
-        for (size_t i = 0; i < v.shape(0); ++i) wins += v.data()[i * v.stride(0)] > 0.0;
-        return static_cast<double>(wins) / static_cast<double>(v.shape(0));
+        for (size_t i = 0; i < f.values.n; ++i) wins += f.values.data[i] > 0.0;
+        return static_cast<double>(wins) / static_cast<double>(f.values.n);
     };
     auto absolute_min = [&](int column) {
         double m = cols[column].data[0];
         for (size_t i = 1; i < n; ++i) m = cols[column].data[i] < m ? cols[column].data[i] : m;
         return std::fabs(m);
     };
-    nb::object r = finite_series(kDaily, "daily_return");
-    nb::object b = finite_series(kComposite, "composite_bars_return");
-    nb::object x = finite_series(kExtraDaily, "extra_daily_return");
+    const Finite r = finite(kDaily), b = finite(kComposite), x = finite(kExtraDaily);
     nb::object periods = engine_attr("TRADING_DAYS_PER_YEAR");
     const double years = static_cast<double>(n) / nb::cast<double>(builtin("float")(periods));
-    nb::object safe_sharpe = engine_attr("safe_sharpe");
 
     nb::dict stats;
     stats["annual_return"] = nb::float_((cols[kLong].data[n - 1] - 1.0) / years * 100.0);
-    stats["long_sharp"] = safe_sharpe(r, "periods"_a = periods);
+    stats["long_sharp"] = sharpe(r, "daily_return", periods);
     stats["max_dd"] = nb::float_(absolute_min(kMaxDd));
     stats["benchmark_annual_return"] = nb::float_((cols[kCloseNet].data[n - 1] - 1.0) / years * 100.0);
-    stats["benchmark_sharp"] = safe_sharpe(b, "periods"_a = periods);
+    stats["benchmark_sharp"] = sharpe(b, "composite_bars_return", periods);
     stats["extra_annual_return"] = nb::float_(cols[kExtra].data[n - 1] / years * 100.0);
-    stats["extra_sharp"] = safe_sharpe(x, "periods"_a = periods);
+    stats["extra_sharp"] = sharpe(x, "extra_daily_return", periods);
     stats["extra_max_dd"] = nb::float_(absolute_min(kExtraMaxDd));
     nb::object correlation = pearson_correlation(cols[kDaily], cols[kComposite]);
     if (!correlation.is_valid())

@@ -23,6 +23,7 @@ using BoolArray = nb::ndarray<const bool, nb::ndim<2>, nb::device::cpu>;
 nb::module_ pandas();
 nb::object builtin(const char *name);
 nb::module_ numpy();
+nb::module_ backtest_core();  // kestrix.backtest._core
 
 template <typename T>
 core::View2D<T> view_of(const nb::ndarray<const T, nb::ndim<2>, nb::device::cpu> &a) {
@@ -44,6 +45,38 @@ RowMask rows_with_value(const F64Array &values);
 // The labels of an Index as a list of Python objects.
 nb::list label_list(nb::handle index);
 
+// The label lists of the Indexes one backtest run reads, each converted
+// from the Index once: an Index of text (as the store writes its dates)
+// gives up its labels only through a conversion of all of them.
+class LabelLists {
+public:
+    nb::list of(nb::handle index);
+    // Records `labels` as the labels of `index` (which the caller built).
+    void add(nb::handle index, nb::list labels);
+    bool knows(nb::handle index) const;
+
+private:
+    std::vector<std::pair<nb::object, nb::list>> known_;
+};
+
+// `index[start:]`. An Index of text is rebuilt from its sliced values:
+// pandas' own slice of an Index whose lookup table is built builds one for
+// the slice as well, at the cost of converting every label.
+nb::object index_from(nb::handle index, std::size_t start);
+
+// The positions in `labels` of each label of `wanted` (-1 where absent),
+// as get_indexer finds them, for labels that are all text. False when a
+// label is not text or `labels` repeats one: the caller asks pandas.
+bool text_positions(const nb::list &labels, const nb::list &wanted, std::vector<int64_t> &out);
+
+// A new float64 NumPy vector and its memory.
+struct Vec {
+    nb::object array;
+    double *data = nullptr;
+    std::size_t n = 0;
+};
+Vec new_vec(std::size_t n);
+
 // Boolean NumPy array from a mask buffer.
 nb::object bool_array(const bool *mask, std::size_t n);
 
@@ -63,10 +96,13 @@ nb::object smooth_strategy_weights(nb::handle strategy_matrix, nb::handle rollin
 // `known_rows`, when given, is the row mask of the weights' float64 values
 // (a caller that has it already saves one scan); it is used only when its
 // length is the weights' row count.
+// `labels`, when given, keeps the label lists of the weights' dates and of
+// the traded dates.
 nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
                              nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
                              nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, double total_money,
-                             double fee, double rule_fee, double lot_size, const RowMask *known_rows);
+                             double fee, double rule_fee, double lot_size, const RowMask *known_rows,
+                             LabelLists *labels = nullptr);
 
 // The weights of the backtest run after its smoothing step. Where the
 // smoothing can run inside the daily loop (float64 weights, a window of 2 or
@@ -90,14 +126,14 @@ RunWeights run_weights(nb::handle work, nb::handle rolling_window);
 // Whether a smoothed row holds a weight, and the greatest date of such rows
 // (valid_signal's length and last date).
 bool has_signal(const RunWeights &weights);
-nb::object last_signal_date(const RunWeights &weights);
+nb::object last_signal_date(const RunWeights &weights, LabelLists &labels);
 
 // The run's VWAP daily returns of `weights`, by the rules of
 // calc_strategy_vwap_daily_return with the default lot size.
 nb::object run_daily_return(RunWeights &weights, nb::handle can_buy_stock, nb::handle cant_sell_stock,
                             nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
                             nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, double total_money,
-                            double fee, double rule_fee);
+                            double fee, double rule_fee, LabelLists &labels);
 
 nb::object build_total_backtesting_frame(nb::handle total_backtesting);
 
@@ -120,14 +156,15 @@ struct RunTail {
     std::vector<int64_t> primary_rows;
 };
 RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_date, const nb::dict &benchmarks,
-                             nb::handle benchmark_names, bool unique_dates, bool need_frame);
+                             nb::handle benchmark_names, bool unique_dates, bool need_frame, LabelLists &labels);
 
 // The backtest run's summary row of one benchmark over the frame's dates
 // (`strategy` is the frame's daily_return column): None when the Series
 // labels none of them, an invalid object when the inputs need the pandas path.
 // `rows`, when given, are the Series' positions of the frame's dates.
 nb::object summary_row_from_arrays(nb::handle strategy, nb::handle bm_name, nb::handle bm_series,
-                                   const std::vector<int64_t> *rows = nullptr);
+                                   const std::vector<int64_t> *rows, LabelLists &labels);
+
 
 // The holding count and turnover of `signal_df` (taken from `figures` when
 // they hold them), NaN without rows.

@@ -69,12 +69,32 @@ nb::object nan_object() { return nb::float_(kNaN); }
 
 }  // namespace
 
-nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
+namespace {
+
+// A module imported once and kept for the life of the process: importing
+// an imported module again still runs the import machinery's Python code,
+// and a backtest looks up these modules dozens of times.
+nb::module_ kept_module(PyObject *&kept, const char *name) {
+    if (!kept) {
+        PyObject *module = PyImport_ImportModule(name);
+        if (!module) throw nb::python_error();
+        if (kept) Py_DECREF(module);  // imported meanwhile by another thread
+        else kept = module;
+    }
+    return nb::borrow<nb::module_>(kept);
+}
+
+PyObject *builtins_module = nullptr, *pandas_module = nullptr, *numpy_module = nullptr, *core_module = nullptr;
+
+}  // namespace
+
+nb::object builtin(const char *name) { return kept_module(builtins_module, "builtins").attr(name); }
 
 kx::ModuleNamespace engine_attr;
 
-nb::module_ pandas() { return nb::module_::import_("pandas"); }
-nb::module_ numpy() { return nb::module_::import_("numpy"); }
+nb::module_ pandas() { return kept_module(pandas_module, "pandas"); }
+nb::module_ numpy() { return kept_module(numpy_module, "numpy"); }
+nb::module_ backtest_core() { return kept_module(core_module, "kestrix.backtest._core"); }
 
 nb::object float64_values(nb::handle frame) {
     nb::module_ pd = pandas();
@@ -104,6 +124,56 @@ RowMask rows_with_value(const F64Array &values) {
 
 nb::list label_list(nb::handle index) {
     return nb::list(numpy().attr("asarray")(index, "dtype"_a = "object").attr("tolist")());
+}
+
+nb::list LabelLists::of(nb::handle index) {
+    for (const auto &[known, labels] : known_)
+        if (known.is(index)) return labels;
+    nb::list labels = label_list(index);
+    known_.emplace_back(nb::borrow(index), labels);
+    return labels;
+}
+
+void LabelLists::add(nb::handle index, nb::list labels) { known_.emplace_back(nb::borrow(index), std::move(labels)); }
+
+bool LabelLists::knows(nb::handle index) const {
+    for (const auto &entry : known_)
+        if (entry.first.is(index)) return true;
+    return false;
+}
+
+nb::object index_from(nb::handle index, std::size_t start) {
+    nb::module_ pd = pandas();
+    nb::object rest = builtin("slice")(start, nb::none());
+    const bool plain_text = Py_TYPE(index.ptr()) == reinterpret_cast<PyTypeObject *>(pd.attr("Index").ptr()) &&
+                            nb::isinstance(index.attr("dtype"), pd.attr("StringDtype"));
+    if (!plain_text) return index[rest];
+    return pd.attr("Index")(index.attr("array")[rest], "name"_a = index.attr("name"), "copy"_a = false);
+}
+
+bool text_positions(const nb::list &labels, const nb::list &wanted, std::vector<int64_t> &out) {
+    const size_t n = nb::len(labels), m = nb::len(wanted);
+    nb::dict where;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *label = PyList_GET_ITEM(labels.ptr(), static_cast<Py_ssize_t>(i));
+        if (!PyUnicode_CheckExact(label)) return false;
+        nb::int_ position(i);
+        if (PyDict_SetItem(where.ptr(), label, position.ptr()) != 0) throw nb::python_error();
+    }
+    if (static_cast<size_t>(PyDict_Size(where.ptr())) != n) return false;  // a label repeats
+    out.resize(m);
+    for (size_t i = 0; i < m; ++i) {
+        PyObject *label = PyList_GET_ITEM(wanted.ptr(), static_cast<Py_ssize_t>(i));
+        if (!PyUnicode_CheckExact(label)) return false;
+        PyObject *position = PyDict_GetItemWithError(where.ptr(), label);  // borrowed
+        if (!position) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            out[i] = -1;
+            continue;
+        }
+        out[i] = PyLong_AsLongLong(position);
+    }
+    return true;
 }
 
 nb::object bool_array(const bool *mask, std::size_t n) {
@@ -234,13 +304,29 @@ core::VwapInputs vwap_inputs(const MarketArrays &m, core::View2D<double> signal,
 // row of each traded date) and returns the dates' labels.
 // Row j of the weights is row j + `offset` of `index`.
 nb::object traded_dates(const bool *has_value, size_t rows, nb::handle index, std::vector<int64_t> &signal_rows,
-                        size_t offset = 0) {
+                        size_t offset = 0, LabelLists *labels = nullptr) {
     for (size_t j = 1; j < rows; ++j)
         if (has_value[j - 1]) signal_rows.push_back(static_cast<int64_t>(j - 1));
-    if (signal_rows.size() == rows - 1) return index[builtin("slice")(1 + offset, nb::none())];
-    int64_t *positions = new int64_t[signal_rows.empty() ? 1 : signal_rows.size()];
-    for (size_t k = 0; k < signal_rows.size(); ++k) positions[k] = signal_rows[k] + 1 + static_cast<int64_t>(offset);
-    return index[owned_array(positions, {signal_rows.size()}, {1})];
+    nb::object dates;
+    const bool all_rows = signal_rows.size() == rows - 1;
+    if (all_rows) {
+        dates = index_from(index, 1 + offset);
+    } else {
+        int64_t *positions = new int64_t[signal_rows.empty() ? 1 : signal_rows.size()];
+        for (size_t k = 0; k < signal_rows.size(); ++k)
+            positions[k] = signal_rows[k] + 1 + static_cast<int64_t>(offset);
+        dates = index[owned_array(positions, {signal_rows.size()}, {1})];
+    }
+    if (labels) {
+        // The traded dates' labels are some of the weights' labels.
+        nb::list all = labels->of(index);
+        if (nb::len(all) == rows + offset) {
+            nb::list picked;
+            for (int64_t row : signal_rows) picked.append(all[static_cast<size_t>(row) + 1 + offset]);
+            labels->add(dates, std::move(picked));
+        }
+    }
+    return dates;
 }
 
 // Daily money results (n_days) as returns: a Series over the traded dates.
@@ -261,7 +347,8 @@ nb::object daily_return_series(size_t n_days, double total_money, nb::handle pnl
 nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock, nb::handle cant_sell_stock,
                              nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
                              nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, double total_money,
-                             double fee, double rule_fee, double lot_size, const RowMask *known_rows) {
+                             double fee, double rule_fee, double lot_size, const RowMask *known_rows,
+                             LabelLists *labels) {
     nb::object pnl_index, columns, signal_values, signal_frame;
     std::vector<int64_t> signal_rows;
 
@@ -277,7 +364,8 @@ nb::object vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock,
             known_rows = &own_mask;
         }
         if (rows < 2 || x.shape(1) == 0) return empty_float_series();
-        pnl_index = traded_dates(known_rows->has_value.get(), rows, signal_matrix.attr("index"), signal_rows);
+        pnl_index = traded_dates(known_rows->has_value.get(), rows, signal_matrix.attr("index"), signal_rows, 0,
+                                 labels);
         if (signal_rows.empty()) return empty_float_series();
         columns = signal_matrix.attr("columns");
         signal_values = values;
@@ -362,11 +450,11 @@ bool has_signal(const RunWeights &w) {
     return std::any_of(w.rows.has_value.get(), w.rows.has_value.get() + w.rows.rows, [](bool v) { return v; });
 }
 
-nb::object last_signal_date(const RunWeights &w) {
+nb::object last_signal_date(const RunWeights &w, LabelLists &label_lists) {
     if (w.valid_index.is_valid()) return w.valid_index.attr("max")();
     // Text dates (as the store writes them) are compared here, one by one;
     // other labels by the Index's own max.
-    nb::list labels = label_list(w.labels);
+    nb::list labels = label_lists.of(w.labels);
     nb::object best;
     bool text = nb::len(labels) == w.rows.rows + w.offset;
     for (size_t k = 0; text && k < w.rows.rows; ++k) {
@@ -390,20 +478,20 @@ nb::object last_signal_date(const RunWeights &w) {
 nb::object run_daily_return(RunWeights &w, nb::handle can_buy_stock, nb::handle cant_sell_stock,
                             nb::handle split_factor, nb::handle dividend_factor, nb::handle close_price,
                             nb::handle prev_close, nb::handle buy_price, nb::handle sell_price, double total_money,
-                            double fee, double rule_fee) {
+                            double fee, double rule_fee, LabelLists &labels) {
     // The run trades in lots of calc_strategy_vwap_daily_return's default size.
     const double kLotSize = kDefaultLotSize;
     if (w.window == 0)
         return vwap_daily_return(w.frame, can_buy_stock, cant_sell_stock, split_factor, dividend_factor, close_price,
                                  prev_close, buy_price, sell_price, total_money, fee, rule_fee, kLotSize,
-                                 w.rows.rows > 0 ? &w.rows : nullptr);
+                                 w.rows.rows > 0 ? &w.rows : nullptr, &labels);
 
     // The smoothing runs inside the daily loop: the traded dates come from
     // the smoothed rows that hold a weight.
     F64Array raw = as_f64(w.values);
     const size_t out_rows = w.rows.rows, n_stocks = raw.shape(1);
     std::vector<int64_t> signal_rows;
-    nb::object pnl_index = traded_dates(w.rows.has_value.get(), out_rows, w.labels, signal_rows, w.offset);
+    nb::object pnl_index = traded_dates(w.rows.has_value.get(), out_rows, w.labels, signal_rows, w.offset, &labels);
     if (signal_rows.empty()) return empty_float_series();
     nb::object columns = w.frame.attr("columns");
     MarketArrays markets = market_arrays(pnl_index, columns, can_buy_stock, cant_sell_stock, split_factor,

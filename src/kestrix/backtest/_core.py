@@ -44,13 +44,25 @@ def _label_positions(labels: pd.Index, wanted: pd.Index) -> slice | None:
     """
     if labels.equals(wanted):
         return slice(None)
-    if len(wanted) == 0 or not labels.is_unique:
+    if len(wanted) == 0 or len(wanted) > len(labels) or not labels.is_unique:
         return None
-    positions = labels.get_indexer(wanted)
-    start = int(positions[0])
-    if start < 0 or not np.array_equal(positions, np.arange(start, start + len(positions))):
+    # Where the first wanted label sits, then one comparison of the run that
+    # starts there: cheaper than finding every label (the weights' traded
+    # dates are usually a run of the market's dates).
+    try:
+        start = labels.get_loc(wanted[0])
+    except (KeyError, TypeError, ValueError):
         return None
-    return slice(start, start + len(positions))
+    if not isinstance(start, (int, np.integer)):
+        return None
+    start = int(start)
+    stop = start + len(wanted)
+    # The arrays, not the Indexes: slicing an Index whose lookup table is
+    # built builds one for the slice too. Equal arrays (same dtype, same
+    # values) are exactly what a label-by-label search would find.
+    if stop > len(labels) or not labels.array[start:stop].equals(wanted.array):
+        return None
+    return slice(start, stop)
 
 
 class _Positions:
