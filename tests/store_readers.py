@@ -2,6 +2,7 @@
 
 A store that a writer changes step by step, with the frames of every state
 made by hand, and a reader loop for child processes:
+``main([STORE_DIR, STOP_FILE])`` (tests/zygote.py forks such children), or
 ``python store_readers.py STORE_DIR STOP_FILE``. The reader loads the store
 until STOP_FILE exists, prints "ready" after its first load and at the end one
 JSON line: how often it saw each state, and every load that matched none.
@@ -12,17 +13,14 @@ number of one of its calls for strace to act on."""
 import hashlib
 import json
 import os
-import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
 import store_faults
+import zygote
 from kestrix.backtest import _store
-
-FAULTS = Path(store_faults.__file__)
 
 DTYPES = {"a": "float64", "b": "float64", "c": "float64"}
 DATES = [d.strftime("%Y%m%d") for d in pd.bdate_range("2024-01-01", periods=200)]
@@ -30,20 +28,20 @@ FIRST_ROWS, FIRST_CODES = 150, 400
 # The writer's steps, repeated: appends, overwrites of the last date, a
 # rebuild (a new stock column), and a full write of new values.
 CYCLE = ["append", "overwrite", "rebuild", "append", "overwrite", "full"]
-STRACE = "/usr/bin/strace"
+STRACE = zygote.STRACE
 
 
-def traced(op, store_dir, *strace_args, **popen):
-    env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
-    return subprocess.Popen([STRACE, "-f", "--seccomp-bpf", *strace_args, sys.executable, str(FAULTS), op,
-                             str(store_dir)], env=env, **popen)
+def traced(op, store_dir, *strace_args):
+    """`op` of store_faults.py on `store_dir` in a child under strace, started."""
+    return zygote.traced("store_faults", [op, store_dir], *strace_args)
 
 
 def call_after_start(op, store_dir, kind, pick, trace):
     """The number (as strace's injection counts it) of one `kind` call that
     `op` makes once started: `pick` indexes the calls after the start (None:
     all of them, in order)."""
-    assert traced(op, store_dir, "-o", str(trace), "-e", f"trace=write,{kind}").wait() == 0
+    done = zygote.run_traced("store_faults", [op, store_dir], "-o", str(trace), "-e", f"trace=write,{kind}")
+    assert done.returncode == 0, done.stderr.decode()
     numbers, started, seen = [], False, {}
     for line in trace.read_text().splitlines():
         pid, _, rest = line.partition(" ")
@@ -143,5 +141,9 @@ def read_loop(store_dir, stop_file):
     print(json.dumps({"seen": seen, "bad": bad}), flush=True)
 
 
+def main(args):
+    read_loop(*args)
+
+
 if __name__ == "__main__":
-    read_loop(sys.argv[1], sys.argv[2])
+    main(sys.argv[1:])

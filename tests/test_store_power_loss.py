@@ -10,8 +10,6 @@ operation again must reach the state after it and leave nothing behind.
 
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -20,9 +18,9 @@ import pytest
 
 import power_loss
 import store_faults
-from test_store_crash import STRACE, assert_tidy, state, strace_reason
+import zygote
+from test_store_crash import assert_tidy, state, strace_reason
 
-CHILD = Path(store_faults.__file__)
 # (operation, whether a store exists before it)
 CASES = [("write_full", False), *((op, True) for op in store_faults.OPS)]
 # States checked per operation at most, picked evenly from all distinct ones.
@@ -67,10 +65,8 @@ def traced(work_dir):
 
     def trace(case):
         root = runs[case][0]
-        env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
-        return subprocess.run([STRACE, *power_loss.STRACE_ARGS, "-o", str(root / "trace.txt"), sys.executable,
-                               str(CHILD), case[0], str(root / "run" / "store")],
-                              capture_output=True, env=env, cwd=root, timeout=120)
+        return zygote.run_traced("store_faults", [case[0], root / "run" / "store"], *power_loss.STRACE_ARGS, "-o",
+                                 str(root / "trace.txt"), cwd=root)
 
     with ThreadPoolExecutor(len(CASES)) as pool:
         done = dict(zip(runs, pool.map(trace, runs)))

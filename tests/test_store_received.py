@@ -13,6 +13,7 @@ import pytest
 import hostile
 import store_faults
 import store_readers
+import zygote
 
 ACTIONS = {
     "load": lambda s: s.load(),
@@ -114,8 +115,8 @@ def killed_overwrite(root, n):
     """A store whose overwrite of the last date was killed at rename `n`."""
     store_dir = root / "store"
     store_faults.make_store(store_dir)
-    assert store_readers.traced("overwrite_last", store_dir, "-o", "/dev/null", "-e",
-                                f"inject=rename:signal=KILL:when={n}").wait() != 0
+    assert zygote.run_traced("store_faults", ["overwrite_last", store_dir], "-o", "/dev/null", "-e",
+                             f"inject=rename:signal=KILL:when={n}").returncode != 0
     assert (store_dir / "update.journal").exists()
     return store_dir
 
