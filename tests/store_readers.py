@@ -10,9 +10,11 @@ JSON line: how often it saw each state, and every load that matched none.
 Also: running an operation of store_faults.py under strace, and finding the
 number of one of its calls for strace to act on."""
 
+import ctypes
 import hashlib
 import json
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -29,6 +31,7 @@ FIRST_ROWS, FIRST_CODES = 150, 400
 # rebuild (a new stock column), and a full write of new values.
 CYCLE = ["append", "overwrite", "rebuild", "append", "overwrite", "full"]
 STRACE = zygote.STRACE
+CLONE_NEWNS = 0x00020000
 
 
 def traced(op, store_dir, *strace_args):
@@ -115,6 +118,26 @@ def loaded(store_dir):
     s.matrix_dtype = {k: "float64" for k in s.load_metadata()["datasets"] if not k.startswith("benchmark_")}
     out = s.load(mmap=False)
     return digest_any(out["data"]), out["meta"].get("seed")
+
+
+def read_only_load(args):
+    """In a child (tests/zygote.py forks it): bind-mount the directory
+    PARENT read-only at MOUNT in a mount namespace of this process's own,
+    then print as JSON what loading STORE (under MOUNT) answers: ["ok",
+    loaded] or [error type, errno, message]."""
+    parent, mount, store = args
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        sys.exit("unshare: a mount namespace cannot be made: " + os.strerror(ctypes.get_errno()))
+    # As unshare(1) does: mounts made here stay here.
+    for argv in (["mount", "--make-rprivate", "/"], ["mount", "--bind", "-o", "ro", parent, mount]):
+        done = subprocess.run(argv, capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.exit(" ".join(argv) + ": " + done.stderr.strip())
+    try:
+        print(json.dumps(["ok", loaded(store)]))
+    except OSError as e:
+        print(json.dumps([type(e).__name__, e.errno, str(e)]))
 
 
 def read_loop(store_dir, stop_file):

@@ -62,9 +62,13 @@ def _child(request, fds):
     code = 0
     try:
         sys.argv = [request["module"], *request["args"]]
-        importlib.import_module(request["module"]).main(request["args"])
+        getattr(importlib.import_module(request["module"]), request["entry"])(request["args"])
     except SystemExit as stop:
-        code = stop.code if isinstance(stop.code, int) else (stop.code is not None)
+        if stop.code is None or isinstance(stop.code, int):
+            code = stop.code or 0
+        else:
+            print(stop.code, file=sys.stderr)
+            code = 1
     except BaseException:
         traceback.print_exc()
         code = 1
@@ -184,8 +188,8 @@ class Zygote:
         if self.process.stdout.readline() != b"ready\n":
             raise RuntimeError(f"the zygote did not start (exit code {self.process.wait()})")
 
-    def fork(self, module, args, *, hold=False, cwd=None, stdout=None, stderr=None):
-        """A child running `module`.main(`args`) in `cwd`, its stdin the null
+    def fork(self, module, args, *, entry="main", hold=False, cwd=None, stdout=None, stderr=None):
+        """A child running `module`.`entry`(`args`) in `cwd`, its stdin the null
         device. stdout/stderr: None (the null device), subprocess.PIPE (a
         binary file on the Child) or a file descriptor to write to. A held
         child waits for go()."""
@@ -207,7 +211,8 @@ class Zygote:
         conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             conn.connect(self.path)
-            request = {"module": module, "args": [str(a) for a in args], "cwd": str(cwd or os.getcwd())}
+            request = {"module": module, "entry": entry, "args": [str(a) for a in args],
+                       "cwd": str(cwd or os.getcwd())}
             socket.send_fds(conn, [json.dumps(request).encode()], given)
         finally:
             for fd in own:
