@@ -4,9 +4,10 @@ interpreter per run: starting one and importing pandas and kestrix costs
 about a second and a half of CPU, the store operation itself a few
 milliseconds.
 
-A child is a real process of its own. It runs ``main(args)`` of a test
-helper module, with the stdin, stdout and stderr it is given; its exit code
-reads as subprocess's (negative: killed by that signal).
+A child is a real process of its own. It runs one function of a test helper
+module (``main(args)`` unless told otherwise), with the stdout and stderr it
+is given; its exit code reads as subprocess's (negative: killed by that
+signal).
 
 For a traced run the child waits for a go-ahead before it starts: strace
 attaches to it (``strace -p PID -f``), and only then the child goes on. strace
@@ -41,37 +42,36 @@ STRACE = "/usr/bin/strace"
 TESTS = Path(__file__).resolve().parent
 # What every child uses: imported once, in the zygote.
 PRELOAD = ["numpy", "pandas", "kestrix.backtest", "store_faults", "store_readers"]
-HOLD, GO = 1, b"g"
+GO = b"g"
 
 
 # -- the zygote -----------------------------------------------------------------
 
 def _child(request, fds):
     """In the forked child: take the given stdio, wait for the go-ahead, run
-    the module's main, exit with its code."""
-    stdin, stdout, stderr, go = fds
-    for fd, target in ((stdin, 0), (stdout, 1), (stderr, 2)):
-        os.dup2(fd, target)
-    for fd in {stdin, stdout, stderr}:
-        if fd > 2:
-            os.close(fd)
-    os.chdir(request["cwd"])
-    if os.read(go, 1) != GO:
-        os._exit(75)  # the test went away before it let this child start
-    os.close(go)
-    code = 0
+    the module's entry function, exit with its code (1 when it raised)."""
+    code = 1
     try:
+        stdin, stdout, stderr, go = fds
+        for fd, target in ((stdin, 0), (stdout, 1), (stderr, 2)):
+            os.dup2(fd, target)
+        for fd in {stdin, stdout, stderr}:
+            if fd > 2:
+                os.close(fd)
+        os.chdir(request["cwd"])
+        if os.read(go, 1) != GO:
+            os._exit(75)  # the test went away before it let this child start
+        os.close(go)
         sys.argv = [request["module"], *request["args"]]
         getattr(importlib.import_module(request["module"]), request["entry"])(request["args"])
+        code = 0
     except SystemExit as stop:
         if stop.code is None or isinstance(stop.code, int):
             code = stop.code or 0
         else:
             print(stop.code, file=sys.stderr)
-            code = 1
     except BaseException:
         traceback.print_exc()
-        code = 1
     for stream in (sys.stdout, sys.stderr):
         try:
             stream.flush()
