@@ -24,6 +24,7 @@ pid, waits for it and reports its exit code.
 """
 
 import atexit
+import ctypes
 import importlib
 import json
 import os
@@ -43,6 +44,7 @@ TESTS = Path(__file__).resolve().parent
 # What every child uses: imported once, in the zygote.
 PRELOAD = ["numpy", "pandas", "kestrix.backtest", "store_faults", "store_readers"]
 GO = b"g"
+PR_SET_PTRACER, PR_SET_PTRACER_ANY = 0x59616D61, -1  # the latter as an unsigned long
 
 
 # -- the zygote -----------------------------------------------------------------
@@ -59,6 +61,10 @@ def _child(request, fds):
             if fd > 2:
                 os.close(fd)
         os.chdir(request["cwd"])
+        # Where Yama lets a process trace only its own descendants, strace
+        # (not an ancestor of this child) may attach all the same. Without
+        # Yama the call fails and changes nothing.
+        ctypes.CDLL(None).prctl(PR_SET_PTRACER, ctypes.c_ulong(PR_SET_PTRACER_ANY), 0, 0, 0)
         if os.read(go, 1) != GO:
             os._exit(75)  # the test went away before it let this child start
         os.close(go)
