@@ -32,6 +32,7 @@ FIRST_ROWS, FIRST_CODES = 150, 400
 CYCLE = ["append", "overwrite", "rebuild", "append", "overwrite", "full"]
 STRACE = zygote.STRACE
 CLONE_NEWNS = 0x00020000
+NO_MOUNT = 77  # read_only_load's exit code where the mount cannot be made
 
 
 def traced(op, store_dir, *strace_args):
@@ -124,16 +125,19 @@ def read_only_load(args):
     """In a child (tests/zygote.py forks it): bind-mount the directory
     PARENT read-only at MOUNT in a mount namespace of this process's own,
     then print as JSON what loading STORE (under MOUNT) answers: ["ok",
-    loaded] or [error type, errno, message]."""
+    loaded] or [error type, errno, message]. Exits with NO_MOUNT where the
+    mount cannot be made."""
     parent, mount, store = args
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNS) != 0:
-        sys.exit("unshare: a mount namespace cannot be made: " + os.strerror(ctypes.get_errno()))
+        print("unshare: a mount namespace cannot be made:", os.strerror(ctypes.get_errno()), file=sys.stderr)
+        sys.exit(NO_MOUNT)
     # As unshare(1) does: mounts made here stay here.
     for argv in (["mount", "--make-rprivate", "/"], ["mount", "--bind", "-o", "ro", parent, mount]):
         done = subprocess.run(argv, capture_output=True, text=True)
         if done.returncode != 0:
-            sys.exit(" ".join(argv) + ": " + done.stderr.strip())
+            print(" ".join(argv) + ":", done.stderr.strip(), file=sys.stderr)
+            sys.exit(NO_MOUNT)
     try:
         print(json.dumps(["ok", loaded(store)]))
     except OSError as e:

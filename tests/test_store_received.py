@@ -89,7 +89,7 @@ def readonly_load(store_dir):
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = child.communicate(timeout=120)
     err = err.decode(errors="replace")
-    if child.returncode != 0 and "mount" in err:
+    if child.returncode == store_readers.NO_MOUNT:
         pytest.skip("a read-only bind mount cannot be made here: " + err.strip()[:200])
     assert child.returncode == 0, err
     answer = json.loads(out.splitlines()[-1])
