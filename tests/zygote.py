@@ -89,7 +89,6 @@ def _child(request, fds):
 def _runner(conn):
     """In a fork of the zygote, one per request: fork the child, report its
     pid, then its exit code."""
-    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     message, fds, _, _ = socket.recv_fds(conn, 1 << 16, 4)
     request = json.loads(message)
     pid = os.fork()
@@ -113,22 +112,34 @@ def serve(path):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(path)
     listener.listen(64)
-    # The runners are reaped by the kernel; each one waits for its own child.
-    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
     sys.stdout.write("ready\n")
     sys.stdout.flush()
+    # Each runner waits for its own child; the zygote waits for the runners,
+    # so that their CPU time counts in the test process's own accounting.
     while True:
-        ready, _, _ = select.select([listener, sys.stdin], [], [])
+        ready, _, _ = select.select([listener, sys.stdin], [], [], 1.0)
+        _reap(os.WNOHANG)
         if sys.stdin in ready:
+            _reap(0)
             return  # the test process closed the pipe or ended
-        conn, _ = listener.accept()
-        if os.fork() == 0:
-            listener.close()
-            try:
-                _runner(conn)
-            finally:
-                os._exit(0)
-        conn.close()
+        if listener in ready:
+            conn, _ = listener.accept()
+            if os.fork() == 0:
+                listener.close()
+                try:
+                    _runner(conn)
+                finally:
+                    os._exit(0)
+            conn.close()
+
+
+def _reap(options):
+    """Wait for the runners that have ended (options=0: for all of them)."""
+    try:
+        while os.waitpid(-1, options)[0]:
+            pass
+    except ChildProcessError:
+        pass
 
 
 # -- the test process -----------------------------------------------------------
