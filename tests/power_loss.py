@@ -21,7 +21,8 @@ import re
 
 TRACED = ["openat", "open", "creat", "mkdir", "mkdirat", "rename", "renameat", "renameat2", "unlink", "unlinkat",
           "rmdir", "write", "pwrite64", "ftruncate", "fallocate", "fsync", "fdatasync", "mmap", "munmap", "close"]
-STRACE_ARGS = ["-f", "-y", "-xx", "-s", str(16 << 20), "-e", "trace=" + ",".join(TRACED)]
+# For a child traced with -f (zygote.traced adds it).
+STRACE_ARGS = ["-y", "-xx", "-s", str(16 << 20), "-e", "trace=" + ",".join(TRACED)]
 
 HEX = re.compile(rb"\\x([0-9a-f]{2})")
 LINE = re.compile(r"^(?:\[pid +)?(\d+)\]? +(.*)$")

@@ -1,5 +1,6 @@
 """Store operations for the crash tests, run in a child process that is killed
-part-way: ``python store_faults.py OP STORE_DIR``. The child writes a marker
+part-way: ``main([OP, STORE_DIR])`` (tests/zygote.py forks such children), or
+``python store_faults.py OP STORE_DIR``. The child writes a marker
 line to stderr right before the operation starts, so that a trace can tell the
 operation's system calls from those of the interpreter's start.
 
@@ -65,8 +66,12 @@ def run(op, store_dir):
     OPS[op](open_store(store_dir))
 
 
-if __name__ == "__main__":
-    op, store_dir = sys.argv[1], sys.argv[2]
+def main(args):
+    op, store_dir = args
     store = open_store(store_dir)
     os.write(2, MARKER)
     OPS[op](store)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -2,6 +2,7 @@
 
 A store that a writer changes step by step, with the frames of every state
 made by hand, and a reader loop for child processes:
+``main([STORE_DIR, STOP_FILE])`` (tests/zygote.py forks such children), or
 ``python store_readers.py STORE_DIR STOP_FILE``. The reader loads the store
 until STOP_FILE exists, prints "ready" after its first load and at the end one
 JSON line: how often it saw each state, and every load that matched none.
@@ -9,20 +10,19 @@ JSON line: how often it saw each state, and every load that matched none.
 Also: running an operation of store_faults.py under strace, and finding the
 number of one of its calls for strace to act on."""
 
+import ctypes
 import hashlib
 import json
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
 import store_faults
+import zygote
 from kestrix.backtest import _store
-
-FAULTS = Path(store_faults.__file__)
 
 DTYPES = {"a": "float64", "b": "float64", "c": "float64"}
 DATES = [d.strftime("%Y%m%d") for d in pd.bdate_range("2024-01-01", periods=200)]
@@ -30,20 +30,22 @@ FIRST_ROWS, FIRST_CODES = 150, 400
 # The writer's steps, repeated: appends, overwrites of the last date, a
 # rebuild (a new stock column), and a full write of new values.
 CYCLE = ["append", "overwrite", "rebuild", "append", "overwrite", "full"]
-STRACE = "/usr/bin/strace"
+STRACE = zygote.STRACE
+CLONE_NEWNS = 0x00020000
+NO_MOUNT = 77  # read_only_load's exit code where the mount cannot be made
 
 
-def traced(op, store_dir, *strace_args, **popen):
-    env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
-    return subprocess.Popen([STRACE, "-f", "--seccomp-bpf", *strace_args, sys.executable, str(FAULTS), op,
-                             str(store_dir)], env=env, **popen)
+def traced(op, store_dir, *strace_args):
+    """`op` of store_faults.py on `store_dir` in a child under strace, started."""
+    return zygote.traced("store_faults", [op, store_dir], *strace_args)
 
 
 def call_after_start(op, store_dir, kind, pick, trace):
     """The number (as strace's injection counts it) of one `kind` call that
     `op` makes once started: `pick` indexes the calls after the start (None:
     all of them, in order)."""
-    assert traced(op, store_dir, "-o", str(trace), "-e", f"trace=write,{kind}").wait() == 0
+    done = zygote.run_traced("store_faults", [op, store_dir], "-o", str(trace), "-e", f"trace=write,{kind}")
+    assert done.returncode == 0, done.stderr.decode()
     numbers, started, seen = [], False, {}
     for line in trace.read_text().splitlines():
         pid, _, rest = line.partition(" ")
@@ -119,6 +121,29 @@ def loaded(store_dir):
     return digest_any(out["data"]), out["meta"].get("seed")
 
 
+def read_only_load(args):
+    """In a child (tests/zygote.py forks it): bind-mount the directory
+    PARENT read-only at MOUNT in a mount namespace of this process's own,
+    then print as JSON what loading STORE (under MOUNT) answers: ["ok",
+    loaded] or [error type, errno, message]. Exits with NO_MOUNT where the
+    mount cannot be made."""
+    parent, mount, store = args
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        print("unshare: a mount namespace cannot be made:", os.strerror(ctypes.get_errno()), file=sys.stderr)
+        sys.exit(NO_MOUNT)
+    # As unshare(1) does: mounts made here stay here.
+    for argv in (["mount", "--make-rprivate", "/"], ["mount", "--bind", "-o", "ro", parent, mount]):
+        done = subprocess.run(argv, capture_output=True, text=True)
+        if done.returncode != 0:
+            print(" ".join(argv) + ":", done.stderr.strip(), file=sys.stderr)
+            sys.exit(NO_MOUNT)
+    try:
+        print(json.dumps(["ok", loaded(store)]))
+    except OSError as e:
+        print(json.dumps([type(e).__name__, e.errno, str(e)]))
+
+
 def read_loop(store_dir, stop_file):
     known = {digest(state): i for i, (_, _, state) in enumerate(steps())}
     s = open_store(store_dir)
@@ -143,5 +168,9 @@ def read_loop(store_dir, stop_file):
     print(json.dumps({"seen": seen, "bad": bad}), flush=True)
 
 
+def main(args):
+    read_loop(*args)
+
+
 if __name__ == "__main__":
-    read_loop(sys.argv[1], sys.argv[2])
+    main(sys.argv[1:])

@@ -5,17 +5,14 @@ refused while the first works, leaving one valid state."""
 import json
 import os
 import subprocess
-import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import pytest
 
 import store_faults
 import store_readers
-
-READER = Path(store_readers.__file__)
+import zygote
 
 
 def test_readers_beside_a_writer_see_only_whole_states(tmp_path):
@@ -23,11 +20,10 @@ def test_readers_beside_a_writer_see_only_whole_states(tmp_path):
     steps = store_readers.steps()
     s = store_readers.open_store(store_dir)
     s.write_full(steps[0][1])
-    readers = [subprocess.Popen([sys.executable, str(READER), str(store_dir), str(stop)], stdout=subprocess.PIPE,
-                                text=True) for _ in range(3)]
+    readers = [zygote.fork("store_readers", [store_dir, stop], stdout=subprocess.PIPE, stderr=2) for _ in range(3)]
     try:
         for r in readers:
-            assert r.stdout.readline().strip() == "ready"
+            assert r.stdout.readline().strip() == b"ready"
         for kind, payload, _ in steps[1:]:
             if kind == "full":
                 s.write_full(payload)
@@ -64,7 +60,7 @@ def second_writer_beside_a_held_one(root, first, kind, pick, second):
     n = store_readers.call_after_start(first, stores["count"], kind, pick, root / "trace")
     store_faults.run(first, stores["alone"])
     held = store_readers.traced(first, stores["held"], "-o", "/dev/null", "-e",
-                                f"inject={kind}:delay_enter=2000000:when={n}", stderr=subprocess.PIPE)
+                                f"inject={kind}:delay_enter=2000000:when={n}")
     try:
         lines = iter(held.stderr.readline, b"")
         assert store_faults.MARKER in lines  # strace may say things before
@@ -73,7 +69,7 @@ def second_writer_beside_a_held_one(root, first, kind, pick, second):
             store_faults.run(second, stores["held"])
         assert str(stores["held"]) in str(refused.value) and "另一个进程正在修改该存储目录" in str(refused.value)
     finally:
-        assert held.wait(timeout=60) == 0, held.stderr.read().decode()
+        assert held.wait(timeout=60) == 0, held.messages()
     # The first writer's change stands whole, and the store takes the next one.
     assert store_readers.loaded(stores["held"]) == store_readers.loaded(stores["alone"])
     store_faults.run(second, stores["held"])
@@ -110,8 +106,7 @@ def test_a_store_set_aside_by_a_writer_at_work_is_not_put_back(tmp_path):
     (tmp_path / "store.names").write_bytes(
         b"KXNAMES1Cstore.tmp_1700000000000\0Cstore.bak_1700000000000\0Astore.bak_1700000000000\0")
     n = store_readers.call_after_start("append", count, "fsync", 0, tmp_path / "trace")
-    held = store_readers.traced("append", aside, "-o", "/dev/null", "-e", f"inject=fsync:delay_enter=2000000:when={n}",
-                                stderr=subprocess.PIPE)
+    held = store_readers.traced("append", aside, "-o", "/dev/null", "-e", f"inject=fsync:delay_enter=2000000:when={n}")
     try:
         assert store_faults.MARKER in iter(held.stderr.readline, b"")
         time.sleep(0.4)
@@ -119,6 +114,6 @@ def test_a_store_set_aside_by_a_writer_at_work_is_not_put_back(tmp_path):
             store_faults.open_store(store_dir).load()
         assert not store_dir.exists()
     finally:
-        assert held.wait(timeout=60) == 0
+        assert held.wait(timeout=60) == 0, held.messages()
     # With the writer gone it is a killed write's leftover and goes back.
     assert store_readers.loaded(store_dir) == store_readers.loaded(count)

@@ -17,17 +17,16 @@ import shutil
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import pytest
 
 import store_faults
+import zygote
 from kestrix.backtest import _store
 
-STRACE = "/usr/bin/strace"
+STRACE = zygote.STRACE
 KINDS = ["write", "pwrite64", "ftruncate", "fallocate", "rename", "renameat2", "unlink", "unlinkat", "rmdir",
          "mkdir", "fsync", "fdatasync"]
-CHILD = Path(store_faults.__file__)
 
 
 def strace_reason():
@@ -41,15 +40,13 @@ def strace_reason():
 
 
 def child(op, store_dir, *strace_args):
-    env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
-    return subprocess.run([STRACE, "-f", "--seccomp-bpf", *strace_args, sys.executable, str(CHILD), op,
-                           str(store_dir)], capture_output=True, env=env, timeout=120)
+    return zygote.run_traced("store_faults", [op, store_dir], *strace_args)
 
 
 def kill_points(op, store_dir, trace):
     """(kind, N) pairs from a clean traced run: N counts the calls of that
-    kind in the thread that makes it, from the process start, as strace's
-    injection does."""
+    kind in the thread that makes it, from where strace starts to trace, as
+    strace's injection does."""
     done = child(op, store_dir, "-o", str(trace), "-e", "trace=" + ",".join(KINDS))
     assert done.returncode == 0, done.stderr.decode()
     seen = collections.Counter()

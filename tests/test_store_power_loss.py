@@ -10,19 +10,16 @@ operation again must reach the state after it and leave nothing behind.
 
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
 import power_loss
 import store_faults
-from test_store_crash import STRACE, assert_tidy, state, strace_reason
+import zygote
+from test_store_crash import assert_tidy, state, strace_reason
 
-CHILD = Path(store_faults.__file__)
 # (operation, whether a store exists before it)
 CASES = [("write_full", False), *((op, True) for op in store_faults.OPS)]
 # States checked per operation at most, picked evenly from all distinct ones.
@@ -52,41 +49,26 @@ def loaded(store_dir):
         return None
 
 
-@pytest.fixture(scope="module")
-def traced(work_dir):
-    """One traced run of each case, all at once: case -> (model of the
-    calls, state before, state after)."""
-    runs = {}
-    for op, existing in CASES:
-        root = work_dir / f"{op}-{existing}"
-        (root / "run").mkdir(parents=True)
-        if existing:
-            store_faults.make_store(root / "run" / "store")
-        # The model starts from the tree as it is before the run.
-        runs[op, existing] = (root, power_loss.Model(root / "run", str(root)), loaded(root / "run" / "store"))
-
-    def trace(case):
-        root = runs[case][0]
-        env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
-        return subprocess.run([STRACE, *power_loss.STRACE_ARGS, "-o", str(root / "trace.txt"), sys.executable,
-                               str(CHILD), case[0], str(root / "run" / "store")],
-                              capture_output=True, env=env, cwd=root, timeout=120)
-
-    with ThreadPoolExecutor(len(CASES)) as pool:
-        done = dict(zip(runs, pool.map(trace, runs)))
-    out = {}
-    for case, (root, model, old) in runs.items():
-        assert done[case].returncode == 0, done[case].stderr.decode()[-2000:]
-        for call in power_loss.calls((root / "trace.txt").read_text(), store_faults.MARKER):
-            model.feed(*call)
-        model.finish()
-        out[case] = (model, old, state(root / "run" / "store"))
-    return out
+def traced(root, op, existing):
+    """One traced run of a case in `root`: (model of the calls, state
+    before, state after)."""
+    (root / "run").mkdir(parents=True)
+    if existing:
+        store_faults.make_store(root / "run" / "store")
+    # The model starts from the tree as it is before the run.
+    model, old = power_loss.Model(root / "run", str(root)), loaded(root / "run" / "store")
+    done = zygote.run_traced("store_faults", [op, root / "run" / "store"], *power_loss.STRACE_ARGS, "-o",
+                             str(root / "trace.txt"), cwd=root)
+    assert done.returncode == 0, done.stderr.decode()[-2000:]
+    for call in power_loss.calls((root / "trace.txt").read_text(), store_faults.MARKER):
+        model.feed(*call)
+    model.finish()
+    return model, old, state(root / "run" / "store")
 
 
 @pytest.mark.parametrize("op, existing", CASES, ids=[f"{op}{'' if e else '_new'}" for op, e in CASES])
-def test_every_state_a_power_loss_leaves_loads_old_or_new_and_the_rerun_finishes(traced, work_dir, op, existing):
-    model, old, new = traced[op, existing]
+def test_every_state_a_power_loss_leaves_loads_old_or_new_and_the_rerun_finishes(work_dir, op, existing):
+    model, old, new = traced(work_dir / f"{op}-{existing}", op, existing)
     states = model.states()
     checked = states[:: max(1, len(states) // MOST_STATES)]
     failures = []

@@ -5,7 +5,6 @@ journal a killed writer left there."""
 import json
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -13,6 +12,7 @@ import pytest
 import hostile
 import store_faults
 import store_readers
+import zygote
 
 ACTIONS = {
     "load": lambda s: s.load(),
@@ -85,17 +85,14 @@ def readonly_load(store_dir):
     read-only bind mount: ("ok", loaded) or (error type, errno, message)."""
     mount = store_dir.parent.parent / "readonly"
     mount.mkdir(exist_ok=True)
-    code = ("import json, sys, store_readers\n"
-            "try: print(json.dumps(['ok', store_readers.loaded(sys.argv[1])]))\n"
-            "except OSError as e: print(json.dumps([type(e).__name__, e.errno, str(e)]))\n")
-    env = dict(os.environ, PYTHONPATH=str(hostile.TESTS))
-    done = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind -o ro "$1" "$2" && exec "$3" -c "$4" "$5"',
-                           "sh", str(store_dir.parent), str(mount), sys.executable, code,
-                           str(mount / store_dir.name)], capture_output=True, text=True, env=env, timeout=120)
-    if done.returncode != 0 and "mount" in done.stderr:
-        pytest.skip("a read-only bind mount cannot be made here: " + done.stderr.strip()[:200])
-    assert done.returncode == 0, done.stderr
-    answer = json.loads(done.stdout.splitlines()[-1])
+    child = zygote.fork("store_readers", [store_dir.parent, mount, mount / store_dir.name], entry="read_only_load",
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate(timeout=120)
+    err = err.decode(errors="replace")
+    if child.returncode == store_readers.NO_MOUNT:
+        pytest.skip("a read-only bind mount cannot be made here: " + err.strip()[:200])
+    assert child.returncode == 0, err
+    answer = json.loads(out.splitlines()[-1])
     return ("ok", tuple(answer[1])) if answer[0] == "ok" else tuple(answer)
 
 
@@ -114,8 +111,8 @@ def killed_overwrite(root, n):
     """A store whose overwrite of the last date was killed at rename `n`."""
     store_dir = root / "store"
     store_faults.make_store(store_dir)
-    assert store_readers.traced("overwrite_last", store_dir, "-o", "/dev/null", "-e",
-                                f"inject=rename:signal=KILL:when={n}").wait() != 0
+    assert zygote.run_traced("store_faults", ["overwrite_last", store_dir], "-o", "/dev/null", "-e",
+                             f"inject=rename:signal=KILL:when={n}").returncode != 0
     assert (store_dir / "update.journal").exists()
     return store_dir
 
