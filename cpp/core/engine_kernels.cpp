@@ -702,12 +702,10 @@ namespace {
 
 // One stock's weights smoothed (rows - window + 1 values, NaN where there
 // is no signal) into `out`, row after row as pandas' rolling mean takes them
-// (see RollingMean), with what else the run reads of the column taken along:
-// each row's summary term (the absolute change of the weight, NaN read as 0,
-// from row k - 1 to row k) to `sink`, the count of finite weights
-// (returned), and whether the stock's dividends (`n_days` values, `stride`
-// apart) hold an infinity. The running sums form one chain of dependent
-// additions from row to row; the other work of a row fits beside it.
+// (see RollingMean), and whether the stock's dividends (`n_days` values,
+// `stride` apart) hold an infinity, scanned beside it. Then, from the column
+// while it is in cache, each row's summary term (see change) goes to `sink`
+// and the count of finite weights is returned.
 template <typename Sink>
 KX_HOT std::int64_t smooth_stock(View2D<double> x, std::size_t c, std::size_t rows, std::size_t window, double *out,
                                  Sink &sink, const double *dividends, std::ptrdiff_t stride, std::size_t n_days,
@@ -719,7 +717,6 @@ KX_HOT std::int64_t smooth_stock(View2D<double> x, std::size_t c, std::size_t ro
     RollingMean state;
     state.prev = weight(0);
     std::int64_t finite = 0;
-    double before = 0.0;  // the previous row's weight as the summary reads it
     bool found = false;
     for (std::size_t r = 0; r < rows; ++r) {
         if (r < n_days) found |= std::fabs(dividends[static_cast<std::ptrdiff_t>(r) * stride]) > kMax;
@@ -728,16 +725,19 @@ KX_HOT std::int64_t smooth_stock(View2D<double> x, std::size_t c, std::size_t ro
         if (r + 1 < window) continue;
         const double m = state.mean(min_periods);
         const double v = (m != 0.0) ? m : kNaN;
-        const std::size_t k = r + 1 - window;
-        out[k] = v;
-        finite += std::fabs(v) <= kMax;
-        const double now = nan_to_num(v);
-        if (k > 0) sink.term(k, std::fabs(now - before));
-        before = now;
+        out[r + 1 - window] = v;
     }
-    for (std::size_t r = rows; r < n_days; ++r) found |= std::fabs(dividends[static_cast<std::ptrdiff_t>(r) * stride]) > kMax;
+    const std::size_t out_rows = rows + 1 - window;
+    sink.all_terms(out, out_rows);
+    for (std::size_t k = 0; k < out_rows; ++k) finite += std::fabs(out[k]) <= kMax;
     infinite = found;
     return finite;
+}
+
+// The summary term of row k >= 1 of smoothed weights `w`: the absolute
+// change of the weight, NaN read as 0, from row k - 1.
+KX_HOT double change(const double *w, std::size_t k) noexcept {
+    return std::fabs(nan_to_num(w[k]) - nan_to_num(w[k - 1]));
 }
 
 // Where one stock's trading goes. DirectSink adds each day's five products
@@ -748,9 +748,12 @@ struct DirectSink {
     double *moved;
     KX_HOT void day(std::size_t i, const double *p) noexcept { add_products(sums + 5 * i, p); }
     KX_HOT void move(std::size_t k, double term) noexcept { moved[k] += term; }
-    // Every row's term, zeros too: a sum that starts at +0.0 and receives
-    // only terms >= +0.0 is left as it is by a +0.0, so no branch is needed.
-    KX_HOT void term(std::size_t k, double t) noexcept { moved[k] += t; }
+    // The summary terms of a stock's `n` smoothed weights `w`: every row's,
+    // zeros too (a sum that starts at +0.0 and receives only terms >= +0.0
+    // is left as it is by a +0.0), in a loop without branches.
+    KX_HOT void all_terms(const double *w, std::size_t n) noexcept {
+        for (std::size_t k = 1; k < n; ++k) moved[k] += change(w, k);
+    }
 };
 
 // The traded days with their products and the non-zero summary terms of a
@@ -787,8 +790,11 @@ struct StockRecord {
         ++n_terms;
     }
     // Only the non-zero terms are kept.
-    KX_HOT void term(std::size_t k, double t) noexcept {
-        if (t != 0.0) move(k, t);
+    KX_HOT void all_terms(const double *w, std::size_t n) noexcept {
+        for (std::size_t k = 1; k < n; ++k) {
+            const double t = change(w, k);
+            if (t != 0.0) move(k, t);
+        }
     }
     // Adds the record, as the stock's place in column order requires.
     void add_to(double *sums, SmoothedSummary &summary) const noexcept {
