@@ -987,11 +987,13 @@ private:
     }
 
     // Waits until chunk c's record is complete, for at most about twice the
-    // time a chunk takes; false when it is not.
+    // time a chunk takes (at least 20 microseconds: small runs have chunks
+    // of a few microseconds, and a helper that lost its processor returns
+    // only after milliseconds); false when it is not.
     bool wait_for(std::size_t c) {
         using Duration = std::chrono::steady_clock::duration;
         const Duration per_chunk = own_runs_ > 0 ? own_time_ / static_cast<Duration::rep>(own_runs_) : Duration::zero();
-        const Duration patience = std::max<Duration>(2 * per_chunk, std::chrono::microseconds(200));
+        const Duration patience = std::max<Duration>(2 * per_chunk, std::chrono::microseconds(20));
         std::unique_lock<std::mutex> lock(mutex_);
         awaited_.store(static_cast<std::int64_t>(c));
         const bool complete = ready_.wait_for(lock, patience, [&] { return find(c) != kNone; });
