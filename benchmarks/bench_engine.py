@@ -17,8 +17,7 @@ not. Each ratio is the median of per-block ratios over interleaved blocks
   up and <= 3.0 at 252 x 500; all processors <= 1.0 from 1,260 x 2,000 up
   and <= 2.0 at 252 x 500.
 - engine on all processors / engine on 2: goal <= 1.0 (threads must pay;
-  runs below THREADS_FROM smoothed cells start none, so the row is left
-  out there).
+  runs below a million cells start none, so the row is left out there).
 - the same on a loaded machine: as many busy processes as the processors
   the process may use run beside it. Goal <= 1.0 (no spinning helpers).
 
@@ -66,9 +65,6 @@ SIZES = [(252, 500), (1260, 2000), (2520, 5000)]
 LARGEST = (5040, 5000)
 # Blocks per size: small runs are short and noisy, large ones long.
 BLOCKS = {252: 21, 1260: 11, 2520: 7, 5040: 5}
-# The smoothed cells (dates - WINDOW + 1 by stocks) from which a run of
-# column-major weights starts helper threads.
-THREADS_FROM = 65_536
 ALL = sorted(os.sched_getaffinity(0))
 
 
@@ -204,15 +200,13 @@ def main() -> None:
                                      ("all procs / anchor", set(ALL), 2.0 if small else 1.0)):
                 result = _ratio(case, _pinned(cpus)(_engine), _pinned(cpus)(_anchor), blocks)
                 table.row(size, label, name, result, goal)
-            # Row-major weights start helpers from about a million cells.
-            threaded = (days - WINDOW + 1) * stocks >= THREADS_FROM if layout == "column" else not small
-            if not threaded:
+            if small:
                 # Runs this small start no helper threads: all and 2 processors run the same code.
                 print(f"{size:>11} {label:>10} {'all / 2 procs':>22}   (one thread on any number of processors)")
             else:
                 result = _ratio(case, _pinned(set(ALL))(_engine), _pinned(two)(_engine), blocks)
                 table.row(size, label, "all / 2 procs", result, 1.0)
-            if not opts.no_load and threaded:
+            if not opts.no_load and not small:
                 with _busy_machine(len(ALL)):
                     result = _ratio(case, _pinned(set(ALL))(_engine), _pinned(two)(_engine), blocks)
                 table.row(size, label, "all / 2 procs, loaded", result, 1.0)

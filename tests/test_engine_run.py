@@ -232,13 +232,10 @@ def processors(count, busy):
 
 @pytest.mark.parametrize("layout", [True, False])
 @pytest.mark.parametrize("count,busy", [(None, 0), (1, 0), (2, 0), (2, 4)])
-@pytest.mark.parametrize("days,stocks,per_day", [(1040, 1024, 40), (262, 300, 30)])
-def test_large_run_equals_the_step_functions_bit_for_bit(layout, count, busy, days, stocks, per_day):
+def test_large_run_equals_the_step_functions_bit_for_bit(layout, count, busy):
     # big enough for the run to share its work among threads, as many as the
-    # processors allow (the smaller one with chunks of one stock and a few
-    # helpers); the results may not depend on how the work was shared
-    case = cases.market_case(37, days, stocks, per_day, empty_weight_rows=(0, 1, 2, 3, 4, 5, 6),
-                             column_major=layout)
+    # processors allow; the results may not depend on how the work was shared
+    case = cases.market_case(37, 1040, 1024, 40, empty_weight_rows=(0, 1, 2, 3, 4, 5, 6), column_major=layout)
     infinite_dividends(case)
     with processors(count, busy):
         assert_run_equals_step_functions(case, 5, nan_days=True)

@@ -853,11 +853,11 @@ std::size_t usable_processors() noexcept {
     return hardware > 0 ? hardware : 1;
 }
 
-// Helper threads for a run of `cells` cells: none below `min_cells`, where
+// Helper threads for a run of `cells` cells: none on small runs, where
 // starting them costs more than they save, and at most one per further
 // processor the process may use.
-std::size_t helper_count(std::size_t cells, std::size_t cap, std::size_t min_cells) noexcept {
-    if (cells < min_cells) return 0;
+std::size_t helper_count(std::size_t cells, std::size_t cap) noexcept {
+    if (cells < (std::size_t{1} << 20)) return 0;
     return std::min(usable_processors() - 1, cap);
 }
 
@@ -987,13 +987,11 @@ private:
     }
 
     // Waits until chunk c's record is complete, for at most about twice the
-    // time a chunk takes (at least 20 microseconds: small runs have chunks
-    // of a few microseconds, and a helper that lost its processor returns
-    // only after milliseconds); false when it is not.
+    // time a chunk takes; false when it is not.
     bool wait_for(std::size_t c) {
         using Duration = std::chrono::steady_clock::duration;
         const Duration per_chunk = own_runs_ > 0 ? own_time_ / static_cast<Duration::rep>(own_runs_) : Duration::zero();
-        const Duration patience = std::max<Duration>(2 * per_chunk, std::chrono::microseconds(20));
+        const Duration patience = std::max<Duration>(2 * per_chunk, std::chrono::microseconds(200));
         std::unique_lock<std::mutex> lock(mutex_);
         awaited_.store(static_cast<std::int64_t>(c));
         const bool complete = ready_.wait_for(lock, patience, [&] { return find(c) != kNone; });
@@ -1040,9 +1038,7 @@ void smoothed_trade_by_stock(const VwapInputs &in, const SmoothedWeights &w, dou
     // weights' size with one stock a chunk (see StockPool::chunk_for).
     const std::size_t records_fit = in.n_stocks / 32;
     const std::size_t cap = records_fit >= 3 ? std::min<std::size_t>(15, (records_fit - 3) / 2) : 0;
-    // A stock of a few hundred rows is a few microseconds of work and a
-    // thread starts in tens: from about 250 x 250 cells the helpers pay.
-    const std::size_t helpers = helper_count(out_rows * in.n_stocks, cap, std::size_t{1} << 16);
+    const std::size_t helpers = helper_count(out_rows * in.n_stocks, cap);
     if (helpers > 0) {
         StockPool(in, w, helpers).run(sums, summary);
         return;
@@ -1159,7 +1155,7 @@ void smoothed_trade_by_day(const VwapInputs &in, const SmoothedWeights &w, doubl
     // several rows.
     constexpr std::size_t kSlots = 32, kBatch = 8;
     // This thread smooths the last part itself, between its trading days.
-    const std::size_t helpers = n >= 512 ? helper_count(rows * n, 3, std::size_t{1} << 20) : 0;
+    const std::size_t helpers = n >= 512 ? helper_count(rows * n, 3) : 0;
     const std::size_t n_parts = helpers + 1;
     std::vector<RowSmoothing> parts;
     for (std::size_t h = 0; h < n_parts; ++h) parts.emplace_back(w.raw, n * h / n_parts, n * (h + 1) / n_parts);
