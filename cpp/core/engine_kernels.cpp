@@ -700,63 +700,44 @@ bool smoothed_rows_with_weight(View2D<double> x, std::size_t rows, std::size_t c
 
 namespace {
 
-// True where the dividend of a stock over all days holds an infinity.
-KX_HOT bool infinite_in_column(View2D<double> x, std::size_t c, std::size_t rows) noexcept {
+// One stock's weights smoothed (rows - window + 1 values, NaN where there
+// is no signal) into `out`, row after row as pandas' rolling mean takes them
+// (see RollingMean), and whether the stock's dividends (`n_days` values,
+// `stride` apart) hold an infinity, scanned beside it. Then, from the column
+// while it is in cache, each row's summary term (see change) goes to `sink`
+// and the count of finite weights is returned.
+template <typename Sink>
+KX_HOT std::int64_t smooth_stock(View2D<double> x, std::size_t c, std::size_t rows, std::size_t window, double *out,
+                                 Sink &sink, const double *dividends, std::ptrdiff_t stride, std::size_t n_days,
+                                 bool &infinite) noexcept {
+    const double *column = &x.at(0, c);
+    const std::ptrdiff_t step = x.row_stride;
+    auto weight = [&](std::size_t r) { return smoothing_input(column[static_cast<std::ptrdiff_t>(r) * step]); };
+    const auto min_periods = static_cast<std::int64_t>(window);
+    RollingMean state;
+    state.prev = weight(0);
+    std::int64_t finite = 0;
     bool found = false;
-    if (x.row_stride == 1) {
-        const double *column = &x.at(0, c);
-        for (std::size_t r = 0; r < rows; ++r) found |= std::fabs(column[r]) > kMax;
-    } else {
-        for (std::size_t r = 0; r < rows; ++r) found |= std::fabs(x.at(r, c)) > kMax;
-    }
-    return found;
-}
-
-// Whether a contiguous column holds an infinity, scanned a little at a time
-// beside another walk down a column: read together, the two columns keep
-// the memory busy where a pass of its own would wait for it.
-struct InfinityScan {
-    const double *column;
-    std::size_t n;
-    std::size_t scanned = 0;
-    bool found = false;
-    KX_HOT void to(std::size_t upto) noexcept {
-        upto = upto < n ? upto : n;
-        for (; scanned < upto; ++scanned) found |= std::fabs(column[scanned]) > kMax;
-    }
-};
-
-// Smoothed weights of column c of `x` (rows - window + 1 values, NaN where
-// there is no signal), written to `out`, with `scan` taken along.
-KX_HOT void smooth_column(View2D<double> x, std::size_t c, std::size_t rows, std::size_t window, double *out,
-                          InfinityScan &scan) noexcept {
-    SmoothedColumn column(x.at(0, c));
     for (std::size_t r = 0; r < rows; ++r) {
-        bool nan_mean = false;
-        const bool emits = r + 1 >= window;
-        const double m = column.advance(x.at(r, c), r >= window ? &x.at(r - window, c) : nullptr, window, emits,
-                                        nan_mean);
-        scan.to(r + 1);
-        if (!emits) continue;
-        out[r + 1 - window] = m;
-        if (!column.steady) continue;
-        // The rest of the zero run gives NaN.
-        const std::size_t end = zero_run_end(x, c, r, rows);
-        std::fill(out + (r + 2 - window), out + (end + 1 - window), kNaN);
-        column.skip_zeros_to(r, end);
-        scan.to(end);
-        r = end - 1;
+        if (r < n_days) found |= std::fabs(dividends[static_cast<std::ptrdiff_t>(r) * stride]) > kMax;
+        if (r >= window) state.remove(weight(r - window));
+        state.add(weight(r));
+        if (r + 1 < window) continue;
+        const double m = state.mean(min_periods);
+        const double v = (m != 0.0) ? m : kNaN;
+        out[r + 1 - window] = v;
     }
-    scan.to(scan.n);
+    const std::size_t out_rows = rows + 1 - window;
+    sink.all_terms(out, out_rows);
+    for (std::size_t k = 0; k < out_rows; ++k) finite += std::fabs(out[k]) <= kMax;
+    infinite = found;
+    return finite;
 }
 
-// The first k from `from` on (or `n`) where v[k] is not NaN.
-KX_HOT std::size_t next_value(const double *v, std::size_t from, std::size_t n) noexcept {
-    std::size_t k = from;
-    for (; k + 4 <= n; k += 4)
-        if ((v[k] == v[k]) | (v[k + 1] == v[k + 1]) | (v[k + 2] == v[k + 2]) | (v[k + 3] == v[k + 3])) break;
-    while (k < n && v[k] != v[k]) ++k;
-    return k;
+// The summary term of row k >= 1 of smoothed weights `w`: the absolute
+// change of the weight, NaN read as 0, from row k - 1.
+KX_HOT double change(const double *w, std::size_t k) noexcept {
+    return std::fabs(nan_to_num(w[k]) - nan_to_num(w[k - 1]));
 }
 
 // Where one stock's trading goes. DirectSink adds each day's five products
@@ -767,6 +748,12 @@ struct DirectSink {
     double *moved;
     KX_HOT void day(std::size_t i, const double *p) noexcept { add_products(sums + 5 * i, p); }
     KX_HOT void move(std::size_t k, double term) noexcept { moved[k] += term; }
+    // The summary terms of a stock's `n` smoothed weights `w`: every row's,
+    // zeros too (a sum that starts at +0.0 and receives only terms >= +0.0
+    // is left as it is by a +0.0), in a loop without branches.
+    KX_HOT void all_terms(const double *w, std::size_t n) noexcept {
+        for (std::size_t k = 1; k < n; ++k) moved[k] += change(w, k);
+    }
 };
 
 // The traded days with their products and the non-zero summary terms of a
@@ -802,6 +789,13 @@ struct StockRecord {
         terms[n_terms] = term;
         ++n_terms;
     }
+    // Only the non-zero terms are kept.
+    KX_HOT void all_terms(const double *w, std::size_t n) noexcept {
+        for (std::size_t k = 1; k < n; ++k) {
+            const double t = change(w, k);
+            if (t != 0.0) move(k, t);
+        }
+    }
     // Adds the record, as the stock's place in column order requires.
     void add_to(double *sums, SmoothedSummary &summary) const noexcept {
         DirectSink sink{sums, summary.moved};
@@ -811,46 +805,27 @@ struct StockRecord {
     }
 };
 
-// One stock through the run: its weights smoothed into `smoothed`, then its
-// trading towards them day by day, its holdings carried along. Each traded
-// day's five products and each non-zero summary term (the absolute change
-// of its weight, NaN read as 0, from row k - 1 to row k) go to `sink`; the
-// count of its finite weights is returned. A day on which it neither holds
+// One stock through the run: its weights smoothed into `smoothed` (with
+// the summary terms and the count of finite weights, see smooth_stock),
+// then its trading towards them day by day, its holdings carried along; each
+// traded day's five products go to `sink`. A day on which it neither holds
 // shares nor has a weight adds exact zeros and is passed over, unless its
-// dividends hold an infinity (0 shares times an infinite dividend is NaN);
-// rows without a weight add no summary term unless the row before has one,
-// so one walk over the rows with a weight serves both.
+// dividends hold an infinity (0 shares times an infinite dividend is NaN).
 template <typename Cells, typename Sink>
 KX_HOT std::int64_t run_stock(const Cells &cells, const VwapInputs &in, const SmoothedWeights &w, std::size_t s,
                               double *smoothed, Sink &sink) noexcept {
     const std::size_t out_rows = w.rows - w.window + 1;
-    // 0 shares times an infinite dividend is NaN: a stock with one trades
-    // on every day.
-    const bool dividends_fit = in.dividend.row_stride == 1;
-    InfinityScan scan{dividends_fit ? &in.dividend.at(0, s) : nullptr, dividends_fit ? in.n_days : 0};
-    smooth_column(w.raw, s, w.rows, w.window, smoothed, scan);
-    const bool every_day = dividends_fit ? scan.found : infinite_in_column(in.dividend, s, in.n_days);
+    bool every_day = false;
+    const std::int64_t finite = smooth_stock(w.raw, s, w.rows, w.window, smoothed, sink, &in.dividend.at(0, s),
+                                             in.dividend.row_stride, in.n_days, every_day);
     const double buy_factor = 1.0 + in.fee;
     const double sell_factor = (1.0 - in.fee) - in.rule_fee;
-    std::int64_t finite = 0;
     double held = 0.0;
     for (std::size_t k = 0; k < out_rows; ++k) {
-        if (held == 0.0 && !every_day) {
-            k = next_value(smoothed, k, out_rows);
-            if (k == out_rows) break;
-        }
-        const double weight = smoothed[k];
-        if (weight == weight) {
-            finite += std::fabs(weight) <= kMax;
-            const double now = nan_to_num(weight);
-            if (k > 0) {
-                const double change = std::fabs(now - nan_to_num(smoothed[k - 1]));
-                if (change != 0.0) sink.move(k, change);
-            }
-            if (k + 1 < out_rows && smoothed[k + 1] != smoothed[k + 1] && now != 0.0) sink.move(k + 1, std::fabs(now));
-        }
         const std::int64_t day = w.day_of_row[k];
         if (day < 0) continue;
+        const double weight = smoothed[k];
+        if (weight != weight && held == 0.0 && !every_day) continue;
         const std::size_t i = static_cast<std::size_t>(day);
         double p[5];
         held = trade_products(cell_terms(cells, in, buy_factor, sell_factor, i, weight), held, p);
