@@ -1,14 +1,43 @@
 import os
+import sys
 
-import pytest
+# Each xdist worker imports, and rewrites the asserts of, every test module.
+# With PYTHONDONTWRITEBYTECODE set nothing of that is cached, and every worker
+# of every run compiles it all again (seconds of processor time each): the
+# suite keeps its bytecode in tests/__pycache__ (and the children it starts
+# keep theirs) wherever it is started.
+sys.dont_write_bytecode = False
+os.environ.pop("PYTHONDONTWRITEBYTECODE", None)
 
-from service import ACCESS_KEY, SIGN_SECRET, Service
+import httpx._transports.default as _httpx_transport  # noqa: E402
+import pytest  # noqa: E402
+
+from service import ACCESS_KEY, SIGN_SECRET, Service  # noqa: E402
 
 # The tests talk to servers on 127.0.0.1 only. httpx follows the machine's
 # proxy settings, which would send that traffic to a proxy instead; child
 # processes inherit the cleaned environment.
 for _name in [name for name in os.environ if name.lower() in ("http_proxy", "https_proxy", "all_proxy")]:
     del os.environ[_name]
+
+# Every httpx client loads the trusted certificates into a new TLS context
+# (tens of milliseconds; hundreds of clients over the suite), although the
+# tests speak plain HTTP to 127.0.0.1 only. The clients of this process share
+# one context per certificate source instead: the same settings, loaded once.
+_create_ssl_context = _httpx_transport.create_ssl_context
+_shared_ssl_contexts: dict = {}
+
+
+def _shared_ssl_context(verify=True, cert=None, trust_env=True):
+    if verify is not True or cert is not None:
+        return _create_ssl_context(verify=verify, cert=cert, trust_env=trust_env)
+    key = (trust_env, os.environ.get("SSL_CERT_FILE"), os.environ.get("SSL_CERT_DIR"))
+    if key not in _shared_ssl_contexts:
+        _shared_ssl_contexts[key] = _create_ssl_context(verify=verify, cert=cert, trust_env=trust_env)
+    return _shared_ssl_contexts[key]
+
+
+_httpx_transport.create_ssl_context = _shared_ssl_context
 
 
 @pytest.fixture
