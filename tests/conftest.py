@@ -9,10 +9,10 @@ import sys
 sys.dont_write_bytecode = False
 os.environ.pop("PYTHONDONTWRITEBYTECODE", None)
 
-import httpx._transports.default as _httpx_transport  # noqa: E402
 import pytest  # noqa: E402
 
 from service import ACCESS_KEY, SIGN_SECRET, Service  # noqa: E402
+from shared_tls import share_tls_contexts  # noqa: E402
 
 # The tests talk to servers on 127.0.0.1 only. httpx follows the machine's
 # proxy settings, which would send that traffic to a proxy instead; child
@@ -20,24 +20,7 @@ from service import ACCESS_KEY, SIGN_SECRET, Service  # noqa: E402
 for _name in [name for name in os.environ if name.lower() in ("http_proxy", "https_proxy", "all_proxy")]:
     del os.environ[_name]
 
-# Every httpx client loads the trusted certificates into a new TLS context
-# (tens of milliseconds; hundreds of clients over the suite), although the
-# tests speak plain HTTP to 127.0.0.1 only. The clients of this process share
-# one context per certificate source instead: the same settings, loaded once.
-_create_ssl_context = _httpx_transport.create_ssl_context
-_shared_ssl_contexts: dict = {}
-
-
-def _shared_ssl_context(verify=True, cert=None, trust_env=True):
-    if verify is not True or cert is not None:
-        return _create_ssl_context(verify=verify, cert=cert, trust_env=trust_env)
-    key = (trust_env, os.environ.get("SSL_CERT_FILE"), os.environ.get("SSL_CERT_DIR"))
-    if key not in _shared_ssl_contexts:
-        _shared_ssl_contexts[key] = _create_ssl_context(verify=verify, cert=cert, trust_env=trust_env)
-    return _shared_ssl_contexts[key]
-
-
-_httpx_transport.create_ssl_context = _shared_ssl_context
+share_tls_contexts()
 
 
 @pytest.fixture

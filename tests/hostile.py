@@ -36,6 +36,8 @@ import time
 import warnings
 from pathlib import Path
 
+from shared_tls import share_tls_contexts
+
 TESTS = Path(__file__).resolve().parent
 
 PRELUDE = """
@@ -263,6 +265,7 @@ def _describe(error: BaseException) -> str:
 
 
 def child_main() -> None:
+    share_tls_contexts()  # the cases make many HTTP clients; none of them speaks TLS
     request = json.loads(sys.stdin.read())
     scope: dict = {"patch": patch}
     exec(request["prelude"], scope)
@@ -285,6 +288,7 @@ def zygote_main(fd: int) -> None:
     streams and working directory are then the request's; the caller goes on
     to run the child's batch, and the child exits as any interpreter does."""
     requests = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET, fileno=fd)
+    share_tls_contexts()
     exec(PRELUDE, {"patch": patch})
     # What the imports made is never garbage: the collector leaves it alone,
     # so a child's collections and its exit do not copy the pages it is on.
