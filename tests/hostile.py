@@ -114,8 +114,9 @@ class _Zygote:
     """An interpreter that has run the prelude and forks a child per batch.
 
     It talks over a socket pair: a request carries the child's standard
-    input, output and error (as file descriptors) and its working directory;
-    the answers are the child's pid, then its exit code, as the zygote reaps it.
+    input, output and error (as file descriptors), its working directory and
+    its environment; the answers are the child's pid, then its exit code, as
+    the zygote reaps it.
     """
 
     def __init__(self, env: dict[str, str]):
