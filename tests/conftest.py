@@ -1,14 +1,26 @@
 import os
+import sys
 
-import pytest
+# Each xdist worker imports, and rewrites the asserts of, every test module.
+# With PYTHONDONTWRITEBYTECODE set nothing of that is cached, and every worker
+# of every run compiles it all again (seconds of processor time each): the
+# suite keeps its bytecode in tests/__pycache__ (and the children it starts
+# keep theirs) wherever it is started.
+sys.dont_write_bytecode = False
+os.environ.pop("PYTHONDONTWRITEBYTECODE", None)
 
-from service import ACCESS_KEY, SIGN_SECRET, Service
+import pytest  # noqa: E402
+
+from service import ACCESS_KEY, SIGN_SECRET, Service  # noqa: E402
+from shared_tls import share_tls_contexts  # noqa: E402
 
 # The tests talk to servers on 127.0.0.1 only. httpx follows the machine's
 # proxy settings, which would send that traffic to a proxy instead; child
 # processes inherit the cleaned environment.
 for _name in [name for name in os.environ if name.lower() in ("http_proxy", "https_proxy", "all_proxy")]:
     del os.environ[_name]
+
+share_tls_contexts()
 
 
 @pytest.fixture
@@ -30,7 +42,46 @@ def http(service):
 
 
 
+# How long each test took in the runs before (setup, call and teardown), kept
+# in pytest's cache: the order of the next run starts with the longest.
+_DURATIONS_KEY = "kestrix/durations"
+_durations: dict[str, float] = {}
+
+
 def pytest_collection_modifyitems(config, items):
-    """The long tests first, so that with -n they start at once on their own
-    workers while the others share out the short ones."""
-    items.sort(key=lambda item: item.get_closest_marker("long") is None)
+    """The long tests first, the longest of the last runs first among them, so
+    that with -n they start at once on their own workers while the others
+    share out the short ones. Without a record (a first run, or
+    -p no:cacheprovider) the long marker alone decides."""
+    cache = getattr(config, "cache", None)
+    known = cache.get(_DURATIONS_KEY, {}) if cache is not None else {}
+    if not isinstance(known, dict):
+        known = {}
+
+    def order(item):
+        took = known.get(item.nodeid)
+        long = item.get_closest_marker("long") is not None
+        if not isinstance(took, (int, float)):
+            took = float("inf") if long else 0.0  # not run before: where its marker puts it
+        if long or took >= 2.0:
+            return (0, -took)
+        return (1, 0.0)  # the short ones keep their order
+
+    # Every xdist worker sorts the same way from the same record, so that
+    # they agree on the collection.
+    items.sort(key=order)
+
+
+def pytest_runtest_logreport(report):
+    # With -n this runs in the controller too, for every worker's report.
+    _durations[report.nodeid] = _durations.get(report.nodeid, 0.0) + report.duration
+
+
+def pytest_sessionfinish(session):
+    cache = getattr(session.config, "cache", None)
+    if cache is None or hasattr(session.config, "workerinput") or not _durations:
+        return  # no cache, or an xdist worker: the controller keeps the record
+    known = cache.get(_DURATIONS_KEY, {})
+    known = dict(known) if isinstance(known, dict) else {}
+    known.update({nodeid: round(took, 3) for nodeid, took in _durations.items()})
+    cache.set(_DURATIONS_KEY, known)

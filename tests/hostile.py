@@ -6,6 +6,12 @@ was running, instead of ending the test run. The child runs a batch of cases
 one after another (one interpreter start for many cases) and reports each
 outcome as one JSON line: "ok", or the exception's type and message.
 
+Starting an interpreter that imports numpy, pandas and kestrix takes most of a
+second, more than many batches take to run. So each test process keeps one
+interpreter that has done those imports and does nothing else (the zygote);
+each batch runs in a fork of it: a process of its own with fresh copies of
+the imported modules, as a new interpreter would have them after the prelude.
+
 A case is Python source executed in the child with the names of PRELUDE in
 scope; `patch(obj, name, value)` rebinds an attribute for that case only.
 `hostile(tree)` turns a plain description (JSON-like, so that hypothesis can
@@ -15,12 +21,22 @@ objects below that answer the interpreter's protocols in unexpected ways.
 
 from __future__ import annotations
 
+import atexit
+import gc
 import json
 import os
 import resource
+import selectors
+import signal
+import socket
 import subprocess
 import sys
+import threading
+import time
+import warnings
 from pathlib import Path
+
+from shared_tls import share_tls_contexts
 
 TESTS = Path(__file__).resolve().parent
 
@@ -45,6 +61,14 @@ def _no_core_file() -> None:
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
+def _child_env(expect_crash: bool) -> dict[str, str]:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]),
+               MPLBACKEND="Agg", PYTHONFAULTHANDLER="1")
+    if expect_crash and "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":log_path=stderr"
+    return env
+
+
 def run_cases(cases: list[str], timeout: float = 90.0, cwd: str | os.PathLike | None = None,
               expect_crash: bool = False) -> list[str]:
     """The outcome of every case, run in order in one child interpreter.
@@ -54,19 +78,13 @@ def run_cases(cases: list[str], timeout: float = 90.0, cwd: str | os.PathLike | 
     crash on the child's stderr instead of in the run's report files, which
     count as failures.
     """
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]),
-               MPLBACKEND="Agg", PYTHONFAULTHANDLER="1")
-    if expect_crash and "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] += ":log_path=stderr"
+    env = _child_env(expect_crash)
     request = json.dumps({"prelude": PRELUDE, "cases": cases})
-    try:
-        done = subprocess.run([sys.executable, "-c", "import hostile; hostile.child_main()"], input=request,
-                              capture_output=True, text=True, timeout=timeout, env=env, cwd=cwd,
-                              preexec_fn=_no_core_file)
-        stdout, stderr, code = done.stdout, done.stderr, done.returncode
-    except subprocess.TimeoutExpired as expired:
-        stdout = expired.stdout.decode() if isinstance(expired.stdout, bytes) else (expired.stdout or "")
-        stderr, code = "timed out", None
+    cwd = None if cwd is None else os.fspath(cwd)
+    ran = _run_forked(env, request, timeout, cwd)
+    if ran is None:  # no zygote to fork from: a new interpreter
+        ran = _run_started(env, request, timeout, cwd)
+    stdout, stderr, code = ran
     outcomes: dict[int, str] = {}
     started = -1
     for line in stdout.splitlines():
@@ -79,6 +97,148 @@ def run_cases(cases: list[str], timeout: float = 90.0, cwd: str | os.PathLike | 
         case = cases[started] if 0 <= started < len(cases) else "<before the first case>"
         raise CaseCrashed(f"child ended with {code} in case #{started}:\n{case}\n--- stderr ---\n{stderr[-4000:]}")
     return [outcomes[i] for i in range(len(cases))]
+
+
+def _run_started(env, request, timeout, cwd):
+    try:
+        done = subprocess.run([sys.executable, "-c", "import hostile; hostile.child_main()"], input=request,
+                              capture_output=True, text=True, timeout=timeout, env=env, cwd=cwd,
+                              preexec_fn=_no_core_file)
+        return done.stdout, done.stderr, done.returncode
+    except subprocess.TimeoutExpired as expired:
+        stdout = expired.stdout.decode() if isinstance(expired.stdout, bytes) else (expired.stdout or "")
+        return stdout, "timed out", None
+
+
+class _Zygote:
+    """An interpreter that has run the prelude and forks a child per batch.
+
+    It talks over a socket pair: a request carries the child's standard
+    input, output and error (as file descriptors), its working directory and
+    its environment; the answers are the child's pid, then its exit code, as
+    the zygote reaps it.
+    """
+
+    def __init__(self, env: dict[str, str]):
+        self.owner = os.getpid()
+        self.socket, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        with theirs:
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", f"import hostile; hostile.zygote_main({theirs.fileno()}); hostile.child_main()"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                pass_fds=[theirs.fileno()])
+        try:
+            self.socket.settimeout(120)
+            self.ready = self.socket.recv(64) == b"ready"  # nothing: the prelude failed (a new child shows why)
+            self.socket.settimeout(None)
+        except OSError:
+            self.ready = False
+
+    def close(self) -> None:
+        if os.getpid() != self.owner:  # a fork of the test process exiting
+            return
+        self.socket.close()  # the zygote ends when it reads the end of the socket
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+    def start(self, cwd: str | None, env: dict[str, str]):
+        """A forked child's pid and the parent's ends of its stdin, stdout
+        and stderr; None when the zygote is gone."""
+        pipes = [os.pipe() for _ in range(3)]
+        theirs = [pipes[0][0], pipes[1][1], pipes[2][1]]
+        try:
+            socket.send_fds(self.socket, [json.dumps({"cwd": cwd, "env": env}).encode()], theirs)
+            pid = json.loads(self.socket.recv(4096))["pid"]
+        except (OSError, ValueError, KeyError):
+            self.ready = False
+            for fd in (pipes[0][1], pipes[1][0], pipes[2][0]):
+                os.close(fd)
+            return None
+        finally:
+            for fd in theirs:
+                os.close(fd)
+        return pid, pipes[0][1], pipes[1][0], pipes[2][0]
+
+    def run(self, request: str, timeout: float, cwd: str | None, env: dict[str, str]):
+        deadline = time.monotonic() + timeout
+        started = self.start(cwd, env)
+        if started is None:
+            return None
+        pid, stdin, stdout, stderr = started
+        output, timed_out = _exchange(stdin, stdout, stderr, request.encode(), deadline)
+        if not timed_out:
+            # Its streams are closed; it may still be running (a child that
+            # closed them and went on).
+            self.socket.settimeout(max(deadline - time.monotonic(), 0.01))
+            try:
+                code = json.loads(self.socket.recv(4096))["code"]
+            except TimeoutError:
+                timed_out = True
+            self.socket.settimeout(None)
+        if timed_out:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            json.loads(self.socket.recv(4096))  # reaped
+            return output[stdout].decode(errors="replace"), "timed out", None
+        return output[stdout].decode(errors="replace"), output[stderr].decode(errors="replace"), code
+
+
+def _exchange(stdin: int, stdout: int, stderr: int, data: bytes, deadline: float):
+    """Writes data to stdin while reading stdout and stderr to their ends (or
+    the deadline). Closes all three."""
+    output = {stdout: bytearray(), stderr: bytearray()}
+    timed_out = False
+    os.set_blocking(stdin, False)
+    with selectors.DefaultSelector() as selector:
+        selector.register(stdin, selectors.EVENT_WRITE)
+        selector.register(stdout, selectors.EVENT_READ)
+        selector.register(stderr, selectors.EVENT_READ)
+        while selector.get_map():
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                timed_out = True
+                break
+            for key, _ in selector.select(remaining):
+                if key.fd == stdin:
+                    try:
+                        data = data[os.write(stdin, data[:1 << 16]):]
+                    except BrokenPipeError:
+                        data = b""
+                    done = not data
+                else:
+                    chunk = os.read(key.fd, 1 << 16)
+                    output[key.fd] += chunk
+                    done = not chunk
+                if done:
+                    selector.unregister(key.fd)
+                    os.close(key.fd)
+        for fd in list(selector.get_map()):
+            os.close(fd)
+    return output, timed_out
+
+
+_zygotes: dict[tuple, _Zygote] = {}
+_zygote_lock = threading.Lock()
+
+
+def _run_forked(env, request, timeout, cwd):
+    """The batch's stdout, stderr and exit code from a fork of this process's
+    zygote for env, or None when no zygote is working."""
+    # The interpreter reads some variables as it starts (PYTHONPATH, the
+    # sanitizer's): one zygote per environment. A fork takes on the exact
+    # environment of its request, the test name pytest keeps there included.
+    key = tuple(sorted((name, value) for name, value in env.items() if name != "PYTEST_CURRENT_TEST"))
+    with _zygote_lock:
+        zygote = _zygotes.get(key)
+        if zygote is None:
+            zygote = _zygotes[key] = _Zygote(env)
+            atexit.register(zygote.close)
+        return zygote.run(request, timeout, cwd, env) if zygote.ready else None
 
 
 # -- the child ------------------------------------------------------------------
@@ -106,6 +266,7 @@ def _describe(error: BaseException) -> str:
 
 
 def child_main() -> None:
+    share_tls_contexts()  # the cases make many HTTP clients; none of them speaks TLS
     request = json.loads(sys.stdin.read())
     scope: dict = {"patch": patch}
     exec(request["prelude"], scope)
@@ -121,6 +282,45 @@ def child_main() -> None:
         finally:
             _undo_patches()
         print(json.dumps({"case": number, "outcome": outcome}), file=out, flush=True)
+
+
+def zygote_main(fd: int) -> None:
+    """The zygote's loop. Returns only in a forked child, whose standard
+    streams and working directory are then the request's; the caller goes on
+    to run the child's batch, and the child exits as any interpreter does."""
+    requests = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET, fileno=fd)
+    share_tls_contexts()
+    exec(PRELUDE, {"patch": patch})
+    # What the imports made is never garbage: the collector leaves it alone,
+    # so a child's collections and its exit do not copy the pages it is on.
+    gc.freeze()
+    requests.send(b"ready")
+    while True:
+        message, fds, _, _ = socket.recv_fds(requests, 1 << 20, 3)
+        if not message:
+            os._exit(0)  # the test process has gone
+        asked = json.loads(message)
+        # The fork warns about the threads numpy's libraries started; only
+        # this thread goes on in the child, and those libraries start theirs again.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            requests.close()
+            for target, fd in enumerate(fds):
+                os.dup2(fd, target)
+                os.close(fd)
+            _no_core_file()
+            os.environ.clear()
+            os.environ.update(asked["env"])
+            if asked["cwd"] is not None:
+                os.chdir(asked["cwd"])
+            return
+        for fd in fds:
+            os.close(fd)
+        requests.send(json.dumps({"pid": pid}).encode())
+        _, status = os.waitpid(pid, 0)
+        requests.send(json.dumps({"code": os.waitstatus_to_exitcode(status)}).encode())
 
 
 # -- hostile objects ------------------------------------------------------------

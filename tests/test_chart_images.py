@@ -75,7 +75,8 @@ def test_png_pixel_sizes_follow_figure_size_and_dpi(tmp_path, total, chart, kind
 
 
 def test_text_save_path_is_returned_unchanged(tmp_path, total):
-    path = str(tmp_path / "w.png")
+    # An SVG: the path's handling is the point, not the (slower) raster image.
+    path = str(tmp_path / "w.svg")
     assert te.plot_weekly_net_value(total, "s", None, path, "long", "000300") == {"weekly_net_value": path}
     assert pathlib.Path(path).stat().st_size > 0
 
@@ -96,7 +97,8 @@ def test_empty_frame_writes_no_file_but_applies_backend_and_style(tmp_path, empt
 
 @pytest.mark.parametrize("chart", ["main", "weekly"])
 def test_missing_folder_raises_and_frees_the_lock(tmp_path, total, chart):
-    path = tmp_path / "no" / "such" / "folder" / "x.png"
+    # An SVG fails in the same save call as a PNG, without the raster drawing first.
+    path = tmp_path / "no" / "such" / "folder" / "x.svg"
     with pytest.raises(FileNotFoundError):
         if chart == "main":
             te.plot_strategy_performance(total, STATS, save_path=path)

@@ -100,7 +100,8 @@ def test_landscape_dashboard_shows_the_run(tmp_path, market, monkeypatch):
 
 def test_missing_chart_folder_fails_the_run_and_frees_the_lock(tmp_path, market):
     with pytest.raises(FileNotFoundError):
-        te.run_strategy_backtest_core(**market, plot_save_path=tmp_path / "missing" / "run.png")
+        # An SVG fails in the same save call as a PNG, without the raster drawing first.
+        te.run_strategy_backtest_core(**market, plot_save_path=tmp_path / "missing" / "run.svg")
     assert lock_is_free(te._MATPLOTLIB_PLOT_LOCK)
     assert not (tmp_path / "missing").exists()
 

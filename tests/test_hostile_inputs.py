@@ -13,6 +13,7 @@ from __future__ import annotations
 import importlib
 import inspect
 import json
+import os
 
 import pytest
 from hypothesis import HealthCheck, Phase, given, settings
@@ -26,9 +27,19 @@ def assert_outcomes(rows, cwd=None):
     assert list(zip(rows, outcomes)) == [(row, row[1]) for row in rows]
 
 
-def test_a_case_that_crashes_the_child_fails_naming_the_case():
-    with pytest.raises(CaseCrashed, match="string_at"):
-        run_cases(["result = 1", "import ctypes\nctypes.string_at(0)", "result = 2"], expect_crash=True)
+@pytest.mark.parametrize("case, options", [
+    ("import ctypes\nctypes.string_at(0)", {"expect_crash": True}),  # a crash
+    ("import time\ntime.sleep(60)", {"timeout": 2}),  # a hang
+    ("import os\nos._exit(0)", {}),  # an exit that skips the cases after it
+])
+def test_a_case_that_ends_the_child_fails_naming_the_case(case, options):
+    with pytest.raises(CaseCrashed, match=case.splitlines()[-1].replace("(", r"\(").replace(")", r"\)")):
+        run_cases(["result = 1", case, "result = 2"], **options)
+
+
+def test_the_child_runs_in_the_asked_folder_with_the_current_environment(tmp_path):
+    case = "import os\nresult = (os.getcwd(), os.environ.get('PYTEST_CURRENT_TEST'))"
+    assert run_cases([case], cwd=tmp_path) == [f"ok: {(str(tmp_path), os.environ['PYTEST_CURRENT_TEST'])!r}"]
 
 
 # -- subclass methods that answer with the wrong shape ---------------------------

@@ -47,6 +47,7 @@ def expected_store(full, payloads):
     return data
 
 
+@pytest.mark.long
 @pytest.mark.parametrize(
     ("stored_to", "windows"),
     [

@@ -149,9 +149,7 @@ def test_mypy_accepts_the_documented_uses(tmp_path):
     assert done.returncode == 0, done.stdout
 
 
-@pytest.mark.xdist_group("mypy")
-@pytest.mark.long
-@pytest.mark.parametrize("call, complaint", [
+WRONG_CALLS = [
     ("HttpClient(1, 'secret', 'http://x')", 'Argument 1 to "HttpClient" has incompatible type "int"'),
     ("HttpClient('k', 's', 'u').get(path=7)", 'Argument "path" to "get" of "HttpClient" has incompatible type "int"'),
     ("run_strategy_backtest_core(rolling_window='5')", 'Missing positional arguments'),
@@ -163,9 +161,28 @@ def test_mypy_accepts_the_documented_uses(tmp_path):
      'Argument 1 to "_kx_factor_date" of "GroupPreparedDataBuilder" has incompatible type "int"'),
     ("BinaryPreparedDataStoreBase._manifest_payload([])", 'to "_manifest_payload" of "BinaryPreparedDataStoreBase"'),
     ("sign_request('s', 'GET', '/p', None, {})", 'Too many positional arguments for "sign_request"'),
-])
-def test_stubs_give_mypy_the_signatures(tmp_path, call, complaint):
-    source = tmp_path / "wrong.py"
-    source.write_text(_IMPORTS + f"{call}\n")
-    done = _mypy(str(source))
-    assert done.returncode == 1 and complaint in done.stdout, done.stdout
+]
+
+
+@pytest.fixture(scope="module")
+def wrong_call_reports(tmp_path_factory):
+    """What one mypy run over one file per wrong call says about each file
+    (a mypy start and a cache load for the table instead of one per call)."""
+    folder = tmp_path_factory.mktemp("wrong_calls")
+    paths = [folder / f"wrong_{number}.py" for number in range(len(WRONG_CALLS))]
+    for path, (call, _) in zip(paths, WRONG_CALLS):
+        path.write_text(_IMPORTS + f"{call}\n")
+    done = _mypy(*map(str, paths))
+    assert done.returncode in (0, 1) and f"(checked {len(paths)} source files)" in done.stdout, done.stdout + done.stderr
+    # By file name: mypy may name a file by the folder it had, under the same
+    # module name, in an earlier run (its cache).
+    return {call: [line for line in done.stdout.splitlines() if line.split(":", 1)[0].endswith(f"/{path.name}")]
+            for path, (call, _) in zip(paths, WRONG_CALLS)}
+
+
+@pytest.mark.xdist_group("mypy")
+@pytest.mark.long
+@pytest.mark.parametrize("call, complaint", WRONG_CALLS)
+def test_stubs_give_mypy_the_signatures(wrong_call_reports, call, complaint):
+    report = "\n".join(wrong_call_reports[call])
+    assert ": error: " in report and complaint in report, report
