@@ -7,6 +7,7 @@ import pyarrow as pa
 import pytest
 
 from arrow_streams import factor_stream, ipc_stream, stream_route
+from hostile import run_cases
 from kestrix import _composite_bars, _download, _factor, _quota, _stock
 from kestrix._composite_bars import CompositeBarsService
 from kestrix._factor import FactorService
@@ -200,6 +201,27 @@ def test_stock_items_keep_pandas_filling_and_reject_non_lists():
     for items in (None, ({"ukey": "a"},), type("L", (list,), {})()):
         with pytest.raises(TypeError, match="items"):
             _to_dataframe(items)
+
+
+# pandas sizes its table of list or tuple rows by each row's len() and then
+# fills it with the values the row yields; each of these rows yields more than
+# its len() says, which made pandas write past the table.
+LYING_ROWS = """
+import numpy as np, pandas as pd
+from kestrix._stock import _to_dataframe
+class Lying(list):
+    def __len__(self): return 1
+class LyingTuple(tuple):
+    def __len__(self): return 1
+wide = pd.DataFrame(np.zeros((1, 4)))
+"""
+
+
+@pytest.mark.parametrize("items", ["[(), wide]", "[[], wide]", "[(1, 2), (3,), wide]", "[[], Lying([1, 2, 3])]",
+                                   "[(), LyingTuple((1, 2, 3))]", "[Lying([1, 2, 3]), 'ab']"])
+def test_stock_rows_that_yield_more_than_their_length_are_no_crash(items):
+    case = LYING_ROWS + f"items = {items}\nframe = _to_dataframe(items)\nresult = (frame.shape, list(frame.columns))"
+    assert run_cases([case]) == [f"ok: {((len(eval(items, {'wide': 0, 'Lying': list, 'LyingTuple': tuple})), 3), INSTRUMENT_COLUMNS)!r}"]
 
 
 @pytest.mark.parametrize(

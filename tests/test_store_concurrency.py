@@ -77,6 +77,7 @@ def second_writer_beside_a_held_one(root, first, kind, pick, second):
     assert store_readers.loaded(stores["held"]) == store_readers.loaded(stores["alone"])
 
 
+@pytest.mark.long
 def test_a_second_writer_is_refused_and_the_first_ends_whole(tmp_path):
     if not os.path.exists(store_readers.STRACE):
         pytest.skip("strace is not installed (tools/setup.sh installs it where apt-get is available)")
@@ -91,6 +92,7 @@ def test_a_second_writer_is_refused_and_the_first_ends_whole(tmp_path):
 
 
 
+@pytest.mark.long
 def test_a_store_set_aside_by_a_writer_at_work_is_not_put_back(tmp_path):
     # Where directories cannot be exchanged, a full write moves the live store
     # aside before it moves the new one in. While a writer holds the store set

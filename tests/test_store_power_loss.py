@@ -66,6 +66,7 @@ def traced(root, op, existing):
     return model, old, state(root / "run" / "store")
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("op, existing", CASES, ids=[f"{op}{'' if e else '_new'}" for op, e in CASES])
 def test_every_state_a_power_loss_leaves_loads_old_or_new_and_the_rerun_finishes(work_dir, op, existing):
     model, old, new = traced(work_dir / f"{op}-{existing}", op, existing)

@@ -11,13 +11,42 @@ namespace {
 
 nb::module_ this_module() { return nb::module_::import_("kestrix._stock"); }
 
+// pandas fills a table of list or tuple rows (the first item decides) after
+// sizing it by each row's len(): a row that yields more values than its len()
+// says (a DataFrame counts its rows but yields its column labels; a list
+// subclass may report any length) is written past the table's end and crashes
+// the interpreter. Rows that are not plain lists or tuples therefore go to
+// pandas as the plain list or tuple of the values they yield, which is what
+// pandas makes of an honest row; rows without a length pass as they are.
+nb::object honest_rows(nb::handle items) {
+    nb::object rows = nb::steal(PySequence_List(items.ptr()));  // a hostile row may change `items`
+    if (!rows.is_valid()) throw nb::python_error();
+    const Py_ssize_t count = PyList_GET_SIZE(rows.ptr());
+    if (count == 0) return rows;
+    PyObject *first = PyList_GET_ITEM(rows.ptr(), 0);
+    const bool tuples = PyTuple_Check(first);
+    if (!tuples && !PyList_Check(first)) return rows;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *row = PyList_GET_ITEM(rows.ptr(), i);
+        if (PyList_CheckExact(row) || PyTuple_CheckExact(row)) continue;
+        if (PyObject_Length(row) < 0) {  // pandas raises its own error for it
+            PyErr_Clear();
+            continue;
+        }
+        PyObject *plain = tuples ? PySequence_Tuple(row) : PySequence_List(row);
+        if (plain == nullptr) throw nb::python_error();
+        PyList_SetItem(rows.ptr(), i, plain);  // steals `plain`, releases the row
+    }
+    return rows;
+}
+
 nb::object to_dataframe(nb::handle items) {
     kx::arg_list(items, "items");
     nb::module_ module = this_module();
     nb::object pd = module.attr("pd");
     nb::object columns = module.attr("INSTRUMENT_COLUMNS");
     if (nb::len(items) == 0) return pd.attr("DataFrame")("columns"_a = columns);
-    nb::object df = pd.attr("DataFrame")(items);
+    nb::object df = pd.attr("DataFrame")(honest_rows(items));
     nb::object present = df.attr("columns");
     for (nb::handle col : columns) {
         int has = PySequence_Contains(present.ptr(), col.ptr());
