@@ -137,11 +137,10 @@ nb::object benchmark_summary(nb::handle strategy, const nb::dict &benchmarks, co
         if (fast.is_valid()) {
             if (fast.is_none()) continue;
             rows.append(fast);
-            nb::dict row = nb::borrow<nb::dict>(fast);
             by_column = by_column && PyUnicode_CheckExact(bm_name.ptr());
             names.append(bm_name);
             for (int k = 0; k < 4 && by_column; ++k) {
-                nb::object value = row[keys[k]];
+                nb::object value = fast[keys[k]];
                 by_column = PyFloat_CheckExact(value.ptr());
                 if (by_column) values[k].push_back(PyFloat_AS_DOUBLE(value.ptr()));
             }
