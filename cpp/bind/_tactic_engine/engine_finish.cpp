@@ -410,9 +410,8 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
     }
 
     // The statistics of a frame without NaN (the pandas path's dropna keeps
-    // every row): R, B and X are the columns without their infinities.
-    // R, B and X: a column's finite values, and (for a safe_sharpe put in
-    // the package's place) the Series of them.
+    // every row): R, B and X are the columns' finite values, and (for a
+    // safe_sharpe put in the package's place) the Series of them.
     struct Finite {
         Vec values;
         std::vector<bool> kept;
