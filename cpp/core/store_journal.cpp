@@ -231,6 +231,21 @@ void commit_store_change(const StoreChange &c, const WaitLimit &limit) {
     // (temporaries, the journal, appended rows past the named ones) and after
     // (tidying up) leaves what they read alone.
     std::optional<PublishScope> publish;
+    // A change that gives up waiting for readers (past the deadline, or
+    // interrupted) leaves nothing of its own behind, not even the files the
+    // caller created for it.
+    bool gave_up = false;
+    auto begin_publish = [&] {
+        try {
+            publish.emplace(c.dir, limit);
+        } catch (const LockTimeoutError &) {
+            gave_up = true;
+            throw;
+        } catch (const WaitInterrupted &) {
+            gave_up = true;
+            throw;
+        }
+    };
     try {
         std::vector<std::string> batch;
         write_unsynced(join(c.dir, j.metadata_tmp), c.metadata, c.metadata_size);
@@ -248,7 +263,7 @@ void commit_store_change(const StoreChange &c, const WaitLimit &limit) {
             // Files the caller created are named by the new metadata: their
             // names are durable before it is.
             if (!c.created.empty()) sync_directory(c.dir);
-            publish.emplace(c.dir, limit);
+            begin_publish();
         } else {
             for (std::size_t i = 0; i < c.writes.size(); ++i) {
                 const InPlaceWrite &w = c.writes[i];
@@ -273,7 +288,7 @@ void commit_store_change(const StoreChange &c, const WaitLimit &limit) {
             journal_live = true;
             sync_directory(c.dir);
 
-            publish.emplace(c.dir, limit);
+            begin_publish();
             apply_writes();
             // Each live file is durably under its backup name before its
             // rebuilt successor takes the name: otherwise a power loss could
@@ -316,6 +331,8 @@ void commit_store_change(const StoreChange &c, const WaitLimit &limit) {
                         fd.truncate(length);
                     }
                 }
+                if (gave_up)
+                    for (const std::string &name : c.created) ::unlink(join(c.dir, name).c_str());
                 sync_directory(c.dir);
                 remove_file(record_path);
             } catch (...) {

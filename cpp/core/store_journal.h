@@ -50,7 +50,8 @@ struct StoreChange {
     std::vector<InPlaceWrite> writes;
     std::vector<Replacement> replacements;
     // Files the caller created in the store for this change (new datasets):
-    // their names are made durable before the new metadata names them.
+    // their names are made durable before the new metadata names them, and
+    // they are removed again when the change gives up waiting for readers.
     std::vector<std::string> created;
     const void *metadata = nullptr;  // the new "metadata.pkl"
     std::size_t metadata_size = 0;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -509,7 +510,16 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
     core::StoreChange change;
     std::vector<std::unique_ptr<Buffer>> held;
     std::vector<std::string> built;  // rebuilt temporaries, removed if the change fails
+    // An overriding merge writes each dataset's live file as it goes: readers
+    // are kept out from the first of them to the new metadata.
+    std::optional<core::PublishScope> readers_out;
     try {
+        if (!direct) {
+            core::WaitLimit limit = wait_limit(self);
+            std::string dir = fs_path(self.attr("store_dir"));
+            nb::gil_scoped_release release;
+            readers_out.emplace(dir, limit);
+        }
         if (!direct) {
             nb::object merge = self.attr("_append_or_overwrite_tail");
             for (auto &[key, frame] : updates)
