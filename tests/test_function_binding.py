@@ -130,11 +130,13 @@ def _outcome(call, args, kwargs):
 
 def test_every_declared_callable_is_found():
     # The walk must reach module functions, methods, static methods and the
-    # generator behind a context-manager method.
+    # generator behind a context-manager method; the redaction's replacement
+    # function is declared like the others (its signature and pickling are
+    # then checked with theirs).
     assert len(DECLARED) > 100
     for qualified in ("kestrix._signer.sign_request", "kestrix._http.HttpClient.get",
                       "kestrix.backtest._store.BinaryPreparedDataStoreBase._manifest_payload",
-                      "kestrix._http.HttpClient.stream_post_iter"):
+                      "kestrix._http.HttpClient.stream_post_iter", "kestrix._http._query_url_to_path"):
         assert qualified in DECLARED
 
 

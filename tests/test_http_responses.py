@@ -167,7 +167,12 @@ def test_network_error_text_is_redacted(exc, expected):
     assert _http._redact_network_error(exc) == expected
 
 
-@pytest.mark.parametrize("value", [None, "text", BaseException("base"), KeyboardInterrupt()])
-def test_redact_accepts_only_exceptions(value):
-    with pytest.raises(TypeError, match="exc"):
-        _http._redact_network_error(value)
+@pytest.mark.parametrize(
+    ("function", "argument", "value"),
+    [("_redact_network_error", "exc", value) for value in (None, "text", BaseException("base"), KeyboardInterrupt())]
+    # the replacement function reads any object with group() as a match, never None
+    + [("_query_url_to_path", "match", None)],
+)
+def test_redaction_refuses_wrong_types_by_name(function, argument, value):
+    with pytest.raises(TypeError, match=f"^{argument} must be "):
+        getattr(_http, function)(value)

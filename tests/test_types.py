@@ -128,7 +128,7 @@ def test_mypy_passes_on_the_examples():
 
 _IMPORTS = ("from pathlib import Path\n"
             "from collections.abc import Iterator\n"
-            "from kestrix._http import HttpClient\n"
+            "from kestrix._http import HttpClient, _query_url_to_path\n"
             "from kestrix._signer import sign_request\n"
             "from kestrix.backtest._prepare import BinaryPreparedDataStore, GroupPreparedDataBuilder\n"
             "from kestrix.backtest._store import BinaryPreparedDataStoreBase\n"
@@ -161,6 +161,7 @@ WRONG_CALLS = [
      'Argument 1 to "_kx_factor_date" of "GroupPreparedDataBuilder" has incompatible type "int"'),
     ("BinaryPreparedDataStoreBase._manifest_payload([])", 'to "_manifest_payload" of "BinaryPreparedDataStoreBase"'),
     ("sign_request('s', 'GET', '/p', None, {})", 'Too many positional arguments for "sign_request"'),
+    ("_query_url_to_path('http://h/p?q=1')", 'Argument 1 to "_query_url_to_path" has incompatible type "str"'),
 ]
 
 

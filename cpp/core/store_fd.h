@@ -27,6 +27,18 @@ namespace kx::core {
 // outside it.
 inline constexpr int kNoFollow = O_NOFOLLOW;
 
+// Descriptors that may carry a lock, tracked while open so that a forked
+// child closes its copies at once: a child must never keep its parent's lock
+// alive (flock and OFD locks belong to the open file, which fork shares).
+// open_tracked opens `path` and records the descriptor in `*slot` in one
+// step (no fork falls between them); close_tracked forgets and closes it and
+// sets `*slot` to -1. In a child, every tracked descriptor is closed and its
+// slot set to -1 right after the fork, so that the objects that owned them
+// (still in the child's memory) close nothing later. Both return what
+// open(2) and close(2) return, with errno set.
+int open_tracked(const char *path, int flags, mode_t mode, int *slot) noexcept;
+int close_tracked(int *slot) noexcept;
+
 // Owns a descriptor; closes it on every path out.
 class Fd {
 public:
@@ -54,23 +66,26 @@ public:
     }
 
     // An exclusive flock; false when another open file holds one.
-    bool try_lock() const {
+    bool try_lock() {
         int rc;
         do {
             rc = ::flock(fd_, LOCK_EX | LOCK_NB);
         } while (rc != 0 && errno == EINTR);
-        if (rc == 0) return true;
+        if (rc == 0) return locked_ = true;
         if (errno == EWOULDBLOCK) return false;
         throw FileError(errno, path_);
     }
 
-    // An exclusive flock, waiting for a holder to let go.
-    void lock() const {
-        int rc;
-        do {
-            rc = ::flock(fd_, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) throw FileError(errno, path_);
+    // An exclusive flock on a file that others lock only for a moment (a
+    // reader looking whether a writer is alive): taken in short sleeps, and
+    // FileError EWOULDBLOCK when it is still held after a few seconds.
+    void lock() {
+        unsigned micros = 50;
+        for (int waited = 0; !try_lock(); waited += static_cast<int>(micros)) {
+            if (waited > 5000000) throw FileError(EWOULDBLOCK, path_);
+            ::usleep(micros);
+            micros = std::min(micros * 2, 2000u);
+        }
     }
 
     bool is_regular() const {
@@ -122,9 +137,8 @@ public:
 
     void close() {
         if (fd_ < 0) return;
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) throw FileError(errno, path_);
+        unlock();
+        if (close_tracked(&fd_) != 0 && errno != EINTR) throw FileError(errno, path_);
     }
 
 private:
@@ -151,10 +165,14 @@ private:
     // Never blocks in open (a FIFO planted in the store would wait forever
     // for a writer) and never truncates before vet() has looked at the file.
     bool open(int flags, mode_t mode) {
-        do {
-            fd_ = ::open(path_.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC, mode);
-        } while (fd_ < 0 && errno == EINTR);
-        return fd_ >= 0;
+        return open_tracked(path_.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC, mode, &fd_) >= 0;
+    }
+
+    // A lock is dropped explicitly before the descriptor closes: a forked
+    // child's copy of the descriptor would otherwise keep it.
+    void unlock() noexcept {
+        if (locked_ && fd_ >= 0) ::flock(fd_, LOCK_UN);
+        locked_ = false;
     }
 
     // Store files come from wherever the store came from: anything but a
@@ -181,11 +199,12 @@ private:
     }
 
     void close_quietly() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        unlock();
+        close_tracked(&fd_);
     }
 
     int fd_ = -1;
+    bool locked_ = false;
     std::string path_;
 };
 

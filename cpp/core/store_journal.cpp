@@ -6,9 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 
 #include "store_fd.h"
+#include "store_lock.h"
 #include "store_names.h"
 
 namespace kx::core {
@@ -175,7 +177,7 @@ void roll_forward(const std::string &dir, const Journal &j) {
 
 }  // namespace
 
-void commit_store_change(const StoreChange &c) {
+void commit_store_change(const StoreChange &c, const WaitLimit &limit) {
     for (const InPlaceWrite &w : c.writes)
         if (w.offset > w.final_size || w.size > w.final_size - w.offset)
             throw std::invalid_argument("tail rows outside the new matrix of " + w.name);
@@ -224,6 +226,11 @@ void commit_store_change(const StoreChange &c) {
             if (c.writes[i].final_size > sizes[i]) names.lengthened.emplace_back(c.writes[i].name, sizes[i]);
     }
     std::unique_ptr<Fd> record = append_names(record_path, names, nullptr);
+    // Readers are kept out from the first byte they could see change to the
+    // directory sync that makes the new metadata durable; what comes before
+    // (temporaries, the journal, appended rows past the named ones) and after
+    // (tidying up) leaves what they read alone.
+    std::optional<PublishScope> publish;
     try {
         std::vector<std::string> batch;
         write_unsynced(join(c.dir, j.metadata_tmp), c.metadata, c.metadata_size);
@@ -238,6 +245,10 @@ void commit_store_change(const StoreChange &c) {
             apply_writes();
             batch.insert(batch.end(), data_paths.begin(), data_paths.end());
             sync_files(batch);
+            // Files the caller created are named by the new metadata: their
+            // names are durable before it is.
+            if (!c.created.empty()) sync_directory(c.dir);
+            publish.emplace(c.dir, limit);
         } else {
             for (std::size_t i = 0; i < c.writes.size(); ++i) {
                 const InPlaceWrite &w = c.writes[i];
@@ -262,6 +273,7 @@ void commit_store_change(const StoreChange &c) {
             journal_live = true;
             sync_directory(c.dir);
 
+            publish.emplace(c.dir, limit);
             apply_writes();
             // Each live file is durably under its backup name before its
             // rebuilt successor takes the name: otherwise a power loss could
@@ -273,14 +285,12 @@ void commit_store_change(const StoreChange &c) {
             sync_files(data_paths);
             if (!j.replaces.empty()) sync_directory(c.dir);
         }
-        // Files the caller created are named by the new metadata: their names
-        // are durable before it is.
-        if (!c.created.empty() && !journal_live) sync_directory(c.dir);
         files.clear();
         rename_path(join(c.dir, j.metadata_tmp), join(c.dir, "metadata.pkl"));
         committed = true;
         if (c.manifest) rename_path(join(c.dir, j.manifest_tmp), join(c.dir, "manifest.json"));
         sync_directory(c.dir);
+        publish.reset();
         if (journal_live) {
             for (const JournalReplace &e : j.replaces) remove_file(join(c.dir, e.backup));
             remove_file(journal_path);
@@ -349,8 +359,6 @@ Journal read_journal(const Fd &fd, const std::string &dir) {
 
 }  // namespace
 
-
-// What a journal in `dir` asks of a reader, found without changing anything.
 JournalState journal_state(const std::string &dir) {
     Fd fd(join(dir, kJournalName), O_RDONLY | kNoFollow, Fd::MissingOk{});
     if (!fd.is_open()) return JournalState::none;
@@ -360,12 +368,12 @@ JournalState journal_state(const std::string &dir) {
     return path_exists(join(dir, j.metadata_tmp)) ? JournalState::unfinished : JournalState::committed;
 }
 
-// Whether a killed append left its rows behind: its record names a metadata
-// temporary that still exists and a file longer than it was (no live writer:
-// the caller holds the reader's lock on the store).
 bool append_unfinished(const std::string &dir) {
     std::unique_ptr<Fd> record = open_record(join(dir, kNamesRecordName), O_RDONLY);
     if (!record->is_open()) return false;
+    // A live writer holds its record: its append is not published yet, and
+    // the rows the metadata names are as they were.
+    if (!record->try_lock()) return false;
     NameRecord r = read_record(*record);
     if (!r.found || r.uncommitted.empty() || !path_exists(join(dir, r.uncommitted))) return false;
     for (const auto &[name, length] : r.lengthened) {
@@ -377,7 +385,7 @@ bool append_unfinished(const std::string &dir) {
     return false;
 }
 
-Recovery recover_store(const std::string &dir) {
+Recovery recover_store(const std::string &dir, const WaitLimit &limit) {
     Recovery result = Recovery::nothing;
     const std::string path = join(dir, kJournalName);
     Fd fd(path, O_RDONLY | kNoFollow, Fd::MissingOk{});
@@ -387,6 +395,7 @@ Recovery recover_store(const std::string &dir) {
         if (fd.links() > 0) {
             Journal j = read_journal(fd, dir);
             bool committed = !path_exists(join(dir, j.metadata_tmp));
+            PublishScope publish(dir, limit);
             if (committed)
                 roll_forward(dir, j);
             else

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store_files.h"
+#include "store_lock.h"
 
 namespace kx::core {
 
@@ -61,8 +62,10 @@ struct StoreChange {
 // holds either the old or the new state once recover_store has run; every
 // file and name is durable when it returns. On an error nothing is published:
 // a change that had begun to touch live rows is rolled back at once (or, when
-// that fails too, by the next recover_store).
-void commit_store_change(const StoreChange &change);
+// that fails too, by the next recover_store). The caller holds the writers'
+// lock; readers are kept out only while the change is published (store_lock.h),
+// waiting for those in the middle of a load within `limit`.
+void commit_store_change(const StoreChange &change, const WaitLimit &limit);
 
 enum class Recovery {
     nothing,      // no journal
@@ -74,7 +77,10 @@ enum class Recovery {
 // Bring the store directory back to one whole state after a killed change:
 // an unfinished journaled change is undone (or a committed one finished), and
 // files an unfinished append lengthened are cut back to their old length.
-Recovery recover_store(const std::string &dir);
+// The caller holds the writers' lock; readers are kept out while a journal is
+// undone or finished, waiting for those in the middle of a load within
+// `limit`.
+Recovery recover_store(const std::string &dir, const WaitLimit &limit);
 
 // What a journal in `dir` asks of a reader, found without changing anything:
 // none, a live writer's (in_use), a committed change to tidy up, or an
@@ -82,8 +88,9 @@ Recovery recover_store(const std::string &dir);
 enum class JournalState { none, in_use, committed, unfinished };
 JournalState journal_state(const std::string &dir);
 
-// Whether a killed append left its rows behind: its record names a metadata
-// temporary that still exists and a file longer than it was.
+// Whether a killed append left its rows behind: its record, held by no live
+// writer, names a metadata temporary that still exists and a file longer than
+// it was.
 bool append_unfinished(const std::string &dir);
 
 extern const char kJournalName[];

@@ -1,25 +1,101 @@
 #include "store_lock.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "store_fd.h"
 #include "store_journal.h"
 
 namespace kx::core {
 
+LockTimeoutError::LockTimeoutError(std::string path)
+    : PathError("timed out waiting for another process to release the store", std::move(path)) {}
+
+DirectoryAccessError::DirectoryAccessError(std::string path)
+    : PathError("no read permission on the store directory to lock it", std::move(path)) {}
+
+// ------------------------------------------- descriptors across a fork
+
 namespace {
 
-// Byte 0 of the directory carries the readers' OFD read locks, byte 1 the
-// writer's mark. Only read locks are ever set (a directory cannot be opened
-// for writing); F_OFD_GETLK asked about a write lock reports them.
+// The descriptors open now; a plain mutex that the fork handlers hold across
+// fork(), so the child's copy of the set is whole.
+std::mutex &tracked_mutex() {
+    static std::mutex *mutex = new std::mutex;  // never destroyed: used at exit too
+    return *mutex;
+}
+
+std::unordered_set<int *> &tracked() {
+    static auto *slots = new std::unordered_set<int *>;
+    return *slots;
+}
+
+void before_fork() { tracked_mutex().lock(); }
+void after_fork_in_parent() { tracked_mutex().unlock(); }
+// The child has one thread, the one that forked: the objects of every other
+// thread are still in memory but never run again. Closing a copy leaves the
+// parent's lock alone (the parent unlocks it explicitly in any case).
+void after_fork_in_child() {
+    for (int *slot : tracked()) {
+        ::close(*slot);
+        *slot = -1;
+    }
+    tracked().clear();
+    tracked_mutex().unlock();
+}
+
+void watch_forks() {
+    static const int registered = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    (void)registered;
+}
+
+}  // namespace
+
+int open_tracked(const char *path, int flags, mode_t mode, int *slot) noexcept {
+    watch_forks();
+    std::lock_guard<std::mutex> hold(tracked_mutex());
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    try {
+        tracked().insert(slot);
+    } catch (...) {
+        ::close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    *slot = fd;
+    return fd;
+}
+
+int close_tracked(int *slot) noexcept {
+    std::lock_guard<std::mutex> hold(tracked_mutex());
+    if (*slot < 0) return 0;
+    tracked().erase(slot);
+    int fd = *slot;
+    *slot = -1;
+    return ::close(fd);
+}
+
+// ------------------------------------------------------- the store's lock
+
+namespace {
+
+// Byte 0 of the directory carries the readers' marks, byte 1 the writer's,
+// byte 2 the publisher's.
 constexpr off_t kReaderByte = 0;
 constexpr off_t kWriterByte = 1;
+constexpr off_t kPublisherByte = 2;
 
 struct flock one_byte(short type, off_t at) {
     struct flock l {};
@@ -32,61 +108,75 @@ struct flock one_byte(short type, off_t at) {
 
 void mark(int fd, off_t at, const std::string &dir) {
     struct flock l = one_byte(F_RDLCK, at);
-    if (::fcntl(fd, F_OFD_SETLK, &l) != 0) throw FileError(errno, dir);
+    while (::fcntl(fd, F_OFD_SETLK, &l) != 0)
+        if (errno != EINTR) throw FileError(errno, dir);
+}
+
+void unmark(int fd, off_t at) noexcept {
+    struct flock l = one_byte(F_UNLCK, at);
+    ::fcntl(fd, F_OFD_SETLK, &l);
 }
 
 // True when another open file holds a mark on byte `at`.
 bool marked_by_other(int fd, off_t at, const std::string &dir) {
     struct flock l = one_byte(F_WRLCK, at);
-    if (::fcntl(fd, F_OFD_GETLK, &l) != 0) throw FileError(errno, dir);
+    while (::fcntl(fd, F_OFD_GETLK, &l) != 0)
+        if (errno != EINTR) throw FileError(errno, dir);
     return l.l_type != F_UNLCK;
 }
 
-void flock_or_throw(int fd, int operation, const std::string &dir) {
-    while (::flock(fd, operation) != 0)
-        if (errno != EINTR) throw FileError(errno, dir);
-}
-
-// Sleeps that start short (a reader passes the flock in microseconds) and
-// grow to a couple of milliseconds.
-class Backoff {
+// One sleep of a wait for another process: short at first (a reader or a
+// publish passes in microseconds), growing to two milliseconds, so that a
+// Ctrl-C or the deadline is seen at once. Past the deadline: LockTimeoutError.
+class Waiting {
 public:
-    void wait() {
+    Waiting(const WaitLimit &limit, const std::string &dir) : limit_(limit), dir_(dir) {}
+    void sleep() {
+        if (std::chrono::steady_clock::now() >= limit_.deadline) throw LockTimeoutError(dir_);
         ::usleep(micros_);
         micros_ = std::min(micros_ * 2, 2000u);
+        if (limit_.check) limit_.check();
     }
 
 private:
+    const WaitLimit &limit_;
+    const std::string &dir_;
     unsigned micros_ = 50;
 };
+
+// Open a directory for its locks; -1 with errno when it cannot be.
+int open_directory(const std::string &dir, int *slot) {
+    return open_tracked(dir.c_str(), O_RDONLY | O_DIRECTORY, 0, slot);
+}
 
 }  // namespace
 
 bool StoreDirLock::open() {
     release();
-    int fd;
-    do {
-        fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return false;
+    if (open_directory(dir_, &fd_) < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        if (errno == EACCES) throw DirectoryAccessError(dir_);
         throw FileError(errno, dir_);
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd_, &st) != 0) {
         int error = errno;
-        ::close(fd);
+        release();
         throw FileError(error, dir_);
     }
-    fd_ = fd;
     device_ = static_cast<std::uint64_t>(st.st_dev);
     inode_ = static_cast<std::uint64_t>(st.st_ino);
     return true;
 }
 
 void StoreDirLock::release() noexcept {
-    if (fd_ >= 0) ::close(fd_);  // drops the flock and the marks with it
-    fd_ = -1;
+    if (fd_ >= 0) {
+        if (flocked_) ::flock(fd_, LOCK_UN);
+        unmark(fd_, kReaderByte);
+        unmark(fd_, kWriterByte);
+    }
+    flocked_ = false;
+    close_tracked(&fd_);
 }
 
 bool StoreDirLock::still_at_path() const {
@@ -95,52 +185,70 @@ bool StoreDirLock::still_at_path() const {
     return static_cast<std::uint64_t>(st.st_dev) == device_ && static_cast<std::uint64_t>(st.st_ino) == inode_;
 }
 
-void StoreDirLock::lock_shared() {
+void StoreDirLock::lock_shared(const WaitLimit &limit) {
+    Waiting waiting(limit, dir_);
     for (;;) {
         if (fd_ < 0 && !open()) return;
-        flock_or_throw(fd_, LOCK_SH, dir_);
-        // A full write may have put another directory at the path while we
-        // waited: lock that one instead.
+        mark(fd_, kReaderByte, dir_);
+        if (marked_by_other(fd_, kPublisherByte, dir_)) {
+            // A change is being published: step back until it is done.
+            unmark(fd_, kReaderByte);
+            waiting.sleep();
+            continue;
+        }
+        // A full write may have put another directory at the path before
+        // the mark was set: read that one instead.
         if (!still_at_path()) {
             release();
             continue;
         }
-        mark(fd_, kReaderByte, dir_);
-        flock_or_throw(fd_, LOCK_UN, dir_);
         return;
     }
 }
 
-void StoreDirLock::lock_exclusive() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    Backoff backoff;
+void StoreDirLock::lock_exclusive(const WaitLimit &limit) {
+    Waiting waiting(limit, dir_);
     for (;;) {
         if (fd_ < 0 && !open()) return;
         if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            flocked_ = true;
             if (still_at_path()) break;
             release();
             continue;
         }
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) throw FileError(errno, dir_);
-        // Readers hold the flock only while they pass it; a writer holds it
-        // for its whole change and marks itself.
-        if (marked_by_other(fd_, kWriterByte, dir_) || std::chrono::steady_clock::now() > deadline)
-            throw StoreBusyError(dir_);
-        backoff.wait();
+        if (marked_by_other(fd_, kWriterByte, dir_)) throw StoreBusyError(dir_);
+        waiting.sleep();
     }
     mark(fd_, kWriterByte, dir_);
-    // Readers that passed before us finish their reads first.
-    Backoff backoff_readers;
-    while (marked_by_other(fd_, kReaderByte, dir_)) backoff_readers.wait();
 }
 
-void lock_for_reading(StoreDirLock &lock) {
+PublishScope::PublishScope(const std::string &dir, const WaitLimit &limit) {
+    if (open_directory(dir, &fd_) < 0) throw FileError(errno, dir);
+    try {
+        mark(fd_, kPublisherByte, dir);
+        Waiting waiting(limit, dir);
+        while (marked_by_other(fd_, kReaderByte, dir)) waiting.sleep();
+    } catch (...) {
+        unmark(fd_, kPublisherByte);
+        close_tracked(&fd_);
+        throw;
+    }
+}
+
+PublishScope::~PublishScope() {
+    unmark(fd_, kPublisherByte);
+    close_tracked(&fd_);
+}
+
+void lock_for_reading(StoreDirLock &lock, const WaitLimit &limit) {
     int denied = 0;  // why this process cannot write the store, once known
+    Waiting waiting(limit, lock.dir());
     for (;;) {
-        lock.lock_shared();
+        lock.lock_shared(limit);
         if (!lock.is_open()) return;
-        const std::string journal = join(lock.dir(), kJournalName);
+        const std::string journal = lock.dir() + "/" + kJournalName;
         JournalState state = path_exists(journal) ? journal_state(lock.dir()) : JournalState::none;
         if (state == JournalState::in_use) return;
         if (state == JournalState::none) {
@@ -159,15 +267,17 @@ void lock_for_reading(StoreDirLock &lock) {
                 throw UnfinishedChangeError(journal, denied);
             }
         }
-        // Undoing or finishing the change needs the store to itself.
+        // Undoing or finishing the change needs the writers' lock; a writer
+        // that holds it recovers first, and is waited for.
         lock.release();
         try {
-            lock.lock_exclusive();
+            lock.lock_exclusive(limit);
         } catch (const StoreBusyError &) {
-            continue;  // that writer recovers first; wait for it
+            waiting.sleep();
+            continue;
         }
         try {
-            recover_store(lock.dir());
+            recover_store(lock.dir(), limit);
         } catch (const FileError &e) {
             // A file this process may not write: every step of a recovery
             // can be run again, so what it did is undone by the next one.
@@ -177,6 +287,5 @@ void lock_for_reading(StoreDirLock &lock) {
         lock.release();
     }
 }
-
 
 }  // namespace kx::core

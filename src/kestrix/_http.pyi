@@ -3,6 +3,7 @@
 from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
+import re
 from typing import Any
 
 import httpx
@@ -48,6 +49,9 @@ def _redact_network_error(exc: Exception) -> str:
 
 def _get_sdk_version() -> str:
     """The package version, read from the package root at every call."""
+
+def _query_url_to_path(match: re.Match[str]) -> str:
+    """Replacement function of the query-URL pattern: the path of the URL in group 1 of the match."""
 
 class _StreamPostGenerator:
     """Generator behind stream_post_iter: sends the POST on the first next() and closes the response when the context ends."""

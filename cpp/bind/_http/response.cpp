@@ -116,7 +116,10 @@ nb::str redact_checked(nb::handle exc) {
 }
 
 // Replacement of one URL-with-query match: the path of the URL before "?".
+// Any object with group() is read as a match; None is a TypeError that names
+// the argument (re.sub never passes it).
 nb::object query_url_to_path(nb::handle match) {
+    if (match.is_none()) kx::raise_type_error("match", "re.Match", match);
     return mod("urlparse")(match.attr("group")(1)).attr("path");
 }
 
@@ -173,8 +176,9 @@ void register_module_functions(nb::module_ &m) {
             &redact_checked);
     kx::def(m, {"_get_sdk_version", {}, "str", R"doc(The package version, read from the package root at every call.)doc"},
             &get_sdk_version);
-    // The replacement function of the query-URL pattern (see redact_network_error).
-    m.attr("_query_url_to_path") = nb::cpp_function(&query_url_to_path, nb::name("_query_url_to_path"), "match"_a);
+    kx::def(m, {"_query_url_to_path", {{"match", "re.Match[str]"}}, "str",
+                R"doc(Replacement function of the query-URL pattern: the path of the URL in group 1 of the match.)doc"},
+            &query_url_to_path);
 }
 
 }  // namespace kx::http

@@ -37,7 +37,7 @@ nb::object store_load(nb::handle self, nb::handle start_date, nb::handle end_dat
                       nb::handle mmap) {
     arg_list_or_none(keys, "keys");
     // The keys are chosen from the same state that the base load reads.
-    StoreGuard guard(self.attr("store_dir"), StoreGuard::Mode::read);
+    StoreGuard guard(self, self.attr("store_dir"), StoreGuard::Mode::read);
     nb::object chosen = nb::borrow(keys);
     if (keys.is_none()) {
         nb::object metadata = self.attr("load_metadata")();
@@ -119,14 +119,15 @@ void save_metadata(nb::handle self, nb::handle metadata, std::vector<std::string
         change.manifest = PyBytes_AS_STRING(manifest.ptr());
         change.manifest_size = static_cast<size_t>(PyBytes_GET_SIZE(manifest.ptr()));
     }
-    store_io([&] { core::commit_store_change(change); });
+    core::WaitLimit limit = wait_limit(self);
+    store_io([&] { core::commit_store_change(change, limit); });
     if (!own_manifest) self.attr("_write_manifest")(self.attr("store_dir"), metadata);
 }
 
 nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, nb::handle component_names) {
     arg_dict(component_matrices, "component_matrices");
     arg_list(component_names, "component_names");
-    StoreGuard guard(self.attr("store_dir"), StoreGuard::Mode::write);
+    StoreGuard guard(self, self.attr("store_dir"), StoreGuard::Mode::write);
     nb::object metadata = metadata_for_change(self);
     nb::object datasets = dict_entry(metadata, "datasets");
     nb::object key_of = mod("component_dataset_key");
@@ -202,7 +203,8 @@ unless mmap=False.)doc"},
 
 component_matrices maps constituent names to date-by-stock matrices (1.0 for a member, missing
 otherwise). Returns the names whose datasets this call wrote, in order; the metadata and manifest
-change in one step; another writer of the store meanwhile gets BlockingIOError.)doc"},
+change in one step, which waits for loads already under way at most self.lock_timeout seconds
+(then TimeoutError, nothing changed); another writer of the store meanwhile gets BlockingIOError.)doc"},
             &add_component_matrices);
     cls.make(nb::make_tuple(m.attr("BinaryPreparedDataStoreBase")),
              "The prepared-data store with the base matrices and one index-membership matrix per constituent "

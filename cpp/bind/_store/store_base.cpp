@@ -109,7 +109,7 @@ nb::object recorded_sibling(nb::handle store_dir, const std::string &name) {
 // Where directories cannot be exchanged, a full write moves the live store
 // aside before it moves the new one in; a kill between the two renames
 // leaves no store. The store it recorded as set aside is put back.
-void restore_set_aside_store(nb::handle store_dir) {
+void restore_set_aside_store(nb::handle self, nb::handle store_dir) {
     if (lexists(store_dir)) return;
     core::NameRecord record = read_sibling_record(store_dir);
     if (record.set_aside.empty()) return;
@@ -119,7 +119,7 @@ void restore_set_aside_store(nb::handle store_dir) {
     // is not left over, and its writer moves the new store in next.
     std::unique_ptr<StoreGuard> held;
     try {
-        held = std::make_unique<StoreGuard>(aside, StoreGuard::Mode::write);
+        held = std::make_unique<StoreGuard>(self, aside, StoreGuard::Mode::write);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_BlockingIOError)) return;
         throw;
@@ -223,12 +223,13 @@ bool calls_base_method(nb::handle self, const char *name) {
 
 void recover_store(nb::handle self, bool writer) {
     nb::object store_dir = self.attr("store_dir");
-    restore_set_aside_store(store_dir);
+    restore_set_aside_store(self, store_dir);
     std::string dir = fs_path(store_dir);
     core::Recovery result;
+    core::WaitLimit limit = wait_limit(self);
     {
         nb::gil_scoped_release release;
-        result = core::recover_store(dir);
+        result = core::recover_store(dir, limit);
     }
     if (writer && result == core::Recovery::in_use) StoreGuard::raise_busy(store_dir);
 }
@@ -274,9 +275,10 @@ void publish_change(nb::handle self, nb::handle metadata, core::StoreChange &cha
         change.manifest = manifest_data.c_str();
         change.manifest_size = manifest_data.size();
     }
+    core::WaitLimit limit = wait_limit(self);
     {
         nb::gil_scoped_release release;
-        core::commit_store_change(change);
+        core::commit_store_change(change, limit);
     }
     if (!own_manifest) self.attr("_write_manifest")(store_dir, metadata);
 }
@@ -321,10 +323,10 @@ nb::object plain_unpickler_class() {
 
 nb::object load_metadata(nb::handle self) {
     nb::object store_dir = self.attr("store_dir");
-    restore_set_aside_store(store_dir);
+    restore_set_aside_store(self, store_dir);
     // A reader's lock brings the store to one whole state before it is
     // granted; a writer of this thread recovers here, under its own lock.
-    StoreGuard guard(store_dir, StoreGuard::Mode::read);
+    StoreGuard guard(self, store_dir, StoreGuard::Mode::read);
     if (guard.writing()) recover_store(self, false);
     nb::object path = self.attr("metadata_path");
     if (!truthy(path.attr("exists")())) {
@@ -453,7 +455,7 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
 
     // What earlier full writes left beside the store: a store set aside goes
     // back first, then every build and old copy is removed.
-    restore_set_aside_store(store_dir);
+    restore_set_aside_store(self, store_dir);
     // The writer's lock is taken on the live directory, so a first write
     // makes an empty one to hold it (a load finds no metadata there, as it
     // finds none without a directory); it goes again if the build fails. When
@@ -464,7 +466,7 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         made_dir = ::mkdir(dir.c_str(), 0777) == 0;
     }
     std::unique_ptr<StoreGuard> guard, build_guard;
-    guard = std::make_unique<StoreGuard>(store_dir, StoreGuard::Mode::write);
+    guard = std::make_unique<StoreGuard>(self, store_dir, StoreGuard::Mode::write);
     remove_sibling_leftovers(store_dir);
 
     // Both names this write may create beside the store go on the record
@@ -551,7 +553,7 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         }
         // Held until the end: once swapped in, the new store waits for this
         // write to finish before anyone else reads or writes it.
-        build_guard = std::make_unique<StoreGuard>(tmp_dir, StoreGuard::Mode::write);
+        build_guard = std::make_unique<StoreGuard>(self, tmp_dir, StoreGuard::Mode::write);
     } catch (...) {
         shutil.attr("rmtree")(tmp_dir, "ignore_errors"_a = true);
         if (made_dir) {
@@ -573,31 +575,47 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
     // stands empty; the old store leaves under the build's name. Where the
     // file system cannot exchange directories, the old store is moved aside
     // first, and the next open or write puts it back if no store followed.
-    std::string from = fs_path(tmp_dir), to = fs_path(store_dir);
+    // Readers in the middle of a load of the old store finish first and new
+    // ones wait for the swap, then read the new store; when the old one is
+    // still being read after lock_timeout, the write fails and changes nothing.
+    std::string from = fs_path(tmp_dir), to = fs_path(store_dir), aside = fs_path(aside_dir);
     nb::object old_dir = nb::none();
     if (lexists(store_dir)) {
-        bool exchanged;
-        {
+        bool exchanged = false, began = false;
+        core::WaitLimit limit = wait_limit(self);
+        try {
             nb::gil_scoped_release release;
+            core::PublishScope publish(to, limit);
+            began = true;
             exchanged = core::exchange_paths(from, to);
-        }
-        if (exchanged) {
-            old_dir = tmp_dir;
-        } else {
-            old_dir = aside_dir;
-            std::string aside = fs_path(old_dir);
-            nb::gil_scoped_release release;
-            core::rename_path(to, aside);
-            // The store is durably aside before the new one takes its name.
+            if (!exchanged) {
+                core::rename_path(to, aside);
+                // The store is durably aside before the new one takes its name.
+                core::sync_directory(parent);
+                core::rename_path(from, to);
+            }
             core::sync_directory(parent);
-            core::rename_path(from, to);
+        } catch (...) {
+            // A wait that ended before the swap (a reader past lock_timeout,
+            // Ctrl-C): the build and its record go, the live store stays as
+            // it was. A failure after it leaves its recorded names to the
+            // next write.
+            if (!began) {
+                nb::error_scope keep;  // a KeyboardInterrupt that ended the wait stays set
+                build_guard.reset();
+                shutil.attr("rmtree")(tmp_dir, "ignore_errors"_a = true);
+                if (made_dir) ::rmdir(to.c_str());
+                if (!lexists(tmp_dir)) {
+                    core::sync_directory(parent);
+                    core::remove_file(record_path);
+                }
+            }
+            throw;
         }
+        old_dir = exchanged ? tmp_dir : aside_dir;
     } else {
         nb::gil_scoped_release release;
         core::rename_path(from, to);
-    }
-    {
-        nb::gil_scoped_release release;
         core::sync_directory(parent);
     }
     if (made_dir) {
@@ -733,8 +751,8 @@ nb::dict load(nb::handle self, nb::handle start_date, nb::handle end_date, nb::h
     // One lock for the metadata and every file: a writer waits until the
     // maps are set up and the copies read.
     nb::object store_dir = self.attr("store_dir");
-    restore_set_aside_store(store_dir);
-    StoreGuard guard(store_dir, StoreGuard::Mode::read);
+    restore_set_aside_store(self, store_dir);
+    StoreGuard guard(self, store_dir, StoreGuard::Mode::read);
     nb::object metadata = self.attr("load_metadata")();
     nb::object requested = (!keys.is_none() && nb::len(keys) > 0)
                                ? nb::borrow(keys)
@@ -802,8 +820,11 @@ void register_store_class(nb::module_ &m) {
 payload is {"version", "meta", "data"}: "data" maps each dataset name of matrix_dtype to a
 date-by-stock DataFrame (row labels dates in any form normalize_yyyymmdd reads, columns stock
 codes) and "benchmark_dict" to {name: daily-return Series}. The new store is built beside the old
-one and swapped in at once; a killed or failed write leaves the old store. Loads wait while the
-store is swapped; another writer of the same store meanwhile gets BlockingIOError. Returns
+one and swapped in at once; a killed or failed write leaves the old store. Loads go on while the
+new store is built and wait only for the swap; the swap waits for loads of the old store already
+under way. Another writer of the same store meanwhile gets BlockingIOError. A wait for another
+process lasts at most self.lock_timeout seconds (default 10.0): past it the write raises
+TimeoutError naming the store directory and changes nothing; Ctrl-C ends a wait at once. Returns
 store_dir.)doc"},
             &write_full);
     cls.def({"_load_matrix",
@@ -825,11 +846,19 @@ text row labels (index "DataDate") and stock-code columns, and "benchmark_dict" 
 daily-return Series}. With mmap=True (the default) the matrices are read-only views of memory maps
 that stay valid while the frames live; mmap=False gives writable copies.
 
-A load that meets a writer at work waits for it and returns the whole old or the whole new store,
-never a mix. Only the load itself is guarded: a frame loaded with mmap=True maps the live files, so
-a later tail update that overwrites stored dates in place shows through it (a copy never changes).)doc"},
+A load that meets a writer at work returns the whole old or the whole new store, never a mix: it
+waits only while a change is being published (at most self.lock_timeout seconds, default 10.0,
+then TimeoutError naming the store directory; Ctrl-C ends the wait at once), never for the files a
+writer builds beside the live ones. Loading needs read permission on the store directory (its lock
+lives there); without it the load raises PermissionError. Only the load itself is guarded: a frame
+loaded with mmap=True maps the live files, so a later tail update that overwrites stored dates in
+place shows through it (a copy never changes).)doc"},
             &load);
     register_tail_methods(cls);
+    // How long a load or a write waits for another process that holds the
+    // store before it raises TimeoutError (seconds; settable per object or
+    // subclass).
+    cls.attr("lock_timeout", nb::float_(10.0));
     cls.make(nb::make_tuple(nb::module_::import_("builtins").attr("object")),
              "A directory of raw row-major matrix files with pickled metadata and a JSON manifest: written in "
              "full through a swapped-in directory, topped up at the tail, loaded by date range through "

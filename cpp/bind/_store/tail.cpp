@@ -441,7 +441,7 @@ nb::object combine_updates(nb::handle first, nb::handle second) {
 nb::object update_tail(nb::handle self, nb::handle payload_arg) {
     nb::dict payload = arg_dict(payload_arg, "payload");
     GcPause pause;
-    StoreGuard guard(self.attr("store_dir"), StoreGuard::Mode::write);
+    StoreGuard guard(self, self.attr("store_dir"), StoreGuard::Mode::write);
     nb::object metadata = open_for_change(self);
 
     // The store's own merge plans every dataset first and writes the whole
@@ -577,10 +577,13 @@ void register_tail_methods(ClassBody &cls) {
 
 payload has the layout that write_full takes, usually from build_incremental_write_window. Its rows
 replace the stored rows of the same dates, new dates are inserted in date order and new stock
-columns widen the matrices (their other cells missing: NaN, or False for bool datasets). The change becomes visible as
-a whole: loads meanwhile wait or see the old state, another writer meanwhile gets BlockingIOError, and
-a killed update leaves the old state. Returns False, changing nothing, when the payload
-names a benchmark that the store does not hold; True otherwise.)doc"},
+columns widen the matrices (their other cells missing: NaN, or False for bool datasets). The change
+becomes visible as a whole: loads meanwhile see the old state, or wait only while it is published; another
+writer meanwhile gets BlockingIOError, and a killed update leaves the old state. Publishing waits
+for loads already under way, at most self.lock_timeout seconds (default 10.0): past it the update
+raises TimeoutError naming the store directory and changes nothing; Ctrl-C ends a wait at once.
+Returns False, changing nothing, when the payload names a benchmark that the store does not hold;
+True otherwise.)doc"},
             &update_tail);
 }
 

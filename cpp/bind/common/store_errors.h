@@ -75,6 +75,16 @@ inline bool set_store_error(const std::exception_ptr &p) {
     } catch (const core::LinkedFileError &e) {
         set_error(PyExc_ValueError, "文件还有其他硬链接，拒绝就地修改: " + e.path());
         return true;
+    } catch (const core::WaitInterrupted &) {
+        // A signal handler raised during the wait: its error is set already.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "store lock wait interrupted");
+        return true;
+    } catch (const core::LockTimeoutError &e) {
+        set_os_error(ETIMEDOUT, "等待其他进程释放存储目录超时（可调 lock_timeout 秒数）", e.path());
+        return true;
+    } catch (const core::DirectoryAccessError &e) {
+        set_os_error(EACCES, "没有存储目录的读权限，无法加锁读写；需要对该目录有读权限", e.path());
+        return true;
     } catch (const core::StoreBusyError &e) {
         set_os_error(EWOULDBLOCK, "另一个进程正在修改该存储目录", e.path());
         return true;

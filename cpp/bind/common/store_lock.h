@@ -5,26 +5,62 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <chrono>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 #include "store_errors.h"
 #include "store_io.h"
 
 namespace kx {
 
+// The limit of a wait for another process on behalf of `store`: its
+// `lock_timeout` (seconds, an int or a float; inf waits without a limit),
+// ended early when a signal handler raises (Ctrl-C raises
+// KeyboardInterrupt). Built right before the wait it limits.
+inline core::WaitLimit wait_limit(nanobind::handle store) {
+    namespace nb = nanobind;
+    nb::object value = nb::getattr(store, "lock_timeout");
+    if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()))) {
+        PyErr_Format(PyExc_TypeError, "lock_timeout must be a number of seconds (int or float), not %s",
+                     Py_TYPE(value.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    if (std::isnan(seconds) || seconds < 0) {
+        PyErr_Format(PyExc_ValueError, "lock_timeout must be a number of seconds, not negative: %R", value.ptr());
+        throw nb::python_error();
+    }
+    core::WaitLimit limit;
+    // Beyond a year is as good as no limit, and stays inside the clock's range.
+    if (seconds < 3.2e7)
+        limit.deadline = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(seconds));
+    limit.check = [] {
+        nb::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) throw core::WaitInterrupted();
+    };
+    return limit;
+}
+
 // A reader's or a writer's hold on a store directory for one call, dropped
 // when the object goes. A thread that holds that directory already (a writer
 // calling load_metadata, a load calling an overriding _load_matrix) takes
 // nothing again: the holders are kept in the thread's state dict, which every
-// module of the package sees. Nothing is held when no directory is at the
-// path; the call then meets the missing metadata as before.
+// module of the package sees, with the process id, so that a forked child
+// takes its own lock rather than trust its parent's. Nothing is held when no
+// directory is at the path; the call then meets the missing metadata as
+// before. The waits are those of `store` (wait_limit).
 class StoreGuard {
 public:
     enum class Mode { read, write };
 
-    StoreGuard(nanobind::handle store_dir, Mode mode) {
+    StoreGuard(nanobind::handle store, nanobind::handle store_dir, Mode mode) {
         namespace nb = nanobind;
         nb::object path = nb::module_::import_("os").attr("fsencode")(store_dir);
         if (!PyBytes_Check(path.ptr())) throw nb::type_error("os.fsencode() did not return bytes");
@@ -33,22 +69,26 @@ public:
         if (!run([&] { return lock->open(); })) return;
         nb::object key = nb::make_tuple(lock->device(), lock->inode());
         nb::dict held = holders();
-        if (held.contains(key)) {
-            writing_ = nb::cast<bool>(held[key]);
-            if (mode == Mode::write && !writing_) raise_busy(store_dir);
+        nb::object pid = nb::int_(static_cast<long>(::getpid()));
+        nb::object entry = held.contains(key) ? nb::object(held[key]) : nb::none();
+        if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2 &&
+            nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1)).equal(pid)) {
+            writing_ = PyTuple_GET_ITEM(entry.ptr(), 0) == Py_True;
+            if (mode == Mode::write && !writing_) raise_nested(store_dir);
             return;
         }
+        core::WaitLimit limit = wait_limit(store);
         run([&] {
             if (mode == Mode::read)
-                core::lock_for_reading(*lock);
+                core::lock_for_reading(*lock, limit);
             else
-                lock->lock_exclusive();
+                lock->lock_exclusive(limit);
             return true;
         });
         if (!lock->is_open()) return;
         key_ = nb::make_tuple(lock->device(), lock->inode());
         writing_ = mode == Mode::write;
-        held[key_] = nb::bool_(writing_);
+        held[key_] = nb::make_tuple(nb::bool_(writing_), pid);
         lock_ = std::move(lock);
     }
 
@@ -78,6 +118,17 @@ public:
         namespace nb = nanobind;
         nb::object error = nb::handle(PyExc_BlockingIOError)(EWOULDBLOCK, "另一个进程正在修改该存储目录",
                                                              nb::str(store_dir));
+        PyErr_SetObject(PyExc_BlockingIOError, error.ptr());
+        throw nb::python_error();
+    }
+
+    // A write asked for by a thread that is itself in the middle of a load
+    // of the same store (an overriding _load_matrix that writes): waiting
+    // would wait for itself.
+    [[noreturn]] static void raise_nested(nanobind::handle store_dir) {
+        namespace nb = nanobind;
+        nb::object error = nb::handle(PyExc_BlockingIOError)(
+            EWOULDBLOCK, "本线程正在读取该存储目录，读取结束前不能修改它", nb::str(store_dir));
         PyErr_SetObject(PyExc_BlockingIOError, error.ptr());
         throw nb::python_error();
     }

@@ -98,7 +98,8 @@ class BinaryPreparedDataStore(BinaryPreparedDataStoreBase):
 
         component_matrices maps constituent names to date-by-stock matrices (1.0 for a member, missing
         otherwise). Returns the names whose datasets this call wrote, in order; the metadata and manifest
-        change in one step; another writer of the store meanwhile gets BlockingIOError.
+        change in one step, which waits for loads already under way at most self.lock_timeout seconds
+        (then TimeoutError, nothing changed); another writer of the store meanwhile gets BlockingIOError.
         """
 
 class GroupPreparedDataBuilder:

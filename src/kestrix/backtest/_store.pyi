@@ -72,8 +72,11 @@ class BinaryPreparedDataStoreBase:
         payload is {"version", "meta", "data"}: "data" maps each dataset name of matrix_dtype to a
         date-by-stock DataFrame (row labels dates in any form normalize_yyyymmdd reads, columns stock
         codes) and "benchmark_dict" to {name: daily-return Series}. The new store is built beside the old
-        one and swapped in at once; a killed or failed write leaves the old store. Loads wait while the
-        store is swapped; another writer of the same store meanwhile gets BlockingIOError. Returns
+        one and swapped in at once; a killed or failed write leaves the old store. Loads go on while the
+        new store is built and wait only for the swap; the swap waits for loads of the old store already
+        under way. Another writer of the same store meanwhile gets BlockingIOError. A wait for another
+        process lasts at most self.lock_timeout seconds (default 10.0): past it the write raises
+        TimeoutError naming the store directory and changes nothing; Ctrl-C ends a wait at once. Returns
         store_dir.
         """
 
@@ -94,9 +97,13 @@ class BinaryPreparedDataStoreBase:
         daily-return Series}. With mmap=True (the default) the matrices are read-only views of memory maps
         that stay valid while the frames live; mmap=False gives writable copies.
 
-        A load that meets a writer at work waits for it and returns the whole old or the whole new store,
-        never a mix. Only the load itself is guarded: a frame loaded with mmap=True maps the live files, so
-        a later tail update that overwrites stored dates in place shows through it (a copy never changes).
+        A load that meets a writer at work returns the whole old or the whole new store, never a mix: it
+        waits only while a change is being published (at most self.lock_timeout seconds, default 10.0,
+        then TimeoutError naming the store directory; Ctrl-C ends the wait at once), never for the files a
+        writer builds beside the live ones. Loading needs read permission on the store directory (its lock
+        lives there); without it the load raises PermissionError. Only the load itself is guarded: a frame
+        loaded with mmap=True maps the live files, so a later tail update that overwrites stored dates in
+        place shows through it (a copy never changes).
         """
 
     def _rewrite_matrix_with_new_layout(self, info, final_columns, final_index, new_index, update_values) -> None:
@@ -111,8 +118,13 @@ class BinaryPreparedDataStoreBase:
 
         payload has the layout that write_full takes, usually from build_incremental_write_window. Its rows
         replace the stored rows of the same dates, new dates are inserted in date order and new stock
-        columns widen the matrices (their other cells missing: NaN, or False for bool datasets). The change becomes visible as
-        a whole: loads meanwhile wait or see the old state, another writer meanwhile gets BlockingIOError, and
-        a killed update leaves the old state. Returns False, changing nothing, when the payload
-        names a benchmark that the store does not hold; True otherwise.
+        columns widen the matrices (their other cells missing: NaN, or False for bool datasets). The change
+        becomes visible as a whole: loads meanwhile see the old state, or wait only while it is published; another
+        writer meanwhile gets BlockingIOError, and a killed update leaves the old state. Publishing waits
+        for loads already under way, at most self.lock_timeout seconds (default 10.0): past it the update
+        raises TimeoutError naming the store directory and changes nothing; Ctrl-C ends a wait at once.
+        Returns False, changing nothing, when the payload names a benchmark that the store does not hold;
+        True otherwise.
         """
+
+    lock_timeout: float
