@@ -232,6 +232,11 @@ class HeldStore(store_faults.BinaryPreparedDataStore):
         return frame
 
 
+class Rewriting(store_faults.BinaryPreparedDataStore):
+    def _rewrite_matrix_with_new_layout(self, *layout):
+        return super()._rewrite_matrix_with_new_layout(*layout)
+
+
 def catch_sigint():
     # Children of a test started in the background inherit an ignored SIGINT.
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -244,11 +249,15 @@ def with_timeout(s, timeout):
 
 
 def attempt(args):
-    """[OP or "load", STORE_DIR, LOCK_TIMEOUT or "", ("subclass")]: one store
-    call. With "subclass" the timeout is set on a subclass, not the instance."""
+    """[OP or "load", STORE_DIR, LOCK_TIMEOUT or "", ("subclass" or
+    "override")]: one store call. With "subclass" the timeout is set on a
+    subclass, not the instance; with "override" a subclass rebuilds each file
+    through an overriding _rewrite_matrix_with_new_layout."""
     what, store_dir, timeout, *how = args
     catch_sigint()
-    if how == ["subclass"]:
+    if how == ["override"]:
+        s = with_timeout(Rewriting(store_dir, component_names=[]), timeout)
+    elif how == ["subclass"]:
         s = type("Quick", (store_faults.BinaryPreparedDataStore,), {"lock_timeout": float(timeout)})(
             store_dir, component_names=[])
     else:
@@ -317,7 +326,9 @@ def fork_in_write(args):
     store_dir, gate = args
 
     class Forking(store_faults.BinaryPreparedDataStore):
-        def _rewrite_matrix_with_new_layout(self, *layout):
+        # Asked for the fill of the new cells as each file is rebuilt; an
+        # override here leaves the rebuild's own path as it is.
+        def _missing_value_for_dtype(self, dtype):
             if not getattr(self, "forked", False):
                 self.forked = True
 
@@ -328,7 +339,7 @@ def fork_in_write(args):
                 thread = threading.Thread(target=fork)
                 thread.start()
                 thread.join()
-            return super()._rewrite_matrix_with_new_layout(*layout)
+            return super()._missing_value_for_dtype(dtype)
 
     outcome("rebuild", lambda: write(Forking(store_dir, component_names=[]), "rebuild"))
 

@@ -30,7 +30,7 @@ from kestrix.backtest._store import BinaryPreparedDataStoreBase
 BUSY = "另一个进程正在修改该存储目录"
 NESTED = "本线程正在读取该存储目录，读取结束前不能修改它"
 OPS = ["overwrite_last", "rebuild", "write_full", "add_components"]
-HOLD = 2.5  # seconds a traced writer is held at its call
+HOLD = 2.0  # seconds a traced writer is held at its call
 PROMPT = 0.5  # Ctrl-C must end a wait within this
 
 needs_strace = pytest.mark.skipif(not os.path.exists(store_readers.STRACE),
@@ -155,14 +155,16 @@ def held_writer(root, op, kind, naming, pick):
 
 # -- a reader in the middle of a load -------------------------------------------
 
-@pytest.mark.parametrize("op", OPS)
-def test_a_writer_changes_nothing_a_reader_reads_before_it_returns(tmp_path, spawn, op):
+# A rebuild by a subclass with its own _rewrite_matrix_with_new_layout goes
+# file by file: its renames must still wait for the reader.
+@pytest.mark.parametrize("op, how", [(op, None) for op in OPS] + [("rebuild", "override")])
+def test_a_writer_changes_nothing_a_reader_reads_before_it_returns(tmp_path, spawn, op, how):
     store_dir, gate = make(tmp_path), tmp_path / "gate"
     old, new = store_readers.loaded(store_dir), reference(tmp_path / "alone", op)
     reader, said = spawn("held_load", store_dir, gate, 5)
     said.expect("start")
     said.expect("held")
-    writer, wrote = spawn("attempt", op, store_dir, "")
+    writer, wrote = spawn("attempt", op, store_dir, "", *([how] if how else []))
     wrote.expect("start")
     # The writer builds what it can, then waits for the reader to return.
     assert wrote.quiet_for(0.5), wrote.outcome()
