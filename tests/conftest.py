@@ -48,11 +48,31 @@ _DURATIONS_KEY = "kestrix/durations"
 _durations: dict[str, float] = {}
 
 
+# The store's tests hold processes at system calls and wait on locks that
+# other processes hold: a lock that never frees would stall the suite with no
+# name on it. Each of their tests gets a time limit, some eight times the
+# longest of them on a quiet machine, so that one running beside two other
+# suites still fits. The limit raises in the test (SIGALRM) and the worker
+# goes on; pytest-timeout's other method ends the worker, and xdist's
+# loadgroup scheduling then hands the same test to each new worker in turn.
+# A wait that a broken lock could make endless inside kestrix's C++ code,
+# where the signal is not acted on, belongs in a child process that the test
+# waits for with a deadline of its own (tests/test_store_live.py).
+STORE_TEST_LIMIT = 40.0
+
+
+def _limit_store_tests(items):
+    for item in items:
+        if item.path.name.startswith("test_store_") and item.get_closest_marker("timeout") is None:
+            item.add_marker(pytest.mark.timeout(STORE_TEST_LIMIT, method="signal"))
+
+
 def pytest_collection_modifyitems(config, items):
     """The long tests first, the longest of the last runs first among them, so
     that with -n they start at once on their own workers while the others
     share out the short ones. Without a record (a first run, or
     -p no:cacheprovider) the long marker alone decides."""
+    _limit_store_tests(items)
     cache = getattr(config, "cache", None)
     known = cache.get(_DURATIONS_KEY, {}) if cache is not None else {}
     if not isinstance(known, dict):

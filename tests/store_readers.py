@@ -14,8 +14,11 @@ import ctypes
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
+import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -40,11 +43,12 @@ def traced(op, store_dir, *strace_args):
     return zygote.traced("store_faults", [op, store_dir], *strace_args)
 
 
-def call_after_start(op, store_dir, kind, pick, trace):
+def call_after_start(op, store_dir, kind, pick, trace, naming=None):
     """The number (as strace's injection counts it) of one `kind` call that
     `op` makes once started: `pick` indexes the calls after the start (None:
-    all of them, in order)."""
-    done = zygote.run_traced("store_faults", [op, store_dir], "-o", str(trace), "-e", f"trace=write,{kind}")
+    all of them, in order). With `naming`, only the calls on a file whose
+    path holds that text count (strace shows the paths with -y)."""
+    done = zygote.run_traced("store_faults", [op, store_dir], "-o", str(trace), "-y", "-e", f"trace=write,{kind}")
     assert done.returncode == 0, done.stderr.decode()
     numbers, started, seen = [], False, {}
     for line in trace.read_text().splitlines():
@@ -53,9 +57,51 @@ def call_after_start(op, store_dir, kind, pick, trace):
             started = True
         elif rest.lstrip().startswith(kind + "("):
             seen[pid] = seen.get(pid, 0) + 1
-            if started:
+            if started and (naming is None or naming in rest):
                 numbers.append(seen[pid])
     return numbers if pick is None else numbers[pick]
+
+
+# System call numbers, for telling where a held process waits.
+CALL_NUMBERS = {
+    "x86_64": {"pwrite64": 18, "fsync": 74, "rename": 82, "unlinkat": 263, "renameat2": 316},
+    "aarch64": {"pwrite64": 68, "fsync": 82, "unlinkat": 35, "renameat2": 276},
+}
+
+
+def wait_at_call(pid, kind, timeout=30.0):
+    """Return once process `pid` is stopped at the entry of a `kind` call
+    (strace holds it there with delay_enter). Where the call's number is not
+    known here, a pause stands in for the check."""
+    number = CALL_NUMBERS.get(os.uname().machine, {}).get(kind)
+    if number is None:
+        time.sleep(0.4)
+        return
+    deadline, seen = time.monotonic() + timeout, 0
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/syscall") as f:
+                call = f.read().split()
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rpartition(")")[2].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            raise AssertionError(f"process {pid} ended before its {kind} call") from None
+        # Stopped by its tracer at the call on two looks in a row: held there,
+        # not passing through.
+        seen = seen + 1 if call and call[0] == str(number) and state == "t" else 0
+        if seen >= 2:
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"process {pid} did not reach its {kind} call in {timeout} s")
+
+
+def wait_for_file(path, timeout=60.0):
+    """Return once `path` exists (the tests' go-ahead to a held child)."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"no go-ahead at {path} within {timeout} s")
+        time.sleep(0.005)
 
 
 def open_store(store_dir):
@@ -112,10 +158,10 @@ def digest_any(data):
     return digest(frames, list(frames))
 
 
-def loaded(store_dir):
+def loaded(store_dir, s=None):
     """digest_any of every dataset a store made by store_faults.py holds,
-    and its meta's "seed"."""
-    s = store_faults.open_store(store_dir)
+    and its meta's "seed" (loaded through the store `s` when given)."""
+    s = s if s is not None else store_faults.open_store(store_dir)
     s.matrix_dtype = {k: "float64" for k in s.load_metadata()["datasets"] if not k.startswith("benchmark_")}
     out = s.load(mmap=False)
     return digest_any(out["data"]), out["meta"].get("seed")
@@ -142,6 +188,169 @@ def read_only_load(args):
         print(json.dumps(["ok", loaded(store)]))
     except OSError as e:
         print(json.dumps([type(e).__name__, e.errno, str(e)]))
+
+
+# -- children for the tests of the lock (tests/test_store_live.py) ---------------
+#
+# Each prints "start" before its store call and then one JSON line for each
+# call: {"who", "status": "ok" or the error's type, "errno", "message",
+# "result", "at": time.monotonic() at the end, one clock for every process}.
+
+
+def outcome(who, work):
+    """Run work() and print its JSON line; True when it returned."""
+    line = {"who": who, "status": "ok", "errno": None, "message": "", "result": None}
+    try:
+        line["result"] = work()
+    except BaseException as e:  # noqa: B036 -- Ctrl-C is one of the outcomes
+        line.update(status=type(e).__name__, errno=getattr(e, "errno", None), message=str(e))
+    line["at"] = time.monotonic()
+    print(json.dumps(line), flush=True)
+    return line["status"] == "ok"
+
+
+def write(s, op):
+    store_faults.OPS[op](s)
+
+
+class HeldStore(store_faults.BinaryPreparedDataStore):
+    """The store of store_faults.py whose load calls at_first() after it
+    has loaded its first dataset."""
+
+    def __init__(self, store_dir):
+        super().__init__(store_dir, component_names=[])
+        self.loaded_one = False
+
+    def at_first(self):
+        pass
+
+    def _load_matrix(self, info, start_date=None, end_date=None, mmap=True):
+        frame = super()._load_matrix(info, start_date, end_date, mmap=mmap)
+        if not self.loaded_one:
+            self.loaded_one = True
+            self.at_first()
+        return frame
+
+
+class Rewriting(store_faults.BinaryPreparedDataStore):
+    def _rewrite_matrix_with_new_layout(self, *layout):
+        return super()._rewrite_matrix_with_new_layout(*layout)
+
+
+def catch_sigint():
+    # Children of a test started in the background inherit an ignored SIGINT.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def with_timeout(s, timeout):
+    if timeout:
+        s.lock_timeout = float(timeout)
+    return s
+
+
+def attempt(args):
+    """[OP or "load", STORE_DIR, LOCK_TIMEOUT or "", ("subclass" or
+    "override")]: one store call. With "subclass" the timeout is set on a
+    subclass, not the instance; with "override" a subclass rebuilds each file
+    through an overriding _rewrite_matrix_with_new_layout."""
+    what, store_dir, timeout, *how = args
+    catch_sigint()
+    if how == ["override"]:
+        s = with_timeout(Rewriting(store_dir, component_names=[]), timeout)
+    elif how == ["subclass"]:
+        s = type("Quick", (store_faults.BinaryPreparedDataStore,), {"lock_timeout": float(timeout)})(
+            store_dir, component_names=[])
+    else:
+        s = with_timeout(store_faults.open_store(store_dir), timeout)
+    print("start", flush=True)
+    outcome(what, lambda: loaded(store_dir, s) if what == "load" else write(s, what))
+
+
+def attempt_as_nobody(args):
+    """attempt() as the user and group 65534 (the test runs as root)."""
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+    attempt(args)
+
+
+def held_load(args):
+    """[STORE_DIR, GATE, LOCK_TIMEOUT]: a load that prints "held" after its
+    first dataset and goes on once the file GATE exists."""
+    store_dir, gate, timeout = args
+    catch_sigint()
+    s = with_timeout(HeldStore(store_dir), timeout)
+
+    def at_first():
+        print("held", flush=True)
+        wait_for_file(gate)
+
+    s.at_first = at_first
+    print("start", flush=True)
+    outcome("load", lambda: loaded(store_dir, s))
+
+
+def forked(store_dir, gate, load_at_once):
+    """In a child forked while its parent holds the store: say its pid, (load
+    at once,) wait for GATE, then load and append like any other process."""
+    try:
+        print(json.dumps({"who": "forked", "pid": os.getpid()}), flush=True)
+        s = with_timeout(store_faults.open_store(store_dir), 2.0)
+        if load_at_once:
+            outcome("first load", lambda: loaded(store_dir, s))
+        wait_for_file(gate)
+        outcome("load", lambda: loaded(store_dir, s))
+        outcome("append", lambda: write(s, "append"))
+    finally:
+        sys.stdout.flush()
+        os._exit(0)
+
+
+def fork_in_load(args):
+    """[STORE_DIR, GATE]: a load whose _load_matrix forks a child (forked())
+    after the first dataset."""
+    store_dir, gate = args
+    s = HeldStore(store_dir)
+
+    def at_first():
+        if os.fork() == 0:
+            forked(store_dir, gate, False)
+
+    s.at_first = at_first
+    outcome("load", lambda: loaded(store_dir, s))
+
+
+def fork_in_write(args):
+    """[STORE_DIR, GATE]: a rebuild during which another thread forks a child
+    (forked(), which loads at once)."""
+    store_dir, gate = args
+
+    class Forking(store_faults.BinaryPreparedDataStore):
+        # Asked for the fill of the new cells as each file is rebuilt; an
+        # override here leaves the rebuild's own path as it is.
+        def _missing_value_for_dtype(self, dtype):
+            if not getattr(self, "forked", False):
+                self.forked = True
+
+                def fork():
+                    if os.fork() == 0:
+                        forked(store_dir, gate, True)
+
+                thread = threading.Thread(target=fork)
+                thread.start()
+                thread.join()
+            return super()._missing_value_for_dtype(dtype)
+
+    outcome("rebuild", lambda: write(Forking(store_dir, component_names=[]), "rebuild"))
+
+
+def nested_write(args):
+    """[STORE_DIR]: a load whose _load_matrix tries a tail update of the same
+    store after the first dataset."""
+    (store_dir,) = args
+    s = HeldStore(store_dir)
+    s.at_first = lambda: outcome("nested", lambda: write(s, "overwrite_last"))
+    outcome("load", lambda: loaded(store_dir, s))
 
 
 def read_loop(store_dir, stop_file):

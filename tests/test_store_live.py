@@ -1,0 +1,369 @@
+"""The store stays live beside other processes: readers wait only while a
+writer publishes its change, a writer waits only for the readers in the
+middle of a load (and no longer than its lock_timeout), every wait gives way
+to Ctrl-C, a forked child holds nothing of its parent's, and a reader that
+cannot lock the store does not read it.
+
+The other processes are children forked from tests/zygote.py (their entry
+functions are in tests/store_readers.py); a writer is held at one system call
+by strace, a reader in the middle of its load by an overriding _load_matrix
+that waits for a file."""
+
+import errno
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+import store_faults
+import store_readers
+import zygote
+from kestrix.backtest._store import BinaryPreparedDataStoreBase
+
+BUSY = "另一个进程正在修改该存储目录"
+NESTED = "本线程正在读取该存储目录，读取结束前不能修改它"
+OPS = ["overwrite_last", "rebuild", "write_full", "add_components"]
+HOLD = 2.0  # seconds a traced writer is held at its call
+PROMPT = 0.5  # Ctrl-C must end a wait within this
+
+needs_strace = pytest.mark.skipif(not os.path.exists(store_readers.STRACE),
+                                  reason="strace is not installed (tools/setup.sh installs it where apt-get is available)")
+
+
+class Lines:
+    """The lines a child prints, read from its stdout pipe with a deadline."""
+
+    def __init__(self, child):
+        self.child, self.fd, self.buffer = child, child.stdout.fileno(), b""
+
+    def next(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                raise AssertionError(f"child {self.child.pid} printed no line in {timeout} s (so far: {self.buffer!r})")
+            chunk = os.read(self.fd, 1 << 16)
+            if not chunk:
+                raise AssertionError(f"child {self.child.pid} ended its output (so far: {self.buffer!r})")
+            self.buffer += chunk
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line.decode()
+
+    def expect(self, text, timeout=10.0):
+        line = self.next(timeout)
+        assert line == text, line
+        return time.monotonic()
+
+    def outcome(self, timeout=10.0):
+        return json.loads(self.next(timeout))
+
+    def quiet_for(self, seconds):
+        """True when the child prints nothing for `seconds`."""
+        return b"\n" not in self.buffer and not select.select([self.fd], [], [], seconds)[0]
+
+
+@pytest.fixture
+def spawn():
+    """Forks a child running an entry of store_readers.py; ends what is left
+    of them (and of their own children, by pid) after the test."""
+    made, pids = [], []
+
+    def start(entry, *args):
+        child = zygote.fork("store_readers", args, entry=entry, stdout=subprocess.PIPE, stderr=2)
+        made.append(child)
+        return child, Lines(child)
+
+    start.pids = pids
+    yield start
+    for pid in [*pids, *(c.pid for c in made)]:
+        for sig in (signal.SIGCONT, signal.SIGKILL):
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+    for child in made:
+        child.wait(timeout=30)
+        child.stdout.close()
+
+
+def make(root):
+    store_dir = root / "store"
+    store_faults.make_store(store_dir)
+    return store_dir
+
+
+def reference(root, *ops):
+    """What the store holds after `ops` done one after another, alone."""
+    store_dir = make(root)
+    for op in ops:
+        store_faults.run(op, store_dir)
+    return store_readers.loaded(store_dir)
+
+
+def listing(store_dir):
+    """The names in and beside the store."""
+    return sorted(os.listdir(store_dir.parent)), sorted(os.listdir(store_dir))
+
+
+def opened(store_dir, timeout):
+    return store_readers.with_timeout(store_faults.open_store(store_dir), timeout)
+
+
+def assert_ok(line, who):
+    assert line["who"] == who and line["status"] == "ok", line
+    return line["result"] and tuple(line["result"])
+
+
+def assert_timed_out(errno_, message, store_dir):
+    assert errno_ == errno.ETIMEDOUT, (errno_, message)
+    assert str(store_dir) in message, message
+
+
+def assert_interrupted(child, said):
+    """Ctrl-C ends the child's wait at once, with the handler's error."""
+    interrupted = time.monotonic()
+    os.kill(child.pid, signal.SIGINT)
+    line = said.outcome()
+    assert line["status"] == "KeyboardInterrupt", line
+    assert line["at"] - interrupted < PROMPT, line
+
+
+def held_writer(root, op, kind, naming, pick):
+    """`op` on root/"held"/"store", held for HOLD s at one `kind` call (the
+    `pick`-th after the start, of those on a path holding `naming`), waited
+    for until it sits there; also what the store holds before and after `op`."""
+    count = make(root / "count")
+    n = store_readers.call_after_start(op, count, kind, pick, root / "trace", naming)
+    store_dir = make(root / "held")
+    old, new = store_readers.loaded(store_dir), reference(root / "alone", op)
+    run = store_readers.traced(op, store_dir, "-o", "/dev/null", "-e", f"trace={kind}",
+                               "-e", f"inject={kind}:delay_enter={int(HOLD * 1e6)}:when={n}")
+    assert store_faults.MARKER in iter(run.stderr.readline, b"")
+    if run.child is not None:
+        store_readers.wait_at_call(run.child.pid, kind)
+    else:
+        time.sleep(0.4)  # strace started the interpreter: no pid to look at
+    return store_dir, run, old, new
+
+
+# -- a reader in the middle of a load -------------------------------------------
+
+# A rebuild by a subclass with its own _rewrite_matrix_with_new_layout goes
+# file by file: its renames must still wait for the reader.
+@pytest.mark.parametrize("op, how", [(op, None) for op in OPS] + [("rebuild", "override")])
+def test_a_writer_changes_nothing_a_reader_reads_before_it_returns(tmp_path, spawn, op, how):
+    store_dir, gate = make(tmp_path), tmp_path / "gate"
+    old, new = store_readers.loaded(store_dir), reference(tmp_path / "alone", op)
+    reader, said = spawn("held_load", store_dir, gate, 5)
+    said.expect("start")
+    said.expect("held")
+    writer, wrote = spawn("attempt", op, store_dir, "", *([how] if how else []))
+    wrote.expect("start")
+    # The writer builds what it can, then waits for the reader to return.
+    assert wrote.quiet_for(0.5), wrote.outcome()
+    gate.touch()
+    assert assert_ok(said.outcome(), "load") == old
+    assert_ok(wrote.outcome(), op)
+    assert store_readers.loaded(store_dir) == new
+
+
+@needs_strace
+@pytest.mark.long
+def test_a_reader_that_waited_through_a_swap_holds_the_new_store(tmp_path, spawn):
+    store_dir, run, old, new = held_writer(tmp_path, "write_full", "renameat2", None, 0)
+    gate = tmp_path / "gate"
+    try:
+        reader, said = spawn("held_load", store_dir, gate, 5)
+        said.expect("start")
+        said.expect("held", timeout=HOLD + 10)
+    finally:
+        assert run.wait(timeout=60) == 0, run.messages()
+    # The reader holds the directory that was swapped in: the next writer
+    # cannot publish past it.
+    writer, wrote = spawn("attempt", "overwrite_last", store_dir, 0.5)
+    wrote.expect("start")
+    refused = wrote.outcome()
+    assert refused["status"] == "TimeoutError", refused
+    assert_timed_out(refused["errno"], refused["message"], store_dir)
+    gate.touch()
+    assert assert_ok(said.outcome(), "load") == new
+    assert store_readers.loaded(store_dir) == new
+
+
+# -- a writer held at one step ----------------------------------------------------
+
+# (op, call, path it names, which of those calls, what a load meanwhile gets):
+# "old" and "new" at once, "wait" for the end of the publish.
+HELD_AT = [
+    ("write_full", "pwrite64", "store.tmp_", 0, "old"),              # building beside the store
+    ("write_full", "renameat2", None, 0, "wait"),                    # the directory exchange
+    ("write_full", "unlinkat", None, 0, "new"),                      # removing the old store
+    ("overwrite_last", "pwrite64", "metadata.pkl.tmp_", 0, "old"),   # the new metadata, beside
+    ("overwrite_last", "pwrite64", None, -1, "wait"),                # rows overwritten in place
+    ("rebuild", "pwrite64", "metadata.pkl.tmp_", 0, "old"),          # files rebuilt, not yet renamed
+    ("rebuild", "rename", None, 1, "wait"),                          # between the renames
+    ("add_components", "pwrite64", "metadata.pkl.tmp_", 0, "old"),   # new files, metadata not yet
+    ("add_components", "rename", None, 0, "wait"),                   # the metadata replaced
+]
+
+
+@needs_strace
+@pytest.mark.long
+@pytest.mark.parametrize("op, kind, naming, pick, meanwhile", HELD_AT, ids=[f"{r[0]}-{r[1]}-{r[4]}" for r in HELD_AT])
+def test_loads_and_writers_beside_a_writer_held_at_one_step(tmp_path, spawn, op, kind, naming, pick, meanwhile):
+    store_dir, run, old, new = held_writer(tmp_path, op, kind, naming, pick)
+    held_since = time.monotonic()
+    try:
+        if meanwhile == "wait":
+            # A reader that waits for the publish: Ctrl-C ends its wait.
+            reader, said = spawn("attempt", "load", store_dir, 5)
+            said.expect("start")
+        began = time.monotonic()
+        if meanwhile == "wait":
+            with pytest.raises(TimeoutError) as waited:
+                store_readers.loaded(store_dir, opened(store_dir, 0.5))
+            assert_timed_out(waited.value.errno, str(waited.value), store_dir)
+            assert_interrupted(reader, said)
+        else:
+            # Nothing published yet, or published already: no wait.
+            assert store_readers.loaded(store_dir, opened(store_dir, 0.5)) == (old if meanwhile == "old" else new)
+            assert time.monotonic() - began < 0.5
+        with pytest.raises(BlockingIOError) as refused:
+            store_faults.run("append", store_dir)
+        assert BUSY in str(refused.value) and str(store_dir) in str(refused.value)
+        assert time.monotonic() - held_since < HOLD, "the checks outlasted the hold"
+    finally:
+        assert run.wait(timeout=60) == 0, run.messages()
+    assert store_readers.loaded(store_dir) == new
+
+
+# -- a writer kept out by a stopped reader ----------------------------------------
+
+KEPT_OUT = [(op, "timeout") for op in OPS] + [(op, "ctrl-c") for op in OPS] + [("overwrite_last", "subclass")]
+
+
+@pytest.mark.parametrize("op, ending", KEPT_OUT)
+def test_a_writer_kept_out_by_a_stopped_reader_changes_nothing(tmp_path, spawn, op, ending):
+    store_dir, gate = make(tmp_path), tmp_path / "gate"
+    old, before = store_readers.loaded(store_dir), listing(store_dir)
+    reader, said = spawn("held_load", store_dir, gate, 5)
+    said.expect("start")
+    said.expect("held")
+    os.kill(reader.pid, signal.SIGSTOP)
+    try:
+        timeout = 5 if ending == "ctrl-c" else 0.5
+        writer, wrote = spawn("attempt", op, store_dir, timeout, *(["subclass"] if ending == "subclass" else []))
+        wrote.expect("start")
+        if ending == "ctrl-c":
+            time.sleep(0.3)  # the writer comes to its wait for the reader
+            assert_interrupted(writer, wrote)
+        else:
+            # A new reader is not held behind the waiting writer for longer
+            # than the writer's lock_timeout.
+            time.sleep(0.1)
+            _, read = spawn("attempt", "load", store_dir, 5)
+            began = read.expect("start")
+            line = read.outcome()
+            assert assert_ok(line, "load") == old
+            assert line["at"] - began < timeout + 0.5, line
+            line = wrote.outcome()
+            assert line["status"] == "TimeoutError", line
+            assert_timed_out(line["errno"], line["message"], store_dir)
+        assert writer.wait(timeout=20) == 0
+        assert store_readers.loaded(store_dir) == old
+        assert listing(store_dir) == before
+    finally:
+        os.kill(reader.pid, signal.SIGCONT)
+        gate.touch()
+    assert assert_ok(said.outcome(), "load") == old
+    store_faults.run(op, store_dir)
+    assert store_readers.loaded(store_dir) == reference(tmp_path / "alone", op)
+
+
+def test_lock_timeout_is_ten_seconds_unless_set():
+    assert type(BinaryPreparedDataStoreBase.lock_timeout) is float
+    assert BinaryPreparedDataStoreBase.lock_timeout == 10.0
+    s = store_faults.open_store("/nonexistent/store")
+    assert s.lock_timeout == 10.0
+    s.lock_timeout = 0.5
+    assert s.lock_timeout == 0.5 and BinaryPreparedDataStoreBase.lock_timeout == 10.0
+
+
+# -- fork -------------------------------------------------------------------------
+
+def assert_fork_holds_nothing(tmp_path, spawn, entry, parent, ops):
+    """The child that `entry` forks (while its parent holds the store) keeps
+    nothing of its parent's lock: once the parent's call (`parent`) returned,
+    a third process writes while the child lives; then the child loads and
+    appends. `ops`: what the store has gone through by then."""
+    store_dir, gate = make(tmp_path), tmp_path / "gate"
+    states = {store_readers.loaded(store_dir), reference(tmp_path / "ref0", *ops)}
+    forker, said = spawn(entry, store_dir, gate)
+    lines = [said.outcome(), said.outcome()]
+    if entry == "fork_in_write":
+        lines.append(said.outcome())
+    pid = next(line["pid"] for line in lines if line["who"] == "forked")
+    spawn.pids.append(pid)
+    for line in lines:
+        if line["who"] == "first load":
+            assert tuple(line["result"]) in states, line  # a whole state, without a deadlock
+        elif line["who"] != "forked":
+            assert_ok(line, parent)
+    assert forker.wait(timeout=20) == 0
+    writer, wrote = spawn("attempt", "overwrite_last", store_dir, 0.5)
+    wrote.expect("start")
+    assert_ok(wrote.outcome(), "overwrite_last")
+    gate.touch()
+    assert assert_ok(said.outcome(), "load") == reference(tmp_path / "ref1", *ops, "overwrite_last")
+    assert_ok(said.outcome(), "append")
+    assert store_readers.loaded(store_dir) == reference(tmp_path / "ref2", *ops, "overwrite_last", "append")
+
+
+def test_a_child_forked_inside_a_load_holds_nothing_of_it(tmp_path, spawn):
+    assert_fork_holds_nothing(tmp_path, spawn, "fork_in_load", "load", [])
+
+
+def test_a_child_forked_by_another_thread_during_a_write_holds_nothing_of_it(tmp_path, spawn):
+    assert_fork_holds_nothing(tmp_path, spawn, "fork_in_write", "rebuild", ["rebuild"])
+
+
+# -- readers that may not lock ------------------------------------------------------
+
+def test_a_reader_that_may_not_list_the_store_does_not_read_it(spawn):
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to read the store as another user")
+    # Every directory on the way is open to that user but the store's own
+    # listing: its files could be read by name, without the lock.
+    root = tempfile.mkdtemp(prefix="kx-live-")
+    try:
+        os.chmod(root, 0o711)
+        store_dir = make(Path(root))
+        for name in os.listdir(store_dir):
+            os.chmod(store_dir / name, 0o644)
+        os.chmod(store_dir, 0o711)
+        reader, said = spawn("attempt_as_nobody", "load", store_dir, 1)
+        said.expect("start")
+        line = said.outcome()
+        assert line["status"] == "PermissionError", line
+        assert str(store_dir) in line["message"], line
+    finally:
+        shutil.rmtree(root)
+
+
+def test_a_write_inside_a_load_of_the_same_thread_is_refused(tmp_path, spawn):
+    store_dir = make(tmp_path)
+    old = store_readers.loaded(store_dir)
+    reader, said = spawn("nested_write", store_dir)
+    nested = said.outcome()
+    assert nested["status"] == "BlockingIOError", nested
+    assert NESTED in nested["message"] and str(store_dir) in nested["message"], nested
+    assert assert_ok(said.outcome(), "load") == old
+    assert reader.wait(timeout=20) == 0
+    assert store_readers.loaded(store_dir) == old
