@@ -11,6 +11,7 @@ Also: running an operation of store_faults.py under strace, and finding the
 number of one of its calls for strace to act on."""
 
 import ctypes
+import functools
 import hashlib
 import json
 import os
@@ -197,6 +198,13 @@ def read_only_load(args):
 # "result", "at": time.monotonic() at the end, one clock for every process}.
 
 
+def say(obj):
+    """One JSON line in one write: a forked child and its parent share the
+    pipe, and print() may write the line and its end separately."""
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
 def outcome(who, work):
     """Run work() and print its JSON line; True when it returned."""
     line = {"who": who, "status": "ok", "errno": None, "message": "", "result": None}
@@ -205,7 +213,7 @@ def outcome(who, work):
     except BaseException as e:  # noqa: B036 -- Ctrl-C is one of the outcomes
         line.update(status=type(e).__name__, errno=getattr(e, "errno", None), message=str(e))
     line["at"] = time.monotonic()
-    print(json.dumps(line), flush=True)
+    say(line)
     return line["status"] == "ok"
 
 
@@ -275,11 +283,22 @@ def attempt_as_nobody(args):
 
 
 def held_load(args):
-    """[STORE_DIR, GATE, LOCK_TIMEOUT]: a load that prints "held" after its
-    first dataset and goes on once the file GATE exists."""
-    store_dir, gate, timeout = args
+    """[STORE_DIR, GATE, LOCK_TIMEOUT, ("base")]: a load that prints "held"
+    after its first dataset and goes on once the file GATE exists. With
+    "base" it is the base class's load, whose own lock is the only one held
+    while it reads the datasets."""
+    store_dir, gate, timeout, *how = args
     catch_sigint()
     s = with_timeout(HeldStore(store_dir), timeout)
+    if how == ["base"]:
+        # Straight into the load, so that the load itself meets what the
+        # store is going through (loaded() reads the metadata first).
+        s.matrix_dtype = {k: "float64" for k in store_faults.BASE_MATRIX_DTYPE}
+        base_load = functools.partial(_store.BinaryPreparedDataStoreBase.load, s, mmap=False)
+
+        def load():
+            out = base_load()
+            return digest_any(out["data"]), out["meta"].get("seed")
 
     def at_first():
         print("held", flush=True)
@@ -287,14 +306,14 @@ def held_load(args):
 
     s.at_first = at_first
     print("start", flush=True)
-    outcome("load", lambda: loaded(store_dir, s))
+    outcome("load", load if how == ["base"] else lambda: loaded(store_dir, s))
 
 
 def forked(store_dir, gate, load_at_once):
     """In a child forked while its parent holds the store: say its pid, (load
     at once,) wait for GATE, then load and append like any other process."""
     try:
-        print(json.dumps({"who": "forked", "pid": os.getpid()}), flush=True)
+        say({"who": "forked", "pid": os.getpid()})
         s = with_timeout(store_faults.open_store(store_dir), 2.0)
         if load_at_once:
             outcome("first load", lambda: loaded(store_dir, s))
@@ -315,6 +334,23 @@ def fork_in_load(args):
     def at_first():
         if os.fork() == 0:
             forked(store_dir, gate, False)
+
+    s.at_first = at_first
+    outcome("load", lambda: loaded(store_dir, s))
+
+
+def fork_in_held_load(args):
+    """[STORE_DIR, GATE]: a load whose _load_matrix forks a child (forked())
+    after the first dataset, says so and then stays in the load until it is
+    killed."""
+    store_dir, gate = args
+    s = HeldStore(store_dir)
+
+    def at_first():
+        say({"who": "parent", "pid": os.getpid()})
+        if os.fork() == 0:
+            forked(store_dir, gate, False)
+        wait_for_file(str(gate) + ".never")
 
     s.at_first = at_first
     outcome("load", lambda: loaded(store_dir, s))

@@ -180,7 +180,8 @@ def test_a_reader_that_waited_through_a_swap_holds_the_new_store(tmp_path, spawn
     store_dir, run, old, new = held_writer(tmp_path, "write_full", "renameat2", None, 0)
     gate = tmp_path / "gate"
     try:
-        reader, said = spawn("held_load", store_dir, gate, 5)
+        # The base class's load: no lock but its own covers the datasets.
+        reader, said = spawn("held_load", store_dir, gate, 5, "base")
         said.expect("start")
         said.expect("held", timeout=HOLD + 10)
     finally:
@@ -332,6 +333,22 @@ def test_a_child_forked_inside_a_load_holds_nothing_of_it(tmp_path, spawn):
 
 def test_a_child_forked_by_another_thread_during_a_write_holds_nothing_of_it(tmp_path, spawn):
     assert_fork_holds_nothing(tmp_path, spawn, "fork_in_write", "rebuild", ["rebuild"])
+
+
+def test_a_parent_killed_in_a_load_leaves_no_lock_with_the_child_it_forked(tmp_path, spawn):
+    # The parent never lets go itself: only the child's own copies of its
+    # descriptors could keep its reader's lock alive.
+    store_dir, gate = make(tmp_path), tmp_path / "gate"
+    forker, said = spawn("fork_in_held_load", store_dir, gate)
+    pids = {line["who"]: line["pid"] for line in (said.outcome(), said.outcome())}
+    spawn.pids.append(pids["forked"])
+    forker.kill()
+    forker.wait(timeout=20)
+    writer, wrote = spawn("attempt", "overwrite_last", store_dir, 0.5)
+    wrote.expect("start")
+    assert_ok(wrote.outcome(), "overwrite_last")
+    gate.touch()
+    assert assert_ok(said.outcome(), "load") == reference(tmp_path / "ref", "overwrite_last")
 
 
 # -- readers that may not lock ------------------------------------------------------
