@@ -67,10 +67,15 @@ def run(op, store_dir):
 
 
 def main(args):
+    """OP is one of OPS, or "load" (a load, which recovers what a killed
+    writer left)."""
     op, store_dir = args
     store = open_store(store_dir)
     os.write(2, MARKER)
-    OPS[op](store)
+    if op == "load":
+        store.load(mmap=False)
+    else:
+        OPS[op](store)
 
 
 if __name__ == "__main__":

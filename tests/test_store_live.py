@@ -198,6 +198,37 @@ def test_a_reader_that_waited_through_a_swap_holds_the_new_store(tmp_path, spawn
     assert store_readers.loaded(store_dir) == new
 
 
+@needs_strace
+@pytest.mark.long
+def test_a_load_beside_a_recovery_waits_for_it(tmp_path, spawn):
+    # A writer killed while it overwrites stored rows in place leaves new rows
+    # under the old metadata; the next load rolls them back. Another load
+    # meanwhile must neither read the rows half rolled back nor take the
+    # recovering process for a live writer whose change is not published.
+    count, store_dir = make(tmp_path / "count"), make(tmp_path / "store")
+    old = store_readers.loaded(store_dir)
+    n = store_readers.call_after_start("overwrite_last", count, "pwrite64", -1, tmp_path / "trace")
+    killed = store_readers.traced("overwrite_last", store_dir, "-o", "/dev/null",
+                                  "-e", f"inject=pwrite64:signal=KILL:when={n}")
+    killed.wait(timeout=60)
+    assert (store_dir / "update.journal").exists()
+    recovering = store_readers.traced("load", store_dir, "-o", "/dev/null", "-e", "trace=pwrite64",
+                                      "-e", f"inject=pwrite64:delay_enter={int(HOLD * 1e6)}:when=1")
+    try:
+        assert store_faults.MARKER in iter(recovering.stderr.readline, b"")
+        if recovering.child is not None:
+            store_readers.wait_at_call(recovering.child.pid, "pwrite64")
+        else:
+            time.sleep(0.4)
+        reader, said = spawn("attempt", "load", store_dir, 5)
+        said.expect("start")
+        assert assert_ok(said.outcome(timeout=HOLD + 10), "load") == old
+    finally:
+        assert recovering.wait(timeout=60) == 0, recovering.messages()
+    assert store_readers.loaded(store_dir) == old
+    assert not (store_dir / "update.journal").exists()
+
+
 # -- a writer held at one step ----------------------------------------------------
 
 # (op, call, path it names, which of those calls, what a load meanwhile gets):
