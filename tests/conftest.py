@@ -55,9 +55,10 @@ _durations: dict[str, float] = {}
 # suites still fits. The limit raises in the test (SIGALRM) and the worker
 # goes on; pytest-timeout's other method ends the worker, and xdist's
 # loadgroup scheduling then hands the same test to each new worker in turn.
-# A wait that a broken lock could make endless inside kestrix's C++ code,
-# where the signal is not acted on, belongs in a child process that the test
-# waits for with a deadline of its own (tests/test_store_live.py).
+# The store's own waits act on the signal between their sleeps, but a broken
+# lock could wait where no handler runs: such a wait belongs in a child
+# process that the test waits for with a deadline of its own
+# (tests/test_store_live.py).
 STORE_TEST_LIMIT = 40.0
 
 
