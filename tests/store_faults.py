@@ -1,6 +1,6 @@
 """Store operations for the crash tests, run in a child process that is killed
 part-way: ``main([OP, STORE_DIR])`` (tests/zygote.py forks such children), or
-``python store_faults.py OP STORE_DIR``. The child writes a marker
+``python store_faults.py OP STORE_DIR``; OP "load" loads the store instead. The child writes a marker
 line to stderr right before the operation starts, so that a trace can tell the
 operation's system calls from those of the interpreter's start.
 
@@ -62,6 +62,13 @@ OPS = {
 }
 
 
+# Not a change: a load, which first recovers what a killed writer left.
+LOAD = "load"
+# strace arguments that make a full write move the live store aside and the
+# new one in, as where directories cannot be exchanged.
+NO_EXCHANGE = ("-e", "inject=renameat2:error=EINVAL")
+
+
 def run(op, store_dir):
     OPS[op](open_store(store_dir))
 
@@ -70,7 +77,10 @@ def main(args):
     op, store_dir = args
     store = open_store(store_dir)
     os.write(2, MARKER)
-    OPS[op](store)
+    if op == LOAD:
+        store.load(mmap=False)
+    else:
+        OPS[op](store)
 
 
 if __name__ == "__main__":

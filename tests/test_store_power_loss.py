@@ -1,4 +1,5 @@
-"""The store's writers after a power loss.
+"""The store's writers, and the recovery after a killed writer, under power
+loss.
 
 One traced run of each operation (tests/store_faults.py, under strace) gives
 its file-system calls; tests/power_loss.py builds every state a power loss
@@ -18,10 +19,13 @@ import pytest
 import power_loss
 import store_faults
 import zygote
-from test_store_crash import assert_tidy, state, strace_reason
+from test_store_crash import assert_tidy, child, state, strace_reason
 
-# (operation, whether a store exists before it)
-CASES = [("write_full", False), *((op, True) for op in store_faults.OPS)]
+# (operation, whether a store exists before it, strace arguments of its run):
+# a full write also where directories cannot be exchanged.
+CASES = [("write_full", False, ()), *((op, True, ()) for op in store_faults.OPS),
+         ("write_full", True, store_faults.NO_EXCHANGE)]
+IDS = [f"{op}{'' if e else '_new'}{'_no_exchange' if extra else ''}" for op, e, extra in CASES]
 # States checked per operation at most, picked evenly from all distinct ones.
 MOST_STATES = 60
 
@@ -49,38 +53,53 @@ def loaded(store_dir):
         return None
 
 
-def traced(root, op, existing):
-    """One traced run of a case in `root`: (model of the calls, state
-    before, state after)."""
-    (root / "run").mkdir(parents=True)
-    if existing:
-        store_faults.make_store(root / "run" / "store")
-    # The model starts from the tree as it is before the run.
-    model, old = power_loss.Model(root / "run", str(root)), loaded(root / "run" / "store")
-    done = zygote.run_traced("store_faults", [op, root / "run" / "store"], *power_loss.STRACE_ARGS, "-o",
+def chosen(states):
+    """The states to check: every pair of pending removals (a change leaves
+    its backups, journal and record to go in any order), every torn record
+    of created names, and the rest picked evenly up to MOST_STATES."""
+    picked = set(range(0, len(states), max(1, len(states) // MOST_STATES)))
+    picked |= {n for n, s in enumerate(states) if s.removals or (s.torn or "").endswith(".names")}
+    return [states[n] for n in sorted(picked)]
+
+
+def trace(run_dir, op, strace_args=()):
+    """The model of one traced run of `op` (or a load) on the store in
+    `run_dir`, as it changes the tree under `run_dir`."""
+    root = run_dir.parent
+    model = power_loss.Model(run_dir, str(root))
+    done = zygote.run_traced("store_faults", [op, run_dir / "store"], *strace_args, *power_loss.STRACE_ARGS, "-o",
                              str(root / "trace.txt"), cwd=root)
     assert done.returncode == 0, done.stderr.decode()[-2000:]
     for call in power_loss.calls((root / "trace.txt").read_text(), store_faults.MARKER):
         model.feed(*call)
     model.finish()
+    return model
+
+
+def traced(root, op, existing, strace_args=()):
+    """One traced run of a case in `root`: (model of the calls, state
+    before, state after)."""
+    (root / "run").mkdir(parents=True)
+    if existing:
+        store_faults.make_store(root / "run" / "store")
+    old = loaded(root / "run" / "store")
+    model = trace(root / "run", op, strace_args)
     return model, old, state(root / "run" / "store")
 
 
-@pytest.mark.long
-@pytest.mark.parametrize("op, existing", CASES, ids=[f"{op}{'' if e else '_new'}" for op, e in CASES])
-def test_every_state_a_power_loss_leaves_loads_old_or_new_and_the_rerun_finishes(work_dir, op, existing):
-    model, old, new = traced(work_dir / f"{op}-{existing}", op, existing)
-    states = model.states()
-    checked = states[:: max(1, len(states) // MOST_STATES)]
+def failed_states(states, root, op, accept, seen_as=loaded, new=None):
+    """What is wrong with each state: it must load as one of `accept`
+    (through `seen_as`; or of its own `accept`, where `states` holds pairs of
+    a State and the stores it may load as), and the operation run again must
+    reach `new` and leave nothing behind."""
     failures = []
-    for n, (tree, where) in enumerate(checked):
-        root = work_dir / f"{op}-{existing}" / "crash" / str(n)
-        power_loss.materialize(tree, root)
-        store_dir = root / "store"
+    for n, item in enumerate(states):
+        (tree, where, _, _), allowed = item if isinstance(item[1], tuple) else (item, accept)
+        store_dir = root / str(n) / "store"
+        power_loss.materialize(tree, store_dir.parent)
         try:
-            seen = loaded(store_dir)
-            if seen not in (old, new[:3]):
-                failures.append(f"{where}: loads neither the old nor the new store")
+            if seen_as(store_dir) not in allowed:
+                failures.append(f"{where}: loads none of the expected stores")
                 continue
             store_faults.run(op, store_dir)
             if state(store_dir) != new:
@@ -89,4 +108,51 @@ def test_every_state_a_power_loss_leaves_loads_old_or_new_and_the_rerun_finishes
             assert_tidy(store_dir)
         except Exception as error:  # a state that cannot be loaded or finished
             failures.append(f"{where}: {type(error).__name__}: {error}")
+    return failures
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("op, existing, strace_args", CASES, ids=IDS)
+def test_every_state_a_power_loss_leaves_loads_old_or_new_and_the_rerun_finishes(work_dir, op, existing,
+                                                                                   strace_args):
+    root = work_dir / f"{op}-{existing}-{bool(strace_args)}"
+    model, old, new = traced(root, op, existing, strace_args)
+    if strace_args:
+        # The run took the way it was pushed to: the store moved aside.
+        assert any(o[0] == "rename" and ".bak_" in o[4] for o in model.ops), "the directories were exchanged"
+    states = model.states()
+    checked = chosen(states)
+    failures = failed_states(checked, root / "crash", op, (old, new[:3]), new=new)
     assert not failures, f"{len(failures)} of {len(checked)} states ({len(states)} distinct): " + "\n".join(failures[:5])
+
+
+# Records of created names as a power loss in the first moments of a write
+# leaves them (names are created only after their entry is durable, so none
+# of these names exists): the next writer cuts the torn end off and puts its
+# own names on the record, each whole.
+TORN_RECORDS = {
+    "empty": b"",
+    "zero-filled": bytes(24),
+    "part of the magic, then zeros": b"KXNA" + bytes(12),
+    "last entry torn": b"KXNAMES1Cmetadata.pkl.tmp_1\0Cmanifest.js",
+}
+# (operation, where its record lies, the call it is killed at: its
+# temporaries exist by then)
+KILLED_WITH_RECORD = [("overwrite_last", "store/update.names", "rename"), ("write_full", "store.names", "renameat2")]
+
+
+@pytest.mark.parametrize("contents", TORN_RECORDS.values(), ids=TORN_RECORDS)
+@pytest.mark.parametrize("op, record, kind", KILLED_WITH_RECORD, ids=[op for op, _, _ in KILLED_WITH_RECORD])
+def test_a_writer_after_a_torn_record_records_its_names_whole(work_dir, op, record, kind, contents):
+    root = work_dir / f"torn-{op}-{len(contents)}-{contents[-1:].hex()}"
+    for run in ("clean", "torn"):
+        store_faults.make_store(root / run / "store")
+    store_faults.run(op, root / "clean" / "store")
+    (root / "torn" / record).write_bytes(contents)
+    done = child(op, root / "torn" / "store", "-o", "/dev/null", "-e", f"inject={kind}:signal=KILL:when=1")
+    assert done.returncode == -9, done.stderr.decode()[-2000:]
+    # What the killed writer created is on the record, so the next one
+    # removes it.
+    store_faults.run(op, root / "torn" / "store")
+    assert state(root / "torn" / "store") == state(root / "clean" / "store")
+    assert_tidy(root / "torn" / "store")

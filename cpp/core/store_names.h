@@ -37,7 +37,10 @@ struct NameRecord {
 
 // Add `entries` to the record at `path` (created when missing) and make it
 // durable. Returns true when this call created the record. A file at `path`
-// that is not such a record is refused (FileError EEXIST), never overwritten.
+// that is not such a record is refused (FileError EEXIST), never overwritten;
+// the torn end a power loss may leave on a record (an entry without its NUL,
+// or a record with no whole magic: empty, zero-filled, a part of the magic
+// followed by zeros) names nothing that was created, and is cut off first.
 bool record_names(const std::string &path, const NameRecord &entries);
 
 // What the record at `path` holds; empty when there is none.
