@@ -7,11 +7,18 @@ could leave at each call under the strict model (durable calls only, plus one
 or two pending changes, or one pending write torn). Each state must load as
 the store before or after the operation, bit for bit, and running the
 operation again must reach the state after it and leave nothing behind.
+
+The recovery that a load or a write performs after a writer was killed
+(strace kills it at a chosen call) is traced and checked the same way: every
+state a power loss leaves during it loads as the state the recovery brings
+the killed change to.
 """
 
 import os
+import re
 import shutil
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -19,7 +26,7 @@ import pytest
 import power_loss
 import store_faults
 import zygote
-from test_store_crash import assert_tidy, child, state, strace_reason
+from test_store_crash import assert_tidy, child, kill_points, state, strace_reason
 
 # (operation, whether a store exists before it, strace arguments of its run):
 # a full write also where directories cannot be exchanged.
@@ -124,6 +131,91 @@ def test_every_state_a_power_loss_leaves_loads_old_or_new_and_the_rerun_finishes
     checked = chosen(states)
     failures = failed_states(checked, root / "crash", op, (old, new[:3]), new=new)
     assert not failures, f"{len(failures)} of {len(checked)} states ({len(states)} distinct): " + "\n".join(failures[:5])
+
+
+def whole(store_dir):
+    """The store as a load sees it, file lengths included; None without one."""
+    try:
+        return state(store_dir)
+    except FileNotFoundError:
+        return None
+
+
+def shape(run_dir, before):
+    """The names under `run_dir` (digits masked: stamps differ from run to
+    run), each with whether its length differs from the one in `before`:
+    kills that leave the same shape leave the same kind of work to the
+    recovery."""
+    out = []
+    for d, _, files in os.walk(run_dir):
+        for f in files:
+            relative = os.path.relpath(os.path.join(d, f), run_dir)
+            was = before / relative
+            out.append((re.sub(r"\d+", "#", relative),
+                        not was.exists() or was.stat().st_size != os.path.getsize(os.path.join(d, f))))
+    return tuple(sorted(out))
+
+
+# Kills of each operation leave a store to recover: a journal to roll back
+# or forward, an unfinished append to cut back, recorded leftovers, a store
+# that a full write set aside.
+RECOVERIES = [(op, ()) for op in store_faults.OPS] + [("write_full", store_faults.NO_EXCHANGE)]
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("op, strace_args", RECOVERIES,
+                         ids=[op + ("_no_exchange" if extra else "") for op, extra in RECOVERIES])
+def test_a_power_loss_during_recovery_leaves_the_killed_change_whole(work_dir, op, strace_args):
+    root = work_dir / f"recover-{op}-{bool(strace_args)}"
+    fresh = iter(range(10**6))
+
+    def copy(run_dir):
+        target = root / str(next(fresh)) / "run"
+        shutil.copytree(run_dir, target, symlinks=True)
+        return target
+
+    store_faults.make_store(root / "template" / "store")
+    old = state(root / "template" / "store")
+    clean = copy(root / "template")
+    points = kill_points(op, clean / "store", clean.parent / "count.txt", *strace_args)
+    new = state(clean / "store")
+    runs = [(kind, n, copy(root / "template")) for kind, n in points]
+
+    def killed(run):
+        kind, n, run_dir = run
+        return child(op, run_dir / "store", *strace_args, "-o", "/dev/null", "-e", f"inject={kind}:signal=KILL:when={n}")
+
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(killed, runs))
+    left = {}
+    for (kind, n, run_dir), done in zip(runs, results):
+        assert done.returncode in (0, -9), f"kill at {kind} #{n}: {done.stderr.decode()[-2000:]}"
+        # The later kill of a shape leaves the recovery more to do.
+        if shape(run_dir, root / "template") not in (shape(root / "template", root / "template"), shape(clean, root / "template")):
+            left[shape(run_dir, root / "template")] = (f"kill at {kind} #{n}", run_dir)
+    assert left, "no kill left work for a recovery"
+    # Each distinct state once, with what it may load as: a load brings the
+    # store to `target`; a write recovers and goes on to its own change. The
+    # write's states past its recovery (from the first write of its own
+    # record: recovery only reads and removes records) are its own, checked
+    # above. Torn writes and every pair of removals are left to that test
+    # too: the recovery's writes and removals must be durable before anything
+    # depends on them, which the states without them check (a sample of
+    # pairs as well), and a full write's recovery removes a whole build
+    # directory, whose pairs of removals would cost seconds.
+    checks = {}
+    for where, run_dir in left.values():
+        target = whole(copy(run_dir) / "store")
+        assert target in (old, new), f"{where}: recovers to neither the old nor the new store"
+        for recovering, accept in ((store_faults.LOAD, (target,)), (op, (target, new))):
+            model = trace(copy(run_dir), recovering, strace_args)
+            until = None if recovering == store_faults.LOAD else model.first_written(".names")
+            for s in model.states(until=until, torn=False, removal_pairs=False):
+                key = repr(s.tree)
+                s = s._replace(where=f"{where}, {recovering}: {s.where}")
+                checks[key] = (s, tuple(a for a in accept if a in checks.get(key, (s, accept))[1]))
+    failures = failed_states(list(checks.values()), root / "states", op, None, whole, new)
+    assert not failures, f"{len(failures)} of {len(checks)} states after {len(left)} kills: " + "\n".join(failures[:5])
 
 
 # Records of created names as a power loss in the first moments of a write

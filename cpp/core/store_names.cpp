@@ -183,10 +183,14 @@ bool remove_store_leftovers(const std::string &dir, const std::vector<std::strin
         if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         remove_file(file);
     }
-    // The removals are durable before the record that names them goes.
+    // The removals are durable before the record that names them goes. A
+    // record that says the manifest may lag stays until the caller has
+    // written the manifest again: without it nothing would tell.
     sync_directory(dir);
-    remove_file(path);
+    if (!manifest_left) remove_file(path);
     return manifest_left;
 }
+
+void remove_store_record(const std::string &dir) { remove_file(join(dir, kNamesRecordName)); }
 
 }  // namespace kx::core

@@ -50,9 +50,12 @@ NameRecord read_names(const std::string &path);
 // names their record of created names holds, except the names in `keep`;
 // then the record itself. A file is never removed because of what its name
 // looks like. Returns true when the record names a manifest temporary: the
-// manifest may then be out of step with the metadata and should be written
-// again. Call only after recover_store and with no other writer.
+// manifest may then be out of step with the metadata; the record then stays,
+// and the caller writes the manifest again (durably) before it removes the
+// record with remove_store_record. Call only after recover_store and with no
+// other writer.
 bool remove_store_leftovers(const std::string &dir, const std::vector<std::string> &keep);
+void remove_store_record(const std::string &dir);
 
 // For the store's other file work.
 
