@@ -356,9 +356,9 @@ class Model:
 
         return tree(self.root_ino)
 
-    def states(self, pairs_per_point=4, seed=0, until=None, torn=True, removal_pairs=True):
+    def states(self, pairs_per_point=4, seed=0, until=None, tear=True, removal_pairs=True):
         """Every distinct State a power loss may leave (before op `until`
-        only, when given; without torn writes when `torn` is false, and with
+        only, when given; without torn writes when `tear` is false, and with
         pairs of removals only sampled like the others when `removal_pairs`
         is false)."""
         durable_at = self._durable_at()
@@ -380,7 +380,7 @@ class Model:
             # file and of its directory may finish in either order.
             for p in pending:
                 op = self.ops[p]
-                if op[0] != "write" or not torn:
+                if op[0] != "write" or not tear:
                     continue
                 made = tuple(i for i in pending if i < p and self.ops[i][0] == "link" and self.ops[i][3] == op[1])
                 choices += [(made + (p,), p, how) for how in TORN if TORN[how](op[3]) != op[3]]

@@ -210,7 +210,7 @@ def test_a_power_loss_during_recovery_leaves_the_killed_change_whole(work_dir, o
         for recovering, accept in ((store_faults.LOAD, (target,)), (op, (target, new))):
             model = trace(copy(run_dir), recovering, strace_args)
             until = None if recovering == store_faults.LOAD else model.first_written(".names")
-            for s in model.states(until=until, torn=False, removal_pairs=False):
+            for s in model.states(until=until, tear=False, removal_pairs=False):
                 key = repr(s.tree)
                 s = s._replace(where=f"{where}, {recovering}: {s.where}")
                 checks[key] = (s, tuple(a for a in accept if a in checks.get(key, (s, accept))[1]))
@@ -226,7 +226,9 @@ TORN_RECORDS = {
     "empty": b"",
     "zero-filled": bytes(24),
     "part of the magic, then zeros": b"KXNA" + bytes(12),
-    "last entry torn": b"KXNAMES1Cmetadata.pkl.tmp_1\0Cmanifest.js",
+    # A manifest temporary on it keeps the record while the next writer
+    # writes the manifest again, which puts that temporary on it first.
+    "last entry torn": b"KXNAMES1Cmanifest.json.tmp_1\0Cmetadata.pk",
 }
 # (operation, where its record lies, the call it is killed at: its
 # temporaries exist by then)
