@@ -371,10 +371,9 @@ class Model:
             # Every pair of removals (the backups, journal and record a change
             # leaves behind it go in either order), a sample of the others.
             pairs = [(p, q) for n, p in enumerate(pending) for q in pending[n + 1:]]
-            removals = [pair for pair in pairs if removal_pairs and all(self.ops[i][0] == "unlink" for i in pair)]
+            removals = {pair for pair in pairs if removal_pairs and all(self.ops[i][0] == "unlink" for i in pair)}
             others = [pair for pair in pairs if pair not in removals]
-            removal_choices = {(pair, None, None) for pair in removals}
-            choices += [(pair, None, None) for pair in removals]
+            choices += [(pair, None, None) for pair in sorted(removals)]
             choices += [(pair, None, None) for pair in rng.sample(others, min(pairs_per_point, len(others)))]
             # A torn write with its file's pending create: fsyncs of a new
             # file and of its directory may finish in either order.
@@ -390,7 +389,7 @@ class Model:
                 if key not in seen:
                     what = [self.describe(i) for i in extra]
                     seen[key] = State(t, f"after op {k}, pending applied: {what}" + (f" (torn: {how})" if how else ""),
-                                      len(extra) == 2 and (extra, None, None) in removal_choices,
+                                      extra in removals,
                                       None if torn is None else self.names.get(self.ops[torn][1]))
         return list(seen.values())
 

@@ -1,8 +1,9 @@
 """Store operations for the crash tests, run in a child process that is killed
 part-way: ``main([OP, STORE_DIR])`` (tests/zygote.py forks such children), or
-``python store_faults.py OP STORE_DIR``; OP "load" loads the store instead. The child writes a marker
-line to stderr right before the operation starts, so that a trace can tell the
-operation's system calls from those of the interpreter's start.
+``python store_faults.py OP STORE_DIR``; OP "load" loads the store instead.
+The child writes a marker line to stderr right before the operation starts,
+so that a trace can tell the operation's system calls from those of the
+interpreter's start.
 
 The test process imports this module too, to build the store an operation
 starts from and to run the same operation again after a kill.

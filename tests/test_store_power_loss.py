@@ -94,14 +94,12 @@ def traced(root, op, existing, strace_args=()):
     return model, old, state(root / "run" / "store")
 
 
-def failed_states(states, root, op, accept, seen_as=loaded, new=None):
-    """What is wrong with each state: it must load as one of `accept`
-    (through `seen_as`; or of its own `accept`, where `states` holds pairs of
-    a State and the stores it may load as), and the operation run again must
-    reach `new` and leave nothing behind."""
+def failed_states(checks, root, op, new, seen_as=loaded):
+    """What is wrong with each (State, the stores it may load as) of
+    `checks`: the state must load as one of those (through `seen_as`), and
+    the operation run again must reach `new` and leave nothing behind."""
     failures = []
-    for n, item in enumerate(states):
-        (tree, where, _, _), allowed = item if isinstance(item[1], tuple) else (item, accept)
+    for n, ((tree, where, _, _), allowed) in enumerate(checks):
         store_dir = root / str(n) / "store"
         power_loss.materialize(tree, store_dir.parent)
         try:
@@ -129,7 +127,7 @@ def test_every_state_a_power_loss_leaves_loads_old_or_new_and_the_rerun_finishes
         assert any(o[0] == "rename" and ".bak_" in o[4] for o in model.ops), "the directories were exchanged"
     states = model.states()
     checked = chosen(states)
-    failures = failed_states(checked, root / "crash", op, (old, new[:3]), new=new)
+    failures = failed_states([(s, (old, new[:3])) for s in checked], root / "crash", op, new)
     assert not failures, f"{len(failures)} of {len(checked)} states ({len(states)} distinct): " + "\n".join(failures[:5])
 
 
@@ -188,11 +186,13 @@ def test_a_power_loss_during_recovery_leaves_the_killed_change_whole(work_dir, o
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(killed, runs))
     left = {}
+    before = root / "template"
+    whole_stores = {shape(before, before), shape(clean, before)}
     for (kind, n, run_dir), done in zip(runs, results):
         assert done.returncode in (0, -9), f"kill at {kind} #{n}: {done.stderr.decode()[-2000:]}"
         # The later kill of a shape leaves the recovery more to do.
-        if shape(run_dir, root / "template") not in (shape(root / "template", root / "template"), shape(clean, root / "template")):
-            left[shape(run_dir, root / "template")] = (f"kill at {kind} #{n}", run_dir)
+        if shape(run_dir, before) not in whole_stores:
+            left[shape(run_dir, before)] = (f"kill at {kind} #{n}", run_dir)
     assert left, "no kill left work for a recovery"
     # Each distinct state once, with what it may load as: a load brings the
     # store to `target`; a write recovers and goes on to its own change. The
@@ -214,7 +214,7 @@ def test_a_power_loss_during_recovery_leaves_the_killed_change_whole(work_dir, o
                 key = repr(s.tree)
                 s = s._replace(where=f"{where}, {recovering}: {s.where}")
                 checks[key] = (s, tuple(a for a in accept if a in checks.get(key, (s, accept))[1]))
-    failures = failed_states(list(checks.values()), root / "states", op, None, whole, new)
+    failures = failed_states(list(checks.values()), root / "states", op, new, whole)
     assert not failures, f"{len(failures)} of {len(checks)} states after {len(left)} kills: " + "\n".join(failures[:5])
 
 
@@ -235,14 +235,14 @@ TORN_RECORDS = {
 KILLED_WITH_RECORD = [("overwrite_last", "store/update.names", "rename"), ("write_full", "store.names", "renameat2")]
 
 
-@pytest.mark.parametrize("contents", TORN_RECORDS.values(), ids=TORN_RECORDS)
+@pytest.mark.parametrize("torn", TORN_RECORDS)
 @pytest.mark.parametrize("op, record, kind", KILLED_WITH_RECORD, ids=[op for op, _, _ in KILLED_WITH_RECORD])
-def test_a_writer_after_a_torn_record_records_its_names_whole(work_dir, op, record, kind, contents):
-    root = work_dir / f"torn-{op}-{len(contents)}-{contents[-1:].hex()}"
+def test_a_writer_after_a_torn_record_records_its_names_whole(work_dir, op, record, kind, torn):
+    root = work_dir / f"torn-{op}-{torn}"
     for run in ("clean", "torn"):
         store_faults.make_store(root / run / "store")
     store_faults.run(op, root / "clean" / "store")
-    (root / "torn" / record).write_bytes(contents)
+    (root / "torn" / record).write_bytes(TORN_RECORDS[torn])
     done = child(op, root / "torn" / "store", "-o", "/dev/null", "-e", f"inject={kind}:signal=KILL:when=1")
     assert done.returncode == -9, done.stderr.decode()[-2000:]
     # What the killed writer created is on the record, so the next one
