@@ -122,11 +122,14 @@ def test_every_state_a_power_loss_leaves_loads_old_or_new_and_the_rerun_finishes
                                                                                    strace_args):
     root = work_dir / f"{op}-{existing}-{bool(strace_args)}"
     model, old, new = traced(root, op, existing, strace_args)
-    if strace_args:
-        # The run took the way it was pushed to: the store moved aside.
-        assert any(o[0] == "rename" and ".bak_" in o[4] for o in model.ops), "the directories were exchanged"
     states = model.states()
     checked = chosen(states)
+    if strace_args:
+        # The run took the way it was pushed to: the store moved aside. The
+        # few states between its two moves are easily skipped by a sample:
+        # all are checked.
+        assert any(o[0] == "rename" and ".bak_" in o[4] for o in model.ops), "the directories were exchanged"
+        checked = states
     failures = failed_states([(s, (old, new[:3])) for s in checked], root / "crash", op, new)
     assert not failures, f"{len(failures)} of {len(checked)} states ({len(states)} distinct): " + "\n".join(failures[:5])
 
