@@ -159,8 +159,10 @@ def shape(run_dir, before):
 
 # Kills of each operation leave a store to recover: a journal to roll back
 # or forward, an unfinished append to cut back, recorded leftovers, a store
-# that a full write set aside.
-RECOVERIES = [(op, ()) for op in store_faults.OPS] + [("write_full", store_faults.NO_EXCHANGE)]
+# that a full write set aside. (An overwrite that also appends leaves only
+# what an overwrite and an append leave, at twice the cost.)
+RECOVERIES = [(op, ()) for op in store_faults.OPS if op != "overwrite_append"] + [
+    ("write_full", store_faults.NO_EXCHANGE)]
 
 
 @pytest.mark.long
@@ -201,19 +203,20 @@ def test_a_power_loss_during_recovery_leaves_the_killed_change_whole(work_dir, o
     # store to `target`; a write recovers and goes on to its own change. The
     # write's states past its recovery (from the first write of its own
     # record: recovery only reads and removes records) are its own, checked
-    # above. Torn writes and every pair of removals are left to that test
-    # too: the recovery's writes and removals must be durable before anything
-    # depends on them, which the states without them check (a sample of
-    # pairs as well), and a full write's recovery removes a whole build
-    # directory, whose pairs of removals would cost seconds.
+    # above. Torn writes and pairs are left to that test too (but one pair a
+    # point of a load's): the recovery's writes and removals must be durable
+    # before anything depends on them, which the states with one of them
+    # check; the pairs would cost seconds (a full write's recovery removes a
+    # whole build directory), and a write's recovery begins with a load's.
     checks = {}
     for where, run_dir in left.values():
         target = whole(copy(run_dir) / "store")
         assert target in (old, new), f"{where}: recovers to neither the old nor the new store"
         for recovering, accept in ((store_faults.LOAD, (target,)), (op, (target, new))):
             model = trace(copy(run_dir), recovering, strace_args)
-            until = None if recovering == store_faults.LOAD else model.first_written(".names")
-            for s in model.states(until=until, tear=False, removal_pairs=False):
+            load = recovering == store_faults.LOAD
+            until = None if load else model.first_written(".names")
+            for s in model.states(pairs_per_point=int(load), until=until, tear=False, removal_pairs=False):
                 key = repr(s.tree)
                 s = s._replace(where=f"{where}, {recovering}: {s.where}")
                 checks[key] = (s, tuple(a for a in accept if a in checks.get(key, (s, accept))[1]))
