@@ -161,15 +161,18 @@ def shape(run_dir, before):
 # or forward, an unfinished append to cut back, recorded leftovers, a store
 # that a full write set aside. (An overwrite that also appends leaves only
 # what an overwrite and an append leave, at twice the cost.)
-RECOVERIES = [(op, ()) for op in store_faults.OPS if op != "overwrite_append"] + [
-    ("write_full", store_faults.NO_EXCHANGE)]
+# (operation, strace arguments, which share of the killed stores of how
+# many): a rebuild leaves the most to roll back, in two shares side by side.
+RECOVERIES = [(op, (), 0, 1) for op in store_faults.OPS if op not in ("overwrite_append", "rebuild")] + [
+    ("rebuild", (), 0, 2), ("rebuild", (), 1, 2), ("write_full", store_faults.NO_EXCHANGE, 0, 1)]
 
 
 @pytest.mark.long
-@pytest.mark.parametrize("op, strace_args", RECOVERIES,
-                         ids=[op + ("_no_exchange" if extra else "") for op, extra in RECOVERIES])
-def test_a_power_loss_during_recovery_leaves_the_killed_change_whole(work_dir, op, strace_args):
-    root = work_dir / f"recover-{op}-{bool(strace_args)}"
+@pytest.mark.parametrize("op, strace_args, share, shares", RECOVERIES,
+                         ids=[op + ("_no_exchange" if extra else "") + (f"_{k + 1}_of_{n}" if n > 1 else "")
+                              for op, extra, k, n in RECOVERIES])
+def test_a_power_loss_during_recovery_leaves_the_killed_change_whole(work_dir, op, strace_args, share, shares):
+    root = work_dir / f"recover-{op}-{bool(strace_args)}-{share}"
     fresh = iter(range(10**6))
 
     def copy(run_dir):
@@ -209,7 +212,7 @@ def test_a_power_loss_during_recovery_leaves_the_killed_change_whole(work_dir, o
     # check; the pairs would cost seconds (a full write's recovery removes a
     # whole build directory), and a write's recovery begins with a load's.
     checks = {}
-    for where, run_dir in left.values():
+    for where, run_dir in sorted(left.values())[share::shares]:
         target = whole(copy(run_dir) / "store")
         assert target in (old, new), f"{where}: recovers to neither the old nor the new store"
         for recovering, accept in ((store_faults.LOAD, (target,)), (op, (target, new))):
