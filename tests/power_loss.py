@@ -6,14 +6,17 @@ allocations, changes through a shared map) is durable only after an fsync of
 that file; a name change (a create, mkdir, rename, exchange or unlink) only
 after an fsync of its directory; nothing else is ordered. At every point of
 the run, the states a power loss may leave are the durable calls alone, those
-plus one or two of the pending calls (in their order), and those plus one
-pending write torn half-way.
+plus one of the pending calls or any two of the pending removals (in their
+order), a sample of the other pairs, and those plus one pending write torn:
+its first half, zeros in its place (the length reached the disk, the data
+did not), or its first half followed by such zeros.
 
 Files are inodes and directories map names to inodes, so a rename that
 persists carries the inode it moved even when the creation of its source name
 did not persist.
 """
 
+import collections
 import hashlib
 import os
 import random
@@ -96,6 +99,19 @@ def calls(trace_text, start_marker):
     return out
 
 
+# How a pending write may reach the disk in part.
+TORN = {
+    "half": lambda data: data[: len(data) // 2],
+    "zeros": lambda data: bytes(len(data)),
+    "half, then zeros": lambda data: data[: len(data) // 2].ljust(len(data), b"\0"),
+}
+
+
+# A tree a power loss may leave: `where` says how; `removals` marks a pair
+# of pending removals, `torn` names the file of a torn write.
+State = collections.namedtuple("State", "tree where removals torn")
+
+
 class Model:
     """Inodes and directories of the tree under `root`, and the recorded
     operations on them."""
@@ -106,6 +122,7 @@ class Model:
         self.files = {}  # inode -> bytes at the start
         self.dirs = {}  # inode -> {name: inode} at the start
         self.next = 0
+        self.names = {}  # inode -> the last name it was given
         self.root_ino = self._load(self.root)
         self.live = {ino: dict(entries) for ino, entries in self.dirs.items()}  # as the run goes
         self.ops = []
@@ -119,6 +136,7 @@ class Model:
 
     def _load(self, path):
         ino = self._new()
+        self.names[ino] = os.path.basename(path)
         if os.path.isdir(path):
             self.dirs[ino] = {name: self._load(os.path.join(path, name)) for name in sorted(os.listdir(path))}
         else:
@@ -176,6 +194,7 @@ class Model:
                 ino = self._new()
                 self.files[ino] = b""
                 self.kind[ino] = "f"
+                self.names[ino] = base
                 live[d][base] = ino
                 self.ops.append(("link", d, base, ino))
             elif ino is not None and "O_TRUNC" in flags and self.kind[ino] == "f":
@@ -193,6 +212,7 @@ class Model:
             self.dirs[ino] = {}
             live[ino] = {}
             self.kind[ino] = "d"
+            self.names[ino] = base
             live[d][base] = ino
             self.ops.append(("link", d, base, ino))
         elif name in ("rename", "renameat", "renameat2"):
@@ -297,9 +317,9 @@ class Model:
             out.append(at)
         return out
 
-    def apply(self, chosen, torn=None):
-        """The tree after the ops at the indexes `chosen` (ascending), the op
-        at `torn` applied half-way; as nested dicts of bytes."""
+    def apply(self, chosen, torn=None, how="half"):
+        """The tree after the ops at the indexes `chosen` (ascending), the
+        write at `torn` torn as `how` says (TORN); as nested dicts of bytes."""
         files = dict(self.files)
         dirs = {ino: dict(entries) for ino, entries in self.dirs.items()}
         for i in chosen:
@@ -317,7 +337,7 @@ class Model:
                 if dirs[op[1]].get(op[2]) == op[3]:
                     del dirs[op[1]][op[2]]
             elif kind == "write":
-                data = op[3] if i != torn else op[3][: len(op[3]) // 2]
+                data = op[3] if i != torn else TORN[how](op[3])
                 old = files[op[1]]
                 end = op[2] + len(data)
                 buf = bytearray(old.ljust(end, b"\0"))
@@ -336,29 +356,53 @@ class Model:
 
         return tree(self.root_ino)
 
-    def states(self, pairs_per_point=4, seed=0):
-        """Every distinct tree a power loss may leave, with a description."""
+    def states(self, pairs_per_point=4, seed=0, until=None, tear=True, removal_pairs=True):
+        """Every distinct State a power loss may leave (before op `until`
+        only, when given; without torn writes when `tear` is false, and with
+        pairs of removals only sampled like the others when `removal_pairs`
+        is false)."""
         durable_at = self._durable_at()
         seen = {}
         rng = random.Random(seed)
-        for k in range(len(self.ops) + 1):
+        for k in range(len(self.ops) + 1 if until is None else until + 1):
             base = [i for i in range(k) if durable_at[i] < k and self.ops[i][0] != "sync"]
             pending = [i for i in range(k) if durable_at[i] >= k and self.ops[i][0] != "sync"]
-            choices = [((), None)] + [((p,), None) for p in pending]
+            choices = [((), None, None)] + [((p,), None, None) for p in pending]
+            # Every pair of removals (the backups, journal and record a change
+            # leaves behind it go in either order), a sample of the others.
             pairs = [(p, q) for n, p in enumerate(pending) for q in pending[n + 1:]]
-            choices += [(pair, None) for pair in rng.sample(pairs, min(pairs_per_point, len(pairs)))]
-            choices += [((p,), p) for p in pending if self.ops[p][0] == "write" and len(self.ops[p][3]) > 1]
-            for extra, torn in choices:
-                t = self.apply(sorted(base + list(extra)), torn)
+            removals = {pair for pair in pairs if removal_pairs and all(self.ops[i][0] == "unlink" for i in pair)}
+            others = [pair for pair in pairs if pair not in removals]
+            choices += [(pair, None, None) for pair in sorted(removals)]
+            choices += [(pair, None, None) for pair in rng.sample(others, min(pairs_per_point, len(others)))]
+            # A torn write with its file's pending create: fsyncs of a new
+            # file and of its directory may finish in either order.
+            for p in pending:
+                op = self.ops[p]
+                if op[0] != "write" or not tear:
+                    continue
+                made = tuple(i for i in pending if i < p and self.ops[i][0] == "link" and self.ops[i][3] == op[1])
+                choices += [(made + (p,), p, how) for how in TORN if TORN[how](op[3]) != op[3]]
+            for extra, torn, how in choices:
+                t = self.apply(sorted(base + list(extra)), torn, how)
                 key = hashlib.sha256(repr(t).encode()).hexdigest()
                 if key not in seen:
                     what = [self.describe(i) for i in extra]
-                    seen[key] = (t, f"after op {k}, pending applied: {what}" + (" (torn)" if torn is not None else ""))
+                    seen[key] = State(t, f"after op {k}, pending applied: {what}" + (f" (torn: {how})" if how else ""),
+                                      extra in removals,
+                                      None if torn is None else self.names.get(self.ops[torn][1]))
         return list(seen.values())
+
+    def first_written(self, suffix):
+        """The index of the first op that creates or writes a file whose name
+        ends in `suffix` (the number of ops when none does)."""
+        return next((i for i, op in enumerate(self.ops) if (op[0] == "link" and op[2].endswith(suffix)) or
+                     (op[0] == "write" and self.names.get(op[1], "").endswith(suffix))), len(self.ops))
 
     def describe(self, i):
         op = self.ops[i]
-        return (op[0],) + tuple(x if isinstance(x, str) else "" for x in op[1:] if not isinstance(x, bytes))
+        named = (self.names.get(op[1], ""),) if op[0] in ("write", "truncate", "allocate", "mapped") else ()
+        return (op[0],) + named + tuple(x for x in op[1:] if isinstance(x, str))
 
 
 def materialize(tree, path):

@@ -1,8 +1,9 @@
 """Store operations for the crash tests, run in a child process that is killed
 part-way: ``main([OP, STORE_DIR])`` (tests/zygote.py forks such children), or
-``python store_faults.py OP STORE_DIR``. The child writes a marker
-line to stderr right before the operation starts, so that a trace can tell the
-operation's system calls from those of the interpreter's start.
+``python store_faults.py OP STORE_DIR``; OP "load" loads the store instead.
+The child writes a marker line to stderr right before the operation starts,
+so that a trace can tell the operation's system calls from those of the
+interpreter's start.
 
 The test process imports this module too, to build the store an operation
 starts from and to run the same operation again after a kill.
@@ -62,17 +63,23 @@ OPS = {
 }
 
 
+# Not a change: a load, which first recovers what a killed writer left.
+LOAD = "load"
+# strace arguments that make a full write move the live store aside and the
+# new one in, as where directories cannot be exchanged.
+NO_EXCHANGE = ("-e", "inject=renameat2:error=EINVAL")
+
+
 def run(op, store_dir):
     OPS[op](open_store(store_dir))
 
 
 def main(args):
-    """OP is one of OPS, or "load" (a load, which recovers what a killed
-    writer left)."""
+    """OP is one of OPS, or LOAD."""
     op, store_dir = args
     store = open_store(store_dir)
     os.write(2, MARKER)
-    if op == "load":
+    if op == LOAD:
         store.load(mmap=False)
     else:
         OPS[op](store)

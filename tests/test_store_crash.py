@@ -43,11 +43,11 @@ def child(op, store_dir, *strace_args):
     return zygote.run_traced("store_faults", [op, store_dir], *strace_args)
 
 
-def kill_points(op, store_dir, trace):
-    """(kind, N) pairs from a clean traced run: N counts the calls of that
-    kind in the thread that makes it, from where strace starts to trace, as
-    strace's injection does."""
-    done = child(op, store_dir, "-o", str(trace), "-e", "trace=" + ",".join(KINDS))
+def kill_points(op, store_dir, trace, *strace_args):
+    """(kind, N) pairs from a clean traced run (with `strace_args`, such as
+    injected errors): N counts the calls of that kind in the thread that
+    makes it, from where strace starts to trace, as strace's injection does."""
+    done = child(op, store_dir, *strace_args, "-o", str(trace), "-e", "trace=" + ",".join(KINDS))
     assert done.returncode == 0, done.stderr.decode()
     seen = collections.Counter()
     started = False

@@ -61,6 +61,23 @@ NameRecord decode_names(const std::string &bytes) {
     return r;
 }
 
+// How many bytes of a record to keep before appending to it, or npos when
+// the bytes are no record of this library's (someone else's file). A name is
+// created only after its entry is durable, so what a power loss cut short
+// names nothing that exists: an entry without its closing NUL (new entries
+// written straight after it would merge into a name never created), or a
+// record whose magic never reached the disk whole (empty, zero-filled, or a
+// part of the magic followed by zeros).
+std::size_t whole_record_length(const std::string &bytes) {
+    const std::size_t head = std::min(bytes.size(), sizeof kNamesMagic);
+    std::size_t same = 0;
+    while (same < head && bytes[same] == kNamesMagic[same]) ++same;
+    if (same < sizeof kNamesMagic)
+        return bytes.find_first_not_of('\0', same) == std::string::npos ? 0 : std::string::npos;
+    std::size_t last = bytes.find_last_of('\0');
+    return last == std::string::npos ? sizeof kNamesMagic : last + 1;
+}
+
 }  // namespace
 
 bool record_created_file(const std::string &path) {
@@ -91,18 +108,18 @@ std::unique_ptr<Fd> append_names(const std::string &path, const NameRecord &entr
     }
     if (!fd->is_regular()) throw FileError(EEXIST, path);
     fd->lock();
-    std::uint64_t size = fd->size();
-    std::string bytes;
-    if (size == 0) {
-        bytes.assign(kNamesMagic, sizeof kNamesMagic);
-    } else {
-        char magic[sizeof kNamesMagic] = {};
-        if (size >= sizeof magic) fd->read_all(magic, sizeof magic, 0);
-        if (size < sizeof magic || std::memcmp(magic, kNamesMagic, sizeof magic) != 0)
-            throw FileError(EEXIST, path);  // someone else's file: left as it is
-    }
+    const std::uint64_t size = fd->size();
+    // Someone else's file is left as it is; the torn end of our own goes.
+    if (size > kNamesReadLimit) throw FileError(EEXIST, path);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    fd->read_all(bytes.data(), bytes.size(), 0);
+    const std::size_t keep = whole_record_length(bytes);
+    if (keep == std::string::npos) throw FileError(EEXIST, path);
+    if (keep < size) fd->truncate(keep);
+    bytes.clear();
+    if (keep == 0) bytes.assign(kNamesMagic, sizeof kNamesMagic);
     bytes += encode_names(entries);
-    fd->write_all(bytes.data(), bytes.size(), size);
+    fd->write_all(bytes.data(), bytes.size(), keep);
     // The record's content and, when it is new, its name: two fsyncs that
     // do not depend on each other, issued together.
     const std::string dir = directory_of(path);
@@ -166,10 +183,14 @@ bool remove_store_leftovers(const std::string &dir, const std::vector<std::strin
         if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         remove_file(file);
     }
-    // The removals are durable before the record that names them goes.
+    // The removals are durable before the record that names them goes. A
+    // record that says the manifest may lag stays until the caller has
+    // written the manifest again: without it nothing would tell.
     sync_directory(dir);
-    remove_file(path);
+    if (!manifest_left) remove_file(path);
     return manifest_left;
 }
+
+void remove_store_record(const std::string &dir) { remove_file(join(dir, kNamesRecordName)); }
 
 }  // namespace kx::core

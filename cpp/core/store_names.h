@@ -37,7 +37,10 @@ struct NameRecord {
 
 // Add `entries` to the record at `path` (created when missing) and make it
 // durable. Returns true when this call created the record. A file at `path`
-// that is not such a record is refused (FileError EEXIST), never overwritten.
+// that is not such a record is refused (FileError EEXIST), never overwritten;
+// the torn end a power loss may leave on a record (an entry without its NUL,
+// or a record with no whole magic: empty, zero-filled, a part of the magic
+// followed by zeros) names nothing that was created, and is cut off first.
 bool record_names(const std::string &path, const NameRecord &entries);
 
 // What the record at `path` holds; empty when there is none.
@@ -47,9 +50,12 @@ NameRecord read_names(const std::string &path);
 // names their record of created names holds, except the names in `keep`;
 // then the record itself. A file is never removed because of what its name
 // looks like. Returns true when the record names a manifest temporary: the
-// manifest may then be out of step with the metadata and should be written
-// again. Call only after recover_store and with no other writer.
+// manifest may then be out of step with the metadata; the record then stays,
+// and the caller writes the manifest again (durably) before it removes the
+// record with remove_store_record. Call only after recover_store and with no
+// other writer.
 bool remove_store_leftovers(const std::string &dir, const std::vector<std::string> &keep);
+void remove_store_record(const std::string &dir);
 
 // For the store's other file work.
 

@@ -255,7 +255,11 @@ nb::object open_for_change(nb::handle self) {
         nb::gil_scoped_release release;
         manifest_left = core::remove_store_leftovers(dir, keep);
     }
-    if (manifest_left) self.attr("_write_manifest")(store_dir, metadata);
+    if (manifest_left) {
+        self.attr("_write_manifest")(store_dir, metadata);
+        nb::gil_scoped_release release;
+        core::remove_store_record(dir);
+    }
     return metadata;
 }
 
