@@ -68,6 +68,17 @@ def _limit_store_tests(items):
             item.add_marker(pytest.mark.timeout(STORE_TEST_LIMIT, method="signal"))
 
 
+def pytest_xdist_auto_num_workers(config):
+    """-n auto: half as many workers again as this process may use
+    processors. Many tests spend seconds waiting (a writer held by strace, a
+    lock's timeout, a child's deadline) rather than computing, and a worker
+    that waits leaves its processor idle. PYTEST_XDIST_AUTO_NUM_WORKERS
+    still decides where it is set (CI shares the processors among suites)."""
+    if os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS"):
+        return None
+    return max(1, round(len(os.sched_getaffinity(0)) * 1.5))
+
+
 def pytest_collection_modifyitems(config, items):
     """The long tests first, the longest of the last runs first among them, so
     that with -n they start at once on their own workers while the others

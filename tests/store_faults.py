@@ -9,6 +9,7 @@ The test process imports this module too, to build the store an operation
 starts from and to run the same operation again after a kill.
 """
 
+import functools
 import os
 import sys
 
@@ -24,11 +25,18 @@ CODES = ["000001", "000002"]
 
 
 def frame(dates, codes, seed, dtype="float64"):
+    # The power-loss tests run operations hundreds of times: each gets its
+    # own copy of frames made once.
+    return _frame(tuple(dates), tuple(codes), seed, dtype).copy(deep=False)
+
+
+@functools.lru_cache(maxsize=None)
+def _frame(dates, codes, seed, dtype):
     rng = np.random.default_rng(seed)
     values = rng.standard_normal((len(dates), len(codes))).round(3)
     if dtype == "bool":
         values = values > 0
-    return pd.DataFrame(values, index=dates, columns=codes)
+    return pd.DataFrame(values, index=list(dates), columns=list(codes))
 
 
 def payload(dates, codes, seed):
