@@ -50,16 +50,16 @@ _durations: dict[str, float] = {}
 
 # The store's tests hold processes at system calls and wait on locks that
 # other processes hold: a lock that never frees would stall the suite with no
-# name on it. Each of their tests gets a time limit, some eight times the
+# name on it. Each of their tests gets a time limit, some six times the
 # longest of them on a quiet machine, so that one running beside two other
-# suites still fits. The limit raises in the test (SIGALRM) and the worker
+# suites, in the sanitizer's build, still fits. The limit raises in the test (SIGALRM) and the worker
 # goes on; pytest-timeout's other method ends the worker, and xdist's
 # loadgroup scheduling then hands the same test to each new worker in turn.
 # The store's own waits act on the signal between their sleeps, but a broken
 # lock could wait where no handler runs: such a wait belongs in a child
 # process that the test waits for with a deadline of its own
 # (tests/test_store_live.py).
-STORE_TEST_LIMIT = 40.0
+STORE_TEST_LIMIT = 90.0
 
 
 def _limit_store_tests(items):
