@@ -231,17 +231,14 @@ void commit_store_change(const StoreChange &c, const WaitLimit &limit) {
     // (temporaries, the journal, appended rows past the named ones) and after
     // (tidying up) leaves what they read alone.
     std::optional<PublishScope> publish;
-    // A change that gives up waiting for readers (past the deadline, or
-    // interrupted) leaves nothing of its own behind, not even the files the
-    // caller created for it.
+    // A change that gives up before it publishes (waiting for readers past
+    // the deadline, or interrupted) leaves nothing of its own behind, not
+    // even the files the caller created for it.
     bool gave_up = false;
     auto begin_publish = [&] {
         try {
             publish.emplace(c.dir, limit);
-        } catch (const LockTimeoutError &) {
-            gave_up = true;
-            throw;
-        } catch (const WaitInterrupted &) {
+        } catch (...) {
             gave_up = true;
             throw;
         }
