@@ -32,6 +32,7 @@ NESTED = "本线程正在读取该存储目录，读取结束前不能修改它"
 OPS = ["overwrite_last", "rebuild", "write_full", "add_components"]
 HOLD = 2.0  # seconds a traced writer is held at its call
 PROMPT = 0.5  # Ctrl-C must end a wait within this
+NOBODY = 65534  # the user and group of attempt_as_nobody
 
 needs_strace = pytest.mark.skipif(not os.path.exists(store_readers.STRACE),
                                   reason="strace is not installed (tools/setup.sh installs it where apt-get is available)")
@@ -198,6 +199,33 @@ def test_a_reader_that_waited_through_a_swap_holds_the_new_store(tmp_path, spawn
     assert store_readers.loaded(store_dir) == new
 
 
+def killed_writer(root, op, kind, naming, pick):
+    """A store (root/"store") whose `op` was killed right before one of its
+    `kind` calls (picked as in held_writer), and what it held before."""
+    count, store_dir = make(root / "count"), make(root / "store")
+    old = store_readers.loaded(store_dir)
+    n = store_readers.call_after_start(op, count, kind, pick, root / "trace", naming)
+    killed = store_readers.traced(op, store_dir, "-o", "/dev/null", "-e", f"inject={kind}:signal=KILL:when={n}")
+    assert killed.wait(timeout=60) == -signal.SIGKILL, killed.messages()
+    return store_dir, old
+
+
+def held_recovery(root):
+    """A load held for HOLD s while it rolls back the in-place rows of a killed
+    overwrite (its first pwrite64), waited for until it sits there; the store
+    and what it held before the overwrite."""
+    store_dir, old = killed_writer(root, "overwrite_last", "pwrite64", None, -1)
+    assert (store_dir / "update.journal").exists()
+    recovering = store_readers.traced("load", store_dir, "-o", "/dev/null", "-e", "trace=pwrite64",
+                                      "-e", f"inject=pwrite64:delay_enter={int(HOLD * 1e6)}:when=1")
+    assert store_faults.MARKER in iter(recovering.stderr.readline, b"")
+    if recovering.child is not None:
+        store_readers.wait_at_call(recovering.child.pid, "pwrite64")
+    else:
+        time.sleep(0.4)
+    return store_dir, old, recovering
+
+
 @needs_strace
 @pytest.mark.long
 def test_a_load_beside_a_recovery_waits_for_it(tmp_path, spawn):
@@ -205,27 +233,38 @@ def test_a_load_beside_a_recovery_waits_for_it(tmp_path, spawn):
     # under the old metadata; the next load rolls them back. Another load
     # meanwhile must neither read the rows half rolled back nor take the
     # recovering process for a live writer whose change is not published.
-    count, store_dir = make(tmp_path / "count"), make(tmp_path / "store")
-    old = store_readers.loaded(store_dir)
-    n = store_readers.call_after_start("overwrite_last", count, "pwrite64", -1, tmp_path / "trace")
-    killed = store_readers.traced("overwrite_last", store_dir, "-o", "/dev/null",
-                                  "-e", f"inject=pwrite64:signal=KILL:when={n}")
-    killed.wait(timeout=60)
-    assert (store_dir / "update.journal").exists()
-    recovering = store_readers.traced("load", store_dir, "-o", "/dev/null", "-e", "trace=pwrite64",
-                                      "-e", f"inject=pwrite64:delay_enter={int(HOLD * 1e6)}:when=1")
+    store_dir, old, recovering = held_recovery(tmp_path)
     try:
-        assert store_faults.MARKER in iter(recovering.stderr.readline, b"")
-        if recovering.child is not None:
-            store_readers.wait_at_call(recovering.child.pid, "pwrite64")
-        else:
-            time.sleep(0.4)
         reader, said = spawn("attempt", "load", store_dir, 5)
         said.expect("start")
         assert assert_ok(said.outcome(timeout=HOLD + 10), "load") == old
     finally:
         assert recovering.wait(timeout=60) == 0, recovering.messages()
     assert store_readers.loaded(store_dir) == old
+    assert not (store_dir / "update.journal").exists()
+
+
+@needs_strace
+@pytest.mark.long
+def test_a_writer_beside_a_recovery_waits_for_it(tmp_path, spawn):
+    # The recovering load holds the writers' lock, but is no writer: a writer
+    # that comes meanwhile waits for it (within its lock_timeout) instead of
+    # being refused as if another writer were at work.
+    store_dir, old, recovering = held_recovery(tmp_path)
+    try:
+        quick, said_quick = spawn("attempt", "append", store_dir, 0.5)
+        patient, said_patient = spawn("attempt", "append", store_dir, HOLD + 10)
+        said_quick.expect("start")
+        began = said_patient.expect("start")
+        line = said_quick.outcome()
+        assert line["status"] == "TimeoutError", line
+        assert_timed_out(line["errno"], line["message"], store_dir)
+        line = said_patient.outcome(timeout=HOLD + 10)
+        assert_ok(line, "append")
+        assert line["at"] - began > HOLD / 2, "the writer did not wait for the recovery"
+    finally:
+        assert recovering.wait(timeout=60) == 0, recovering.messages()
+    assert store_readers.loaded(store_dir) == reference(tmp_path / "alone", "append")
     assert not (store_dir / "update.journal").exists()
 
 
@@ -401,6 +440,64 @@ def test_a_reader_that_may_not_list_the_store_does_not_read_it(spawn):
         line = said.outcome()
         assert line["status"] == "PermissionError", line
         assert str(store_dir) in line["message"], line
+    finally:
+        shutil.rmtree(root)
+
+
+# A killed writer's change that a process may not finish, with the store
+# directory open to it: (whose the store is, the op killed at its metadata
+# rename, what that process's load answers, the file a refusal names). On a
+# store of its own with the data files 0444, an append's rows past the named
+# ones are correct as they are and are read so; the rows that an overwrite,
+# or a rebuild (which also writes the benchmark's file in place), changed
+# cannot be put back. Another user's store also keeps the append's record and
+# the journal from it.
+DENIED = [
+    ("own", "append", "old", ".dat"),
+    ("own", "overwrite_last", "refused", ".dat"),
+    ("own", "rebuild", "refused", ".dat"),
+    ("other", "append", "old", "update.names"),
+    ("other", "overwrite_last", "refused", "update.journal"),
+    ("other", "rebuild", "refused", "update.journal"),
+]
+
+
+@needs_strace
+@pytest.mark.long
+@pytest.mark.parametrize("owner, op, load, names", DENIED, ids=[f"{r[0]}-{r[1]}" for r in DENIED])
+def test_a_recovery_the_process_may_not_finish_ends_at_once(spawn, owner, op, load, names):
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to run as a user who may not write the data files")
+    # Nothing is tried again and again: lock_timeout is far longer than any
+    # answer may take. A load and a writer (an append) each get a copy.
+    root = Path(tempfile.mkdtemp(prefix="kx-live-"))
+    try:
+        os.chmod(root, 0o711)
+        killed, old = killed_writer(root, op, "rename", "metadata.pkl.tmp_", 0)
+        for who in ("load", "append"):
+            store_dir = root / who
+            shutil.copytree(killed, store_dir, symlinks=True)
+            os.chmod(store_dir, 0o777)
+            for name in os.listdir(store_dir):
+                if owner == "own":
+                    os.chown(store_dir / name, NOBODY, NOBODY)
+                if name.endswith(".dat"):
+                    os.chmod(store_dir / name, 0o444)
+            process, said = spawn("attempt_as_nobody", who, store_dir, 30)
+            began = said.expect("start")
+            line = said.outcome()
+            assert line["at"] - began < 5, line
+            if who == "load" and load == "old":
+                assert assert_ok(line, "load") == old
+            else:
+                # The file that a recovery, or the append itself, may not write.
+                assert line["status"] == "PermissionError", line
+                assert str(store_dir) in line["message"] and names in line["message"], line
+                if who == "load":
+                    assert "尚未撤销的修改" in line["message"], line
+            assert process.wait(timeout=20) == 0
+            # A process that may write finds the old state, the killed change undone.
+            assert store_readers.loaded(store_dir) == old
     finally:
         shutil.rmtree(root)
 

@@ -85,7 +85,8 @@ public:
 
 // A killed writer left a change that must be undone before the store can be
 // read, and this process cannot write the store (`error` says why: EROFS,
-// EACCES, ...). The path is the journal.
+// EACCES, ...). The path is the journal when the directory may not be
+// written or the journal not read, else the file the undo could not write.
 class UnfinishedChangeError : public PathError {
 public:
     UnfinishedChangeError(std::string path, int error);

@@ -420,17 +420,14 @@ Recovery recover_store(const std::string &dir, const WaitLimit &limit) {
     }
     // An append killed before its commit leaves its rows after the ones the
     // metadata names; the files get their old length back. A live writer
-    // holds the record locked and is left alone; a reader that may not write
-    // the store still reads the old rows correctly.
+    // holds the record locked and is left alone. A file this process may not
+    // cut raises its FileError: a reader then reads the old rows as they are
+    // (they are correct) and does not try again.
     std::unique_ptr<Fd> record = open_record(join(dir, kNamesRecordName), O_RDONLY);
     if (!record->is_open()) return result;
     if (!record->try_lock()) return Recovery::in_use;
     if (record->links() == 0) return result;
-    try {
-        cut_back_unfinished_append(dir, read_record(*record));
-    } catch (const FileError &e) {
-        if (e.error() != EROFS && e.error() != EACCES && e.error() != EPERM) throw;
-    }
+    cut_back_unfinished_append(dir, read_record(*record));
     return result;
 }
 

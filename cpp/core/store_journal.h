@@ -80,7 +80,8 @@ enum class Recovery {
 // files an unfinished append lengthened are cut back to their old length.
 // The caller holds the writers' lock; readers are kept out while a journal is
 // undone or finished, waiting for those in the middle of a load within
-// `limit`.
+// `limit`. A file this process may not write raises its FileError (EACCES,
+// EPERM, EROFS) naming it; every step can be run again by a later recovery.
 Recovery recover_store(const std::string &dir, const WaitLimit &limit);
 
 // What a journal in `dir` asks of a reader, found without changing anything:

@@ -125,9 +125,16 @@ bool marked_by_other(int fd, off_t at, const std::string &dir) {
     return l.l_type != F_UNLCK;
 }
 
-// One sleep of a wait for another process: short at first (a reader or a
-// publish passes in microseconds), growing to two milliseconds, so that a
-// Ctrl-C or the deadline is seen at once. Past the deadline: LockTimeoutError.
+// A wait for another process, and every loop on the way to a lock.
+// sleep(): one sleep, short at first (a reader or a publish passes in
+// microseconds), growing to two milliseconds, so that a Ctrl-C or the
+// deadline is seen at once. Past the deadline: LockTimeoutError.
+// turn(): the start of another turn of a loop that does not sleep (a swapped
+// directory opened again, a recovery done, an interrupted call): it ends at
+// the deadline and at a pending Ctrl-C too, so that a loop that stops making
+// progress cannot spin. One turn is granted past the deadline, so that a
+// caller that may not wait at all (lock_timeout 0) still gets the turn that
+// follows its own recovery.
 class Waiting {
 public:
     Waiting(const WaitLimit &limit, const std::string &dir) : limit_(limit), dir_(dir) {}
@@ -137,11 +144,19 @@ public:
         micros_ = std::min(micros_ * 2, 2000u);
         if (limit_.check) limit_.check();
     }
+    void turn() {
+        if (std::chrono::steady_clock::now() >= limit_.deadline) {
+            if (late_turn_) throw LockTimeoutError(dir_);
+            late_turn_ = true;
+        }
+        if (limit_.check) limit_.check();
+    }
 
 private:
     const WaitLimit &limit_;
     const std::string &dir_;
     unsigned micros_ = 50;
+    bool late_turn_ = false;
 };
 
 // Open a directory for its locks; -1 with errno when it cannot be.
@@ -187,7 +202,7 @@ bool StoreDirLock::still_at_path() const {
 
 void StoreDirLock::lock_shared(const WaitLimit &limit) {
     Waiting waiting(limit, dir_);
-    for (;;) {
+    for (;; waiting.turn()) {
         if (fd_ < 0 && !open()) return;
         mark(fd_, kReaderByte, dir_);
         if (marked_by_other(fd_, kPublisherByte, dir_)) {
@@ -206,12 +221,14 @@ void StoreDirLock::lock_shared(const WaitLimit &limit) {
     }
 }
 
-void StoreDirLock::lock_exclusive(const WaitLimit &limit) {
+void StoreDirLock::lock_exclusive(const WaitLimit &limit, Holder holder) {
     Waiting waiting(limit, dir_);
-    for (;;) {
+    for (;; waiting.turn()) {
         if (fd_ < 0 && !open()) return;
         if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
             flocked_ = true;
+            // A full write may have swapped another directory in while this
+            // one was being locked: lock that one instead.
             if (still_at_path()) break;
             release();
             continue;
@@ -221,7 +238,7 @@ void StoreDirLock::lock_exclusive(const WaitLimit &limit) {
         if (marked_by_other(fd_, kWriterByte, dir_)) throw StoreBusyError(dir_);
         waiting.sleep();
     }
-    mark(fd_, kWriterByte, dir_);
+    if (holder == Holder::writer) mark(fd_, kWriterByte, dir_);
 }
 
 PublishScope::PublishScope(const std::string &dir, const WaitLimit &limit) {
@@ -242,36 +259,64 @@ PublishScope::~PublishScope() {
     close_tracked(&fd_);
 }
 
+namespace {
+
+// A recovery step failed because this process may not read or write what it
+// needs.
+bool not_permitted(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+}  // namespace
+
 void lock_for_reading(StoreDirLock &lock, const WaitLimit &limit) {
-    int denied = 0;  // why this process cannot write the store, once known
+    // Why this process cannot write what a recovery needs, once known, and
+    // the path it could not write: never tried again.
+    int denied = 0;
+    std::string denied_path;
+    auto may_write_directory = [&] {
+        if (denied == 0 && ::access(lock.dir().c_str(), W_OK) != 0) {
+            denied = errno;
+            denied_path = lock.dir() + "/" + kJournalName;
+        }
+        return denied == 0;
+    };
     Waiting waiting(limit, lock.dir());
-    for (;;) {
+    for (;; waiting.turn()) {
         lock.lock_shared(limit);
         if (!lock.is_open()) return;
         const std::string journal = lock.dir() + "/" + kJournalName;
-        JournalState state = path_exists(journal) ? journal_state(lock.dir()) : JournalState::none;
+        JournalState state = JournalState::none;
+        try {
+            if (path_exists(journal)) state = journal_state(lock.dir());
+        } catch (const FileError &e) {
+            // Another user's journal: what it undoes cannot even be read.
+            if (!not_permitted(e.error())) throw;
+            throw UnfinishedChangeError(e.path(), e.error());
+        }
         if (state == JournalState::in_use) return;
         if (state == JournalState::none) {
             // No change to undo; a killed append may still have left rows
             // past the ones the metadata names. They are cut back by a reader
-            // that can write; one that cannot reads the old rows correctly.
-            if (!append_unfinished(lock.dir())) return;
-            if (denied == 0 && ::access(lock.dir().c_str(), W_OK) != 0) denied = errno;
-            if (denied != 0) return;
-        } else {
-            if (denied == 0 && ::access(lock.dir().c_str(), W_OK) != 0) denied = errno;
-            if (denied != 0) {
-                // A committed change is whole already; what it leaves is tidying
-                // up for the next writer.
-                if (state == JournalState::committed) return;
-                throw UnfinishedChangeError(journal, denied);
+            // that can write; one that cannot (nor read the append's record)
+            // reads the old rows correctly.
+            try {
+                if (!append_unfinished(lock.dir())) return;
+            } catch (const FileError &e) {
+                if (!not_permitted(e.error())) throw;
+                return;
             }
+            if (!may_write_directory()) return;
+        } else if (!may_write_directory()) {
+            // A committed change is whole already; what it leaves is tidying
+            // up for the next writer.
+            if (state == JournalState::committed) return;
+            throw UnfinishedChangeError(denied_path, denied);
         }
-        // Undoing or finishing the change needs the writers' lock; a writer
-        // that holds it recovers first, and is waited for.
+        // Undoing or finishing the change needs the writers' lock, held as a
+        // recovery (a writer that comes meanwhile waits for it); a writer that
+        // holds it recovers first, and is waited for.
         lock.release();
         try {
-            lock.lock_exclusive(limit);
+            lock.lock_exclusive(limit, StoreDirLock::Holder::recovery);
         } catch (const StoreBusyError &) {
             waiting.sleep();
             continue;
@@ -279,10 +324,12 @@ void lock_for_reading(StoreDirLock &lock, const WaitLimit &limit) {
         try {
             recover_store(lock.dir(), limit);
         } catch (const FileError &e) {
-            // A file this process may not write: every step of a recovery
-            // can be run again, so what it did is undone by the next one.
-            if (e.error() != EACCES && e.error() != EPERM && e.error() != EROFS) throw;
+            // A file this process may not write (every step of a recovery can
+            // be run again, so the next recovery redoes what this one did):
+            // the next turn reads what needs no recovery and refuses the rest.
+            if (!not_permitted(e.error())) throw;
             denied = e.error();
+            denied_path = e.path();
         }
         lock.release();
     }

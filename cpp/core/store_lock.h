@@ -17,7 +17,8 @@
 // F_OFD_GETLK asked about a write lock reports those of other open files.
 // Every wait for another process is cut into short sleeps, ends at a
 // deadline (LockTimeoutError) and lets the caller end it between sleeps
-// (a pending Ctrl-C). A forked child closes its copies of every descriptor
+// (a pending Ctrl-C); every loop on the way to a lock that retries without
+// sleeping ends the same way on each turn. A forked child closes its copies of every descriptor
 // that may carry a lock (store_fd.h), so it never holds its parent's lock.
 #pragma once
 
@@ -80,9 +81,13 @@ public:
     // puts a new directory at the path: whoever opened the old one locks the
     // new one instead.
     void lock_shared(const WaitLimit &limit);
+    // Who holds the writers' lock: a writer marks itself as one; a reader
+    // that undoes or finishes a killed change does not, so that a writer
+    // that comes meanwhile waits for it instead of being refused.
+    enum class Holder { writer, recovery };
     // Hold the writers' lock. StoreBusyError at once when another writer
     // holds it; a reader that undoes a killed change is waited for.
-    void lock_exclusive(const WaitLimit &limit);
+    void lock_exclusive(const WaitLimit &limit, Holder holder = Holder::writer);
     // Drop whatever is held (unlocked explicitly, so that no copy of the
     // descriptor keeps it).
     void release() noexcept;
@@ -114,9 +119,13 @@ private:
 
 // A reader's lock on a whole store: lock_shared, and when a killed writer
 // left a change behind, that change undone or finished first under the
-// writers' lock. A committed change needs nothing to be read, so a reader
-// that cannot write loads it as it is; an unfinished one raises
-// UnfinishedChangeError for such a reader.
+// writers' lock. A committed change needs nothing to be read, and neither do
+// the rows a killed append left past the named ones, so a reader that cannot
+// write (the directory, or a file the recovery must change) loads such a
+// store as it is; an unfinished change raises UnfinishedChangeError for such
+// a reader, naming what it could not write. A recovery that cannot be done
+// is never tried again, and every turn of the loop ends at the deadline and
+// at a pending Ctrl-C.
 void lock_for_reading(StoreDirLock &lock, const WaitLimit &limit);
 
 }  // namespace kx::core

@@ -90,7 +90,7 @@ inline bool set_store_error(const std::exception_ptr &p) {
         return true;
     } catch (const core::UnfinishedChangeError &e) {
         set_os_error(e.error(),
-                     "存储目录中有一次被中断、尚未撤销的修改（见撤销日志），本进程无法写入该目录来撤销它；"
+                     "存储目录中有一次被中断、尚未撤销的修改（见撤销日志），本进程没有足够的权限来撤销它；"
                      "请用有写权限的进程加载一次该存储，或运行一次写入",
                      e.path());
         return true;
