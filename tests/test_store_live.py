@@ -210,30 +210,40 @@ def killed_writer(root, op, kind, naming, pick):
     return store_dir, old
 
 
-def held_recovery(root):
-    """A load held for HOLD s while it rolls back the in-place rows of a killed
-    overwrite (its first pwrite64), waited for until it sits there; the store
-    and what it held before the overwrite."""
+def held_recovery(root, kind="pwrite64", naming=None, pick=0, delay="delay_enter"):
+    """A load held for HOLD s at one `kind` call (picked as in held_writer,
+    held before or after it by `delay`) of its recovery of a killed overwrite,
+    waited for until it sits there; the store and what it held before the
+    overwrite. By default it is held as it starts to roll back the rows."""
     store_dir, old = killed_writer(root, "overwrite_last", "pwrite64", None, -1)
     assert (store_dir / "update.journal").exists()
-    recovering = store_readers.traced("load", store_dir, "-o", "/dev/null", "-e", "trace=pwrite64",
-                                      "-e", f"inject=pwrite64:delay_enter={int(HOLD * 1e6)}:when=1")
+    shutil.copytree(store_dir, root / "count-load" / "store", symlinks=True)
+    n = store_readers.call_after_start("load", root / "count-load" / "store", kind, pick, root / "trace-load", naming)
+    recovering = store_readers.traced("load", store_dir, "-o", "/dev/null", "-e", f"trace={kind}",
+                                      "-e", f"inject={kind}:{delay}={int(HOLD * 1e6)}:when={n}")
     assert store_faults.MARKER in iter(recovering.stderr.readline, b"")
     if recovering.child is not None:
-        store_readers.wait_at_call(recovering.child.pid, "pwrite64")
+        store_readers.wait_at_call(recovering.child.pid, kind)
     else:
         time.sleep(0.4)
     return store_dir, old, recovering
 
 
+# Where the recovering load is held: as it starts to roll back the rows, and
+# right after it has taken the journal's lock (before it keeps readers out).
+RECOVERY_AT = [("pwrite64", None, 0, "delay_enter"), ("flock", "update.journal>, LOCK_EX", 1, "delay_exit")]
+
+
 @needs_strace
 @pytest.mark.long
-def test_a_load_beside_a_recovery_waits_for_it(tmp_path, spawn):
+@pytest.mark.parametrize("at", RECOVERY_AT, ids=["rolling-back", "journal-locked"])
+def test_a_load_beside_a_recovery_waits_for_it(tmp_path, spawn, at):
     # A writer killed while it overwrites stored rows in place leaves new rows
     # under the old metadata; the next load rolls them back. Another load
     # meanwhile must neither read the rows half rolled back nor take the
-    # recovering process for a live writer whose change is not published.
-    store_dir, old, recovering = held_recovery(tmp_path)
+    # recovering process for a live writer whose change is not published
+    # (whose journal it may read past).
+    store_dir, old, recovering = held_recovery(tmp_path, *at)
     try:
         reader, said = spawn("attempt", "load", store_dir, 5)
         said.expect("start")

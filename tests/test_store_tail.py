@@ -324,20 +324,22 @@ def test_update_forms_that_need_cleaning_write_what_the_plain_form_writes(tmp_pa
     assert results[0] == results[1]
 
 
-def test_a_journal_held_by_a_live_writer_is_left_alone_and_a_damaged_one_refused(tmp_path):
+def test_a_journal_held_by_another_reader_is_waited_for_and_a_damaged_one_refused(tmp_path):
     import fcntl
 
     s = make_store(tmp_path, [D1, D2])
     journal = s.store_dir / "update.journal"
     journal.write_bytes(b"not a journal")
     payload = {"data": {**update_frames([D3]), "benchmark_dict": {}}}
+    s.lock_timeout = 0.3
     with open(journal, "rb") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        # A reader does not touch a change another process is making; a
-        # second writer is refused.
-        assert list(s.load()["data"]["close_price"].index) == [D1, D2]
-        with pytest.raises(BlockingIOError):
-            s.update_tail(payload)
+        # Held without the writers' lock: by a reader that looks at it or
+        # undoes it. Neither a load nor a writer reads the store meanwhile
+        # (a live writer's journal is read past: tests/test_store_live.py).
+        for call in (s.load, lambda: s.update_tail(payload)):
+            with pytest.raises(TimeoutError):
+                call()
     # Nobody holds it now: it is a killed writer's journal, and it cannot be read.
     with pytest.raises(ValueError, match="撤销日志已损坏"):
         s.load()

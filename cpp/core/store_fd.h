@@ -77,15 +77,12 @@ public:
     }
 
     // An exclusive flock on a file that others lock only for a moment (a
-    // reader looking whether a writer is alive): taken in short sleeps, and
-    // FileError EWOULDBLOCK when it is still held after a few seconds.
-    void lock() {
-        unsigned micros = 50;
-        for (int waited = 0; !try_lock(); waited += static_cast<int>(micros)) {
-            if (waited > 5000000) throw FileError(EWOULDBLOCK, path_);
-            ::usleep(micros);
-            micros = std::min(micros * 2, 2000u);
-        }
+    // reader looking whether a writer is alive): taken in short sleeps that
+    // end at the limit's deadline (LockTimeoutError naming the file) and at
+    // its check (a pending Ctrl-C).
+    void lock(const WaitLimit &limit) {
+        Waiting waiting(limit, path_);
+        while (!try_lock()) waiting.sleep();
     }
 
     bool is_regular() const {

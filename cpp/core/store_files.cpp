@@ -1,5 +1,6 @@
 #include "store_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -42,6 +43,24 @@ StoreBusyError::StoreBusyError(std::string path)
 
 UnfinishedChangeError::UnfinishedChangeError(std::string path, int error)
     : PathError("unfinished change needs write access", std::move(path)), error_(error) {}
+LockTimeoutError::LockTimeoutError(std::string path)
+    : PathError("timed out waiting for another process to release the store", std::move(path)) {}
+
+void Waiting::sleep() {
+    if (std::chrono::steady_clock::now() >= limit_.deadline) throw LockTimeoutError(path_);
+    ::usleep(micros_);
+    micros_ = std::min(micros_ * 2, 2000u);
+    if (limit_.check) limit_.check();
+}
+
+void Waiting::turn() {
+    if (std::chrono::steady_clock::now() >= limit_.deadline) {
+        if (late_turn_) throw LockTimeoutError(path_);
+        late_turn_ = true;
+    }
+    if (limit_.check) limit_.check();
+}
+
 std::uint64_t matrix_bytes(std::uint64_t rows, std::uint64_t columns, std::uint64_t itemsize) {
     std::uint64_t cells = 0, bytes = 0;
     if (__builtin_mul_overflow(rows, columns, &cells) ||
@@ -59,9 +78,9 @@ void write_file(const std::string &path, const void *data, std::size_t size) {
 }
 
 void write_file_replacing(const std::string &tmp_path, const std::string &target,
-                          const void *data, std::size_t size) {
+                          const void *data, std::size_t size, const WaitLimit &limit) {
     const std::string dir = directory_of(target);
-    bool made = record_created_file(tmp_path);
+    bool made = record_created_file(tmp_path, limit);
     try {
         write_file(tmp_path, data, size);
         rename_path(tmp_path, target);
@@ -166,7 +185,7 @@ void overwrite_and_truncate(const std::string &path, std::uint64_t required, std
 }
 
 void build_rebuilt_matrix(const std::string &source, const std::string &tmp_path,
-                          const RebuildLayout &l) {
+                          const RebuildLayout &l, const WaitLimit &limit) {
     const std::uint64_t old_bytes = matrix_bytes(l.old_rows, l.old_columns, l.itemsize);
     const std::uint64_t new_bytes = matrix_bytes(l.new_rows, l.new_columns, l.itemsize);
     if (l.itemsize == 0 || !l.fill) throw std::invalid_argument("element size and fill value required");
@@ -196,7 +215,7 @@ void build_rebuilt_matrix(const std::string &source, const std::string &tmp_path
     if (old_bytes > 0) old_map = std::make_unique<Map>(src, source, old_bytes, PROT_READ);
     src.close();
 
-    record_created_file(tmp_path);
+    record_created_file(tmp_path, limit);
     Fd out(tmp_path, O_RDWR | O_CREAT | O_TRUNC | kNoFollow, 0666);
     out.reserve(new_bytes);
     if (new_bytes > 0) {

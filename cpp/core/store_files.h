@@ -7,8 +7,10 @@
 // error here and never a SIGBUS later.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -96,6 +98,51 @@ private:
     int error_;
 };
 
+// How long a wait for another process may last, and what ends it early.
+struct WaitLimit {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Called between the sleeps of a wait and on every turn of a loop on the
+    // way to a lock; it ends the wait by throwing (for instance
+    // WaitInterrupted once a signal handler has raised).
+    std::function<void()> check;
+};
+
+// The caller's check ended a wait; the reason is the caller's to report.
+class WaitInterrupted : public std::exception {
+public:
+    const char *what() const noexcept override { return "wait interrupted"; }
+};
+
+// Another process kept the store past the deadline; the path is the store
+// directory, or the file whose lock was waited for. Nothing was changed.
+class LockTimeoutError : public PathError {
+public:
+    explicit LockTimeoutError(std::string path);
+};
+
+// One wait for another process, and every loop on the way to a lock.
+// sleep(): one sleep, short at first (a reader or a publish passes in
+// microseconds), growing to two milliseconds, so that a Ctrl-C or the
+// deadline is seen at once. Past the deadline: LockTimeoutError naming
+// `path`. turn(): the start of another turn of a loop that does not sleep (a
+// swapped directory opened again, a recovery done, an interrupted call): it
+// ends at the deadline and at a pending Ctrl-C too, so that a loop that stops
+// making progress cannot spin. One turn is granted past the deadline, so that
+// a caller that may not wait at all (lock_timeout 0) still gets the turn that
+// follows its own recovery.
+class Waiting {
+public:
+    Waiting(const WaitLimit &limit, const std::string &path) : limit_(limit), path_(path) {}
+    void sleep();
+    void turn();
+
+private:
+    const WaitLimit &limit_;
+    const std::string &path_;
+    unsigned micros_ = 50;
+    bool late_turn_ = false;
+};
+
 // rows * columns * itemsize, or std::overflow_error when it does not fit.
 std::uint64_t matrix_bytes(std::uint64_t rows, std::uint64_t columns, std::uint64_t itemsize);
 
@@ -105,9 +152,11 @@ void write_file(const std::string &path, const void *data, std::size_t size);
 
 // Write `size` bytes to `tmp_path` (fsynced), rename it over `target` and
 // fsync the directory, so a reader or a power loss sees either the old or the
-// new content. `tmp_path` is removed when a step fails.
+// new content. `tmp_path` is removed when a step fails. `tmp_path` goes on its
+// directory's record of created names first, whose lock is waited for
+// within `limit`.
 void write_file_replacing(const std::string &tmp_path, const std::string &target,
-                          const void *data, std::size_t size);
+                          const void *data, std::size_t size, const WaitLimit &limit);
 
 // fsync a directory, which makes the names created, renamed or removed in it
 // durable.
@@ -195,9 +244,10 @@ struct RebuildLayout {
 // update rows written whole, update rows winning). `source` is the current
 // file in the old layout; it is only read. Positions are checked against the
 // layout before any memory is touched (std::invalid_argument). The new file is
-// not fsynced here: whoever publishes it does that.
+// not fsynced here: whoever publishes it does that. `tmp_path` goes on the
+// record of created names first (its lock waited for within `limit`).
 void build_rebuilt_matrix(const std::string &source, const std::string &tmp_path,
-                          const RebuildLayout &layout);
+                          const RebuildLayout &layout, const WaitLimit &limit);
 
 // The whole content of a regular file (symbolic links followed; a FIFO or
 // any other kind of file refused without blocking).

@@ -225,7 +225,7 @@ void commit_store_change(const StoreChange &c, const WaitLimit &limit) {
         for (std::size_t i = 0; i < c.writes.size(); ++i)
             if (c.writes[i].final_size > sizes[i]) names.lengthened.emplace_back(c.writes[i].name, sizes[i]);
     }
-    std::unique_ptr<Fd> record = append_names(record_path, names, nullptr);
+    std::unique_ptr<Fd> record = append_names(record_path, names, nullptr, limit);
     // Readers are kept out from the first byte they could see change to the
     // directory sync that makes the new metadata durable; what comes before
     // (temporaries, the journal, appended rows past the named ones) and after
@@ -399,13 +399,16 @@ bool append_unfinished(const std::string &dir) {
     return false;
 }
 
-Recovery recover_store(const std::string &dir, const WaitLimit &limit) {
-    Recovery result = Recovery::nothing;
+void recover_store(const std::string &dir, const WaitLimit &limit) {
     const std::string path = join(dir, kJournalName);
+    // The caller holds the writers' lock, so no live writer holds the
+    // journal or the record: whoever holds their flock is a reader looking
+    // at them for a moment, and is waited for.
     Fd fd(path, O_RDONLY | kNoFollow, Fd::MissingOk{});
     if (fd.is_open()) {
-        if (!fd.try_lock()) return Recovery::in_use;
-        // The writer may have finished and removed the journal while we waited.
+        fd.lock(limit);
+        // Another recovery may have finished and removed the journal while
+        // we waited.
         if (fd.links() > 0) {
             Journal j = read_journal(fd, dir);
             bool committed = !path_exists(join(dir, j.metadata_tmp));
@@ -415,20 +418,17 @@ Recovery recover_store(const std::string &dir, const WaitLimit &limit) {
             else
                 roll_back(dir, j);
             remove_file(path);
-            result = committed ? Recovery::completed : Recovery::rolled_back;
         }
     }
     // An append killed before its commit leaves its rows after the ones the
-    // metadata names; the files get their old length back. A live writer
-    // holds the record locked and is left alone. A file this process may not
-    // cut raises its FileError: a reader then reads the old rows as they are
-    // (they are correct) and does not try again.
+    // metadata names; the files get their old length back. A file this
+    // process may not cut raises its FileError: a reader then reads the old
+    // rows as they are (they are correct) and does not try again.
     std::unique_ptr<Fd> record = open_record(join(dir, kNamesRecordName), O_RDONLY);
-    if (!record->is_open()) return result;
-    if (!record->try_lock()) return Recovery::in_use;
-    if (record->links() == 0) return result;
+    if (!record->is_open()) return;
+    record->lock(limit);
+    if (record->links() == 0) return;
     cut_back_unfinished_append(dir, read_record(*record));
-    return result;
 }
 
 }  // namespace kx::core

@@ -68,13 +68,6 @@ struct StoreChange {
 // waiting for those in the middle of a load within `limit`.
 void commit_store_change(const StoreChange &change, const WaitLimit &limit);
 
-enum class Recovery {
-    nothing,      // no journal
-    rolled_back,  // an unfinished change was undone
-    completed,    // a committed change was finished
-    in_use,       // a live process holds the journal: left alone
-};
-
 // Bring the store directory back to one whole state after a killed change:
 // an unfinished journaled change is undone (or a committed one finished), and
 // files an unfinished append lengthened are cut back to their old length.
@@ -82,11 +75,12 @@ enum class Recovery {
 // undone or finished, waiting for those in the middle of a load within
 // `limit`. A file this process may not write raises its FileError (EACCES,
 // EPERM, EROFS) naming it; every step can be run again by a later recovery.
-Recovery recover_store(const std::string &dir, const WaitLimit &limit);
+void recover_store(const std::string &dir, const WaitLimit &limit);
 
 // What a journal in `dir` asks of a reader, found without changing anything:
-// none, a live writer's (in_use), a committed change to tidy up, or an
-// unfinished change to undo before the store can be read.
+// none, one whose lock another process holds (in_use: a live writer's, or
+// another reader's that is looking at it or undoing it), a committed change
+// to tidy up, or an unfinished change to undo before the store can be read.
 enum class JournalState { none, in_use, committed, unfinished };
 JournalState journal_state(const std::string &dir);
 

@@ -16,9 +16,6 @@
 
 namespace kx::core {
 
-LockTimeoutError::LockTimeoutError(std::string path)
-    : PathError("timed out waiting for another process to release the store", std::move(path)) {}
-
 DirectoryAccessError::DirectoryAccessError(std::string path)
     : PathError("no read permission on the store directory to lock it", std::move(path)) {}
 
@@ -125,40 +122,6 @@ bool marked_by_other(int fd, off_t at, const std::string &dir) {
     return l.l_type != F_UNLCK;
 }
 
-// A wait for another process, and every loop on the way to a lock.
-// sleep(): one sleep, short at first (a reader or a publish passes in
-// microseconds), growing to two milliseconds, so that a Ctrl-C or the
-// deadline is seen at once. Past the deadline: LockTimeoutError.
-// turn(): the start of another turn of a loop that does not sleep (a swapped
-// directory opened again, a recovery done, an interrupted call): it ends at
-// the deadline and at a pending Ctrl-C too, so that a loop that stops making
-// progress cannot spin. One turn is granted past the deadline, so that a
-// caller that may not wait at all (lock_timeout 0) still gets the turn that
-// follows its own recovery.
-class Waiting {
-public:
-    Waiting(const WaitLimit &limit, const std::string &dir) : limit_(limit), dir_(dir) {}
-    void sleep() {
-        if (std::chrono::steady_clock::now() >= limit_.deadline) throw LockTimeoutError(dir_);
-        ::usleep(micros_);
-        micros_ = std::min(micros_ * 2, 2000u);
-        if (limit_.check) limit_.check();
-    }
-    void turn() {
-        if (std::chrono::steady_clock::now() >= limit_.deadline) {
-            if (late_turn_) throw LockTimeoutError(dir_);
-            late_turn_ = true;
-        }
-        if (limit_.check) limit_.check();
-    }
-
-private:
-    const WaitLimit &limit_;
-    const std::string &dir_;
-    unsigned micros_ = 50;
-    bool late_turn_ = false;
-};
-
 // Open a directory for its locks; -1 with errno when it cannot be.
 int open_directory(const std::string &dir, int *slot) {
     return open_tracked(dir.c_str(), O_RDONLY | O_DIRECTORY, 0, slot);
@@ -193,6 +156,8 @@ void StoreDirLock::release() noexcept {
     flocked_ = false;
     close_tracked(&fd_);
 }
+
+bool StoreDirLock::writer_at_work() const { return marked_by_other(fd_, kWriterByte, dir_); }
 
 bool StoreDirLock::still_at_path() const {
     struct stat st;
@@ -292,7 +257,17 @@ void lock_for_reading(StoreDirLock &lock, const WaitLimit &limit) {
             if (!not_permitted(e.error())) throw;
             throw UnfinishedChangeError(e.path(), e.error());
         }
-        if (state == JournalState::in_use) return;
+        if (state == JournalState::in_use) {
+            // A live writer's journal: its change is published behind the
+            // readers' exclusion, so the store reads as it is. Any other
+            // holder is a reader that looks at the journal or undoes it: the
+            // change it finds must not be read as it is, so wait for it
+            // (without the reader's mark, which a recovery waits for).
+            if (lock.writer_at_work()) return;
+            lock.release();
+            waiting.sleep();
+            continue;
+        }
         if (state == JournalState::none) {
             // No change to undo; a killed append may still have left rows
             // past the ones the metadata names. They are cut back by a reader

@@ -22,35 +22,12 @@
 // that may carry a lock (store_fd.h), so it never holds its parent's lock.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "store_files.h"
 
 namespace kx::core {
-
-// How long a wait for another process may last, and what ends it early.
-struct WaitLimit {
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    // Called between the sleeps of a wait; it ends the wait by throwing (for
-    // instance WaitInterrupted once a signal handler has raised).
-    std::function<void()> check;
-};
-
-// The caller's check ended a wait; the reason is the caller's to report.
-class WaitInterrupted : public std::exception {
-public:
-    const char *what() const noexcept override { return "wait interrupted"; }
-};
-
-// Another process kept the store past the deadline; the path is the store
-// directory. Nothing was changed.
-class LockTimeoutError : public PathError {
-public:
-    explicit LockTimeoutError(std::string path);
-};
 
 // The store directory cannot be opened to lock it (no read permission on
 // it); the path is the directory. Reading it unlocked could return a state
@@ -88,6 +65,9 @@ public:
     // Hold the writers' lock. StoreBusyError at once when another writer
     // holds it; a reader that undoes a killed change is waited for.
     void lock_exclusive(const WaitLimit &limit, Holder holder = Holder::writer);
+    // Whether a writer (not a reader that undoes a killed change) holds the
+    // writers' lock; the directory is open.
+    bool writer_at_work() const;
     // Drop whatever is held (unlocked explicitly, so that no copy of the
     // descriptor keeps it).
     void release() noexcept;

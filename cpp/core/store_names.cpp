@@ -80,10 +80,10 @@ std::size_t whole_record_length(const std::string &bytes) {
 
 }  // namespace
 
-bool record_created_file(const std::string &path) {
+bool record_created_file(const std::string &path, const WaitLimit &limit) {
     NameRecord names;
     names.created.push_back(path.substr(path.find_last_of('/') + 1));
-    return record_names(join(directory_of(path), kNamesRecordName), names);
+    return record_names(join(directory_of(path), kNamesRecordName), names, limit);
 }
 
 
@@ -99,7 +99,8 @@ NameRecord read_record(const Fd &fd) {
     return decode_names(bytes);
 }
 
-std::unique_ptr<Fd> append_names(const std::string &path, const NameRecord &entries, bool *created) {
+std::unique_ptr<Fd> append_names(const std::string &path, const NameRecord &entries, bool *created,
+                                 const WaitLimit &limit) {
     bool made = false;
     auto fd = std::make_unique<Fd>(path, O_RDWR | kNoFollow | O_NONBLOCK, Fd::MissingOk{});
     if (!fd->is_open()) {
@@ -107,7 +108,7 @@ std::unique_ptr<Fd> append_names(const std::string &path, const NameRecord &entr
         made = true;
     }
     if (!fd->is_regular()) throw FileError(EEXIST, path);
-    fd->lock();
+    fd->lock(limit);
     const std::uint64_t size = fd->size();
     // Someone else's file is left as it is; the torn end of our own goes.
     if (size > kNamesReadLimit) throw FileError(EEXIST, path);
@@ -147,9 +148,9 @@ void cut_back_unfinished_append(const std::string &dir, const NameRecord &r) {
 
 const char kNamesRecordName[] = "update.names";
 
-bool record_names(const std::string &path, const NameRecord &entries) {
+bool record_names(const std::string &path, const NameRecord &entries, const WaitLimit &limit) {
     bool created = false;
-    append_names(path, entries, &created);
+    append_names(path, entries, &created, limit);
     return created;
 }
 

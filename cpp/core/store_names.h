@@ -41,7 +41,9 @@ struct NameRecord {
 // the torn end a power loss may leave on a record (an entry without its NUL,
 // or a record with no whole magic: empty, zero-filled, a part of the magic
 // followed by zeros) names nothing that was created, and is cut off first.
-bool record_names(const std::string &path, const NameRecord &entries);
+// The record's lock (held by a writer for its change, by a reader for a
+// moment) is waited for within `limit`.
+bool record_names(const std::string &path, const NameRecord &entries, const WaitLimit &limit);
 
 // What the record at `path` holds; empty when there is none.
 NameRecord read_names(const std::string &path);
@@ -61,7 +63,7 @@ void remove_store_record(const std::string &dir);
 
 // Put the file `path` is about to create on its directory's record of
 // created names; true when that made the record.
-bool record_created_file(const std::string &path);
+bool record_created_file(const std::string &path, const WaitLimit &limit);
 
 // Open the record at `path` without following a link or blocking on a FIFO;
 // closed when there is none or it is no regular file.
@@ -71,7 +73,8 @@ NameRecord read_record(const Fd &fd);
 
 // Append to the record (creating it), fsync it and, when it is new, its
 // directory; the returned descriptor holds an exclusive flock on it.
-std::unique_ptr<Fd> append_names(const std::string &path, const NameRecord &entries, bool *created);
+std::unique_ptr<Fd> append_names(const std::string &path, const NameRecord &entries, bool *created,
+                                 const WaitLimit &limit);
 
 // Cut files an unfinished append lengthened back to their old length. Only
 // while its metadata temporary exists: once that is gone the append is

@@ -98,8 +98,9 @@ std::string fs_path(nb::handle path);
 nb::object time_stamp_ms();  // int(time.time() * 1000)
 nb::object now_text();       // pd.Timestamp.now().isoformat()
 // Write `data` (bytes) to a temporary file beside `target`, fsync it, rename
-// it over `target` and fsync the directory.
-void replace_file_bytes(nb::handle target, nb::handle data);
+// it over `target` and fsync the directory; waits on behalf of `store`
+// (its lock_timeout).
+void replace_file_bytes(nb::handle store, nb::handle target, nb::handle data);
 // pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
 nb::object pickle_bytes(nb::handle obj);
 // The UTF-8 bytes of manifest.json for `metadata`, from self._manifest_payload.
@@ -107,9 +108,8 @@ nb::object manifest_bytes(nb::handle self, nb::handle metadata);
 
 // Recovery before a store is read or written: a store set aside by a full
 // write that was cut short is put back, and an unfinished change is rolled
-// back or finished (store_io.h). `writer` refuses a store whose journal a
-// live process holds.
-void recover_store(nb::handle self, bool writer);
+// back or finished (store_io.h). The caller holds the writers' lock.
+void recover_store(nb::handle self);
 
 // The start of a change to a live store: recovery, the metadata read with
 // self.load_metadata(), leftovers of killed writers removed (and the manifest

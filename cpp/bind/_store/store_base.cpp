@@ -54,7 +54,7 @@ nb::object pickle_bytes(nb::handle obj) {
     return pickle.attr("dumps")(obj, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL"));
 }
 
-void replace_file_bytes(nb::handle target, nb::handle data) {
+void replace_file_bytes(nb::handle store, nb::handle target, nb::handle data) {
     nb::object name = target.attr("name");
     nb::object tmp = target.attr("with_name")(
         nb::str("{}.tmp_{}").format(name, time_stamp_ms()));
@@ -62,8 +62,9 @@ void replace_file_bytes(nb::handle target, nb::handle data) {
     nb::bytes bytes = expect<nb::bytes>(data, "pickled metadata");
     const char *p = bytes.c_str();
     size_t n = bytes.size();
+    core::WaitLimit limit = wait_limit(store);
     nb::gil_scoped_release release;
-    core::write_file_replacing(tmp_path, target_path, p, n);
+    core::write_file_replacing(tmp_path, target_path, p, n, limit);
 }
 
 nb::object manifest_bytes(nb::handle self, nb::handle metadata) {
@@ -221,21 +222,17 @@ bool calls_base_method(nb::handle self, const char *name) {
     return PyMethod_GET_FUNCTION(bound.ptr()) == base.ptr();
 }
 
-void recover_store(nb::handle self, bool writer) {
+void recover_store(nb::handle self) {
     nb::object store_dir = self.attr("store_dir");
     restore_set_aside_store(self, store_dir);
     std::string dir = fs_path(store_dir);
-    core::Recovery result;
     core::WaitLimit limit = wait_limit(self);
-    {
-        nb::gil_scoped_release release;
-        result = core::recover_store(dir, limit);
-    }
-    if (writer && result == core::Recovery::in_use) StoreGuard::raise_busy(store_dir);
+    nb::gil_scoped_release release;
+    core::recover_store(dir, limit);
 }
 
 nb::object open_for_change(nb::handle self) {
-    recover_store(self, true);
+    recover_store(self);
     nb::object metadata = self.attr("load_metadata")();
     // Files the metadata names are never taken for leftovers, whatever their
     // names.
@@ -331,7 +328,7 @@ nb::object load_metadata(nb::handle self) {
     // A reader's lock brings the store to one whole state before it is
     // granted; a writer of this thread recovers here, under its own lock.
     StoreGuard guard(self, store_dir, StoreGuard::Mode::read);
-    if (guard.writing()) recover_store(self, false);
+    if (guard.writing()) recover_store(self);
     nb::object path = self.attr("metadata_path");
     if (!truthy(path.attr("exists")())) {
         nb::object message = nb::str("未找到准备数据元信息: ") + text_of(path);
@@ -387,7 +384,7 @@ void write_manifest(nb::handle self, nb::handle base_dir, nb::handle metadata) {
     // Encoded in full before the file is touched: a value JSON cannot take
     // leaves the old manifest in place.
     nb::object data = manifest_bytes(self, metadata);
-    replace_file_bytes(base_dir / nb::str("manifest.json"), data);
+    replace_file_bytes(self, base_dir / nb::str("manifest.json"), data);
 }
 
 // ----------------------------------------------------------- matrix writer
@@ -494,8 +491,9 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         core::NameRecord record;
         record.created = {fs_path(tmp_dir.attr("name")), fs_path(aside_dir.attr("name"))};
         record.set_aside = record.created[1];
+        core::WaitLimit limit = wait_limit(self);
         nb::gil_scoped_release release;
-        core::record_names(record_path, record);
+        core::record_names(record_path, record, limit);
     }
     tmp_dir.attr("mkdir")();
 

@@ -382,8 +382,9 @@ std::string build_rebuilt_file(nb::handle self, nb::handle info, nb::handle fina
     layout.update_count = rows.update_rows.size();
     layout.update_values = update_bytes.view.buf;
     std::string source = d.fs_path;
+    core::WaitLimit limit = wait_limit(self);
     nb::gil_scoped_release release;
-    core::build_rebuilt_matrix(source, tmp_path, layout);
+    core::build_rebuilt_matrix(source, tmp_path, layout, limit);
     return tmp_path;
 }
 

@@ -113,26 +113,18 @@ public:
     // this guard or an enclosing one).
     bool writing() const noexcept { return writing_; }
 
-    // The second writer's error: BlockingIOError naming the store directory.
-    [[noreturn]] static void raise_busy(nanobind::handle store_dir) {
-        raise_blocking(store_dir, "另一个进程正在修改该存储目录");
-    }
-
     // A write asked for by a thread that is itself in the middle of a load
     // of the same store (an overriding _load_matrix that writes): waiting
-    // would wait for itself.
+    // would wait for itself. BlockingIOError naming the store directory.
     [[noreturn]] static void raise_nested(nanobind::handle store_dir) {
-        raise_blocking(store_dir, "本线程正在读取该存储目录，读取结束前不能修改它");
-    }
-
-private:
-    [[noreturn]] static void raise_blocking(nanobind::handle store_dir, const char *message) {
         namespace nb = nanobind;
-        nb::object error = nb::handle(PyExc_BlockingIOError)(EWOULDBLOCK, message, nb::str(store_dir));
+        nb::object error = nb::handle(PyExc_BlockingIOError)(
+            EWOULDBLOCK, "本线程正在读取该存储目录，读取结束前不能修改它", nb::str(store_dir));
         PyErr_SetObject(PyExc_BlockingIOError, error.ptr());
         throw nb::python_error();
     }
 
+private:
     // The work without the GIL; core errors raised as Python ones.
     template <typename Work>
     static bool run(Work work) {
