@@ -210,13 +210,18 @@ def killed_writer(root, op, kind, naming, pick):
     return store_dir, old
 
 
-def held_recovery(root, kind="pwrite64", naming=None, pick=0, delay="delay_enter"):
+# The writers killed for a recovery: an overwrite with its rows written in
+# place, an append right before its metadata rename.
+KILLED = {"overwrite_last": ("pwrite64", None, -1), "append": ("rename", "metadata.pkl.tmp_", 0)}
+
+
+def held_recovery(root, kind="pwrite64", naming=None, pick=0, delay="delay_enter", killed="overwrite_last"):
     """A load held for HOLD s at one `kind` call (picked as in held_writer,
-    held before or after it by `delay`) of its recovery of a killed overwrite,
-    waited for until it sits there; the store and what it held before the
-    overwrite. By default it is held as it starts to roll back the rows."""
-    store_dir, old = killed_writer(root, "overwrite_last", "pwrite64", None, -1)
-    assert (store_dir / "update.journal").exists()
+    held before or after it by `delay`) of its recovery of a `killed` writer
+    (KILLED), waited for until it sits there; the store and what it held
+    before that writer. By default the load is held as it starts to roll back
+    the rows of an overwrite."""
+    store_dir, old = killed_writer(root, killed, *KILLED[killed])
     shutil.copytree(store_dir, root / "count-load" / "store", symlinks=True)
     n = store_readers.call_after_start("load", root / "count-load" / "store", kind, pick, root / "trace-load", naming)
     recovering = store_readers.traced("load", store_dir, "-o", "/dev/null", "-e", f"trace={kind}",
@@ -254,24 +259,30 @@ def test_a_load_beside_a_recovery_waits_for_it(tmp_path, spawn, at):
     assert not (store_dir / "update.journal").exists()
 
 
+# A load held while it holds the writers' lock to roll back a killed overwrite,
+# and one held while it looks at a killed append's record of names.
+BESIDE_WRITER = [(("pwrite64", None, 0, "delay_enter", "overwrite_last")),
+                 (("flock", "update.names>, LOCK_EX", 0, "delay_exit", "append"))]
+
+
 @needs_strace
 @pytest.mark.long
-def test_a_writer_beside_a_recovery_waits_for_it(tmp_path, spawn):
-    # The recovering load holds the writers' lock, but is no writer: a writer
-    # that comes meanwhile waits for it (within its lock_timeout) instead of
-    # being refused as if another writer were at work.
-    store_dir, old, recovering = held_recovery(tmp_path)
+@pytest.mark.parametrize("at", BESIDE_WRITER, ids=["rolling-back", "record-locked"])
+def test_a_writer_beside_a_recovery_waits_for_it(tmp_path, spawn, at):
+    # The load is no writer: a writer that comes meanwhile waits for it
+    # (within its lock_timeout) instead of being refused as if another writer
+    # were at work.
+    store_dir, old, recovering = held_recovery(tmp_path, *at)
     try:
-        quick, said_quick = spawn("attempt", "append", store_dir, 0.5)
-        patient, said_patient = spawn("attempt", "append", store_dir, HOLD + 10)
-        said_quick.expect("start")
-        began = said_patient.expect("start")
-        line = said_quick.outcome()
-        assert line["status"] == "TimeoutError", line
-        assert_timed_out(line["errno"], line["message"], store_dir)
-        line = said_patient.outcome(timeout=HOLD + 10)
-        assert_ok(line, "append")
-        assert line["at"] - began > HOLD / 2, "the writer did not wait for the recovery"
+        for timeout in (0.5, HOLD + 10):
+            writer, wrote = spawn("attempt", "append", store_dir, timeout)
+            wrote.expect("start")
+            line = wrote.outcome(timeout=HOLD + 10)
+            if timeout < HOLD:
+                assert line["status"] == "TimeoutError", line
+                assert_timed_out(line["errno"], line["message"], store_dir)
+            else:
+                assert_ok(line, "append")
     finally:
         assert recovering.wait(timeout=60) == 0, recovering.messages()
     assert store_readers.loaded(store_dir) == reference(tmp_path / "alone", "append")

@@ -160,11 +160,12 @@ NameRecord read_names(const std::string &path) {
     return read_record(*fd);
 }
 
-bool remove_store_leftovers(const std::string &dir, const std::vector<std::string> &keep) {
+bool remove_store_leftovers(const std::string &dir, const std::vector<std::string> &keep,
+                            const WaitLimit &limit) {
     const std::string path = join(dir, kNamesRecordName);
     std::unique_ptr<Fd> record = open_record(path, O_RDONLY);
     if (!record->is_open()) return false;
-    if (!record->try_lock()) throw FileError(EWOULDBLOCK, path);
+    record->lock(limit);
     NameRecord r = read_record(*record);
     if (!r.found) return false;  // not a record: someone else's file
     cut_back_unfinished_append(dir, r);

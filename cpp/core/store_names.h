@@ -55,8 +55,10 @@ NameRecord read_names(const std::string &path);
 // manifest may then be out of step with the metadata; the record then stays,
 // and the caller writes the manifest again (durably) before it removes the
 // record with remove_store_record. Call only after recover_store and with no
-// other writer.
-bool remove_store_leftovers(const std::string &dir, const std::vector<std::string> &keep);
+// other writer (the record's lock, which a reader may hold for a moment, is
+// waited for within `limit`).
+bool remove_store_leftovers(const std::string &dir, const std::vector<std::string> &keep,
+                            const WaitLimit &limit);
 void remove_store_record(const std::string &dir);
 
 // For the store's other file work.

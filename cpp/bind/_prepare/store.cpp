@@ -85,7 +85,8 @@ nb::object metadata_for_change(nb::handle self) {
         if (PyUnicode_Check(file.ptr())) keep.push_back(fs_name(file));
     }
     std::string dir = fs_name(self.attr("store_dir"));
-    if (store_io([&] { return core::remove_store_leftovers(dir, keep); })) {
+    core::WaitLimit limit = wait_limit(self);
+    if (store_io([&] { return core::remove_store_leftovers(dir, keep, limit); })) {
         self.attr("_write_manifest")(self.attr("store_dir"), metadata);
         store_io([&] { core::remove_store_record(dir); });
     }

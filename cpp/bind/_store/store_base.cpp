@@ -248,9 +248,10 @@ nb::object open_for_change(nb::handle self) {
     nb::object store_dir = self.attr("store_dir");
     std::string dir = fs_path(store_dir);
     bool manifest_left;
+    core::WaitLimit limit = wait_limit(self);
     {
         nb::gil_scoped_release release;
-        manifest_left = core::remove_store_leftovers(dir, keep);
+        manifest_left = core::remove_store_leftovers(dir, keep, limit);
     }
     if (manifest_left) {
         self.attr("_write_manifest")(store_dir, metadata);
