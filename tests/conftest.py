@@ -14,6 +14,9 @@ import pytest  # noqa: E402
 from service import ACCESS_KEY, SIGN_SECRET, Service  # noqa: E402
 from shared_tls import share_tls_contexts  # noqa: E402
 
+# The store's tests get two time limits, a signal and a hard one.
+pytest_plugins = ["hang_limits"]
+
 # The tests talk to servers on 127.0.0.1 only. httpx follows the machine's
 # proxy settings, which would send that traffic to a proxy instead; child
 # processes inherit the cleaned environment.
@@ -48,26 +51,6 @@ _DURATIONS_KEY = "kestrix/durations"
 _durations: dict[str, float] = {}
 
 
-# The store's tests hold processes at system calls and wait on locks that
-# other processes hold: a lock that never frees would stall the suite with no
-# name on it. Each of their tests gets a time limit, some six times the
-# longest of them on a quiet machine, so that one running beside two other
-# suites, in the sanitizer's build, still fits. The limit raises in the test (SIGALRM) and the worker
-# goes on; pytest-timeout's other method ends the worker, and xdist's
-# loadgroup scheduling then hands the same test to each new worker in turn.
-# The store's own waits act on the signal between their sleeps, but a broken
-# lock could wait where no handler runs: such a wait belongs in a child
-# process that the test waits for with a deadline of its own
-# (tests/test_store_live.py).
-STORE_TEST_LIMIT = 90.0
-
-
-def _limit_store_tests(items):
-    for item in items:
-        if item.path.name.startswith("test_store_") and item.get_closest_marker("timeout") is None:
-            item.add_marker(pytest.mark.timeout(STORE_TEST_LIMIT, method="signal"))
-
-
 def pytest_xdist_auto_num_workers(config):
     """-n auto: half as many workers again as this process may use
     processors. Many tests spend seconds waiting (a writer held by strace, a
@@ -84,7 +67,6 @@ def pytest_collection_modifyitems(config, items):
     that with -n they start at once on their own workers while the others
     share out the short ones. Without a record (a first run, or
     -p no:cacheprovider) the long marker alone decides."""
-    _limit_store_tests(items)
     cache = getattr(config, "cache", None)
     known = cache.get(_DURATIONS_KEY, {}) if cache is not None else {}
     if not isinstance(known, dict):
