@@ -65,8 +65,8 @@ def call_after_start(op, store_dir, kind, pick, trace, naming=None):
 
 # System call numbers, for telling where a held process waits.
 CALL_NUMBERS = {
-    "x86_64": {"pwrite64": 18, "flock": 73, "fsync": 74, "rename": 82, "unlinkat": 263, "renameat2": 316},
-    "aarch64": {"pwrite64": 68, "flock": 32, "fsync": 82, "unlinkat": 35, "renameat2": 276},
+    "x86_64": {"pwrite64": 18, "fcntl": 72, "flock": 73, "fsync": 74, "rename": 82, "unlinkat": 263, "renameat2": 316},
+    "aarch64": {"pwrite64": 68, "fcntl": 25, "flock": 32, "fsync": 82, "unlinkat": 35, "renameat2": 276},
 }
 
 

@@ -298,6 +298,7 @@ HELD_AT = [
     ("write_full", "renameat2", None, 0, "wait"),                    # the directory exchange
     ("write_full", "unlinkat", None, 0, "new"),                      # removing the old store
     ("overwrite_last", "pwrite64", "metadata.pkl.tmp_", 0, "old"),   # the new metadata, beside
+    ("overwrite_last", "fcntl", "F_RDLCK, l_whence=SEEK_SET, l_start=2", 0, "old"),  # journal in place, not yet published
     ("overwrite_last", "pwrite64", None, -1, "wait"),                # rows overwritten in place
     ("rebuild", "pwrite64", "metadata.pkl.tmp_", 0, "old"),          # files rebuilt, not yet renamed
     ("rebuild", "rename", None, 1, "wait"),                          # between the renames
