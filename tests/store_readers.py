@@ -44,12 +44,14 @@ def traced(op, store_dir, *strace_args):
     return zygote.traced("store_faults", [op, store_dir], *strace_args)
 
 
-def call_after_start(op, store_dir, kind, pick, trace, naming=None):
+def call_after_start(op, store_dir, kind, pick, trace, naming=None, module="store_faults", more=()):
     """The number (as strace's injection counts it) of one `kind` call that
     `op` makes once started: `pick` indexes the calls after the start (None:
-    all of them, in order). With `naming`, only the calls on a file whose
-    path holds that text count (strace shows the paths with -y)."""
-    done = zygote.run_traced("store_faults", [op, store_dir], "-o", str(trace), "-y", "-e", f"trace=write,{kind}")
+    all of them, in order). With `naming`, only the calls whose line holds
+    that text count (strace shows the paths with -y). The child runs
+    `module`.main([op, store_dir, *more]), as the run that strace acts on
+    must."""
+    done = zygote.run_traced(module, [op, store_dir, *more], "-o", str(trace), "-y", "-e", f"trace=write,{kind}")
     assert done.returncode == 0, done.stderr.decode()
     numbers, started, seen = [], False, {}
     for line in trace.read_text().splitlines():
@@ -65,8 +67,9 @@ def call_after_start(op, store_dir, kind, pick, trace, naming=None):
 
 # System call numbers, for telling where a held process waits.
 CALL_NUMBERS = {
-    "x86_64": {"pwrite64": 18, "fcntl": 72, "flock": 73, "fsync": 74, "rename": 82, "unlinkat": 263, "renameat2": 316},
-    "aarch64": {"pwrite64": 68, "fcntl": 25, "flock": 32, "fsync": 82, "unlinkat": 35, "renameat2": 276},
+    "x86_64": {"pwrite64": 18, "fsync": 74, "rename": 82, "unlinkat": 263, "renameat2": 316,
+               "fcntl": 72, "flock": 73, "openat": 257},
+    "aarch64": {"pwrite64": 68, "fsync": 82, "unlinkat": 35, "renameat2": 276, "fcntl": 25, "flock": 32, "openat": 56},
 }
 
 

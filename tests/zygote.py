@@ -329,6 +329,11 @@ def attaches():
     return attach_reason() is None
 
 
+def attach_problem():
+    """attach_reason(), found once in this process."""
+    return _once(attach_reason)
+
+
 def _attached(module, args, strace_args, cwd, stderr):
     child = fork(module, args, hold=True, cwd=cwd, stderr=stderr)
     tracer = subprocess.Popen([STRACE, "-p", str(child.pid), "-f", *strace_args], stdin=subprocess.DEVNULL,
@@ -350,7 +355,7 @@ def _attached(module, args, strace_args, cwd, stderr):
 def traced(module, args, *strace_args, cwd=None, stderr=subprocess.PIPE):
     """`module`.main(`args`) in a child under strace with `strace_args`,
     started; wait() on the result."""
-    if _once(attaches):
+    if attach_problem() is None:
         return _attached(module, args, strace_args, cwd, stderr)
     env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
     tracer = subprocess.Popen([STRACE, "-f", "--seccomp-bpf", *strace_args, sys.executable, str(TESTS / "zygote.py"),
