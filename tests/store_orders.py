@@ -26,11 +26,8 @@ def main(args):
     op, store_dir, result = args
     s = store_faults.open_store(store_dir)
     if op == store_faults.LOAD:
-        s.matrix_dtype = {k: "float64" for k in store_faults.BASE_MATRIX_DTYPE}
-
         def work():
-            out = s.load(mmap=False)
-            return store_readers.digest_any(out["data"]), out["meta"].get("seed")
+            return store_readers.loaded_at_once(s)
     else:
         def work():
             store_faults.OPS[op](s)

@@ -171,6 +171,15 @@ def loaded(store_dir, s=None):
     return digest_any(out["data"]), out["meta"].get("seed")
 
 
+def loaded_at_once(s, load=None):
+    """What loaded() says of the base datasets, found by one store call (its
+    lock the only one taken) that does not ask for the metadata first; `load`
+    is the load to call (the store's own by default)."""
+    s.matrix_dtype = {k: "float64" for k in store_faults.BASE_MATRIX_DTYPE}
+    out = (load or s.load)(mmap=False)
+    return digest_any(out["data"]), out["meta"].get("seed")
+
+
 def read_only_load(args):
     """In a child (tests/zygote.py forks it): bind-mount the directory
     PARENT read-only at MOUNT in a mount namespace of this process's own,
@@ -296,12 +305,8 @@ def held_load(args):
     if how == ["base"]:
         # Straight into the load, so that the load itself meets what the
         # store is going through (loaded() reads the metadata first).
-        s.matrix_dtype = {k: "float64" for k in store_faults.BASE_MATRIX_DTYPE}
-        base_load = functools.partial(_store.BinaryPreparedDataStoreBase.load, s, mmap=False)
-
         def load():
-            out = base_load()
-            return digest_any(out["data"]), out["meta"].get("seed")
+            return loaded_at_once(s, functools.partial(_store.BinaryPreparedDataStoreBase.load, s))
 
     def at_first():
         print("held", flush=True)

@@ -9,6 +9,7 @@ functions are in tests/store_readers.py); a writer is held at one system call
 by strace, a reader in the middle of its load by an overriding _load_matrix
 that waits for a file."""
 
+import contextlib
 import errno
 import os
 import shutil
@@ -133,12 +134,14 @@ def killed_writer(root, op, kind, naming, pick):
 KILLED = {"overwrite_last": ("pwrite64", None, -1), "append": ("rename", "metadata.pkl.tmp_", 0)}
 
 
+@contextlib.contextmanager
 def held_recovery(root, kind="pwrite64", naming=None, pick=0, delay="delay_enter", killed="overwrite_last"):
     """A load held for HOLD s at one `kind` call (picked as in held_writer,
     held before or after it by `delay`) of its recovery of a `killed` writer
-    (KILLED), waited for until it sits there; the store and what it held
-    before that writer. By default the load is held as it starts to roll back
-    the rows of an overwrite."""
+    (KILLED), waited for until it sits there; yields the store and what it
+    held before that writer. By default the load is held as it starts to roll
+    back the rows of an overwrite. On the way out the load must succeed and
+    leave no journal."""
     store_dir, old = killed_writer(root, killed, *KILLED[killed])
     shutil.copytree(store_dir, root / "count-load" / "store", symlinks=True)
     n = store_readers.call_after_start("load", root / "count-load" / "store", kind, pick, root / "trace-load", naming)
@@ -149,7 +152,11 @@ def held_recovery(root, kind="pwrite64", naming=None, pick=0, delay="delay_enter
         store_readers.wait_at_call(recovering.child.pid, kind)
     else:
         time.sleep(0.4)
-    return store_dir, old, recovering
+    try:
+        yield store_dir, old
+    finally:
+        assert recovering.wait(timeout=60) == 0, recovering.messages()
+    assert not (store_dir / "update.journal").exists()
 
 
 # Where the recovering load is held: as it starts to roll back the rows, and
@@ -166,21 +173,17 @@ def test_a_load_beside_a_recovery_waits_for_it(tmp_path, spawn, at):
     # meanwhile must neither read the rows half rolled back nor take the
     # recovering process for a live writer whose change is not published
     # (whose journal it may read past).
-    store_dir, old, recovering = held_recovery(tmp_path, *at)
-    try:
+    with held_recovery(tmp_path, *at) as (store_dir, old):
         reader, said = spawn("attempt", "load", store_dir, 5)
         said.expect("start")
         assert assert_ok(said.outcome(timeout=HOLD + 10), "load") == old
-    finally:
-        assert recovering.wait(timeout=60) == 0, recovering.messages()
     assert store_readers.loaded(store_dir) == old
-    assert not (store_dir / "update.journal").exists()
 
 
 # A load held while it holds the writers' lock to roll back a killed overwrite,
 # and one held while it looks at a killed append's record of names.
-BESIDE_WRITER = [(("pwrite64", None, 0, "delay_enter", "overwrite_last")),
-                 (("flock", "update.names>, LOCK_EX", 0, "delay_exit", "append"))]
+BESIDE_WRITER = [("pwrite64", None, 0, "delay_enter", "overwrite_last"),
+                 ("flock", "update.names>, LOCK_EX", 0, "delay_exit", "append")]
 
 
 @needs_strace
@@ -190,8 +193,7 @@ def test_a_writer_beside_a_recovery_waits_for_it(tmp_path, spawn, at):
     # The load is no writer: a writer that comes meanwhile waits for it
     # (within its lock_timeout) instead of being refused as if another writer
     # were at work.
-    store_dir, old, recovering = held_recovery(tmp_path, *at)
-    try:
+    with held_recovery(tmp_path, *at) as (store_dir, old):
         for timeout in (0.5, HOLD + 10):
             writer, wrote = spawn("attempt", "append", store_dir, timeout)
             wrote.expect("start")
@@ -201,10 +203,7 @@ def test_a_writer_beside_a_recovery_waits_for_it(tmp_path, spawn, at):
                 assert_timed_out(line["errno"], line["message"], store_dir)
             else:
                 assert_ok(line, "append")
-    finally:
-        assert recovering.wait(timeout=60) == 0, recovering.messages()
     assert store_readers.loaded(store_dir) == reference(tmp_path / "alone", "append")
-    assert not (store_dir / "update.journal").exists()
 
 
 # -- a writer held at one step ----------------------------------------------------

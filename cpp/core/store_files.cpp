@@ -43,6 +43,7 @@ StoreBusyError::StoreBusyError(std::string path)
 
 UnfinishedChangeError::UnfinishedChangeError(std::string path, int error)
     : PathError("unfinished change needs write access", std::move(path)), error_(error) {}
+
 LockTimeoutError::LockTimeoutError(std::string path)
     : PathError("timed out waiting for another process to release the store", std::move(path)) {}
 

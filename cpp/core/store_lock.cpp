@@ -237,10 +237,11 @@ void lock_for_reading(StoreDirLock &lock, const WaitLimit &limit) {
     // the path it could not write: never tried again.
     int denied = 0;
     std::string denied_path;
+    const std::string journal = lock.dir() + "/" + kJournalName;
     auto may_write_directory = [&] {
         if (denied == 0 && ::access(lock.dir().c_str(), W_OK) != 0) {
             denied = errno;
-            denied_path = lock.dir() + "/" + kJournalName;
+            denied_path = journal;
         }
         return denied == 0;
     };
@@ -248,7 +249,6 @@ void lock_for_reading(StoreDirLock &lock, const WaitLimit &limit) {
     for (;; waiting.turn()) {
         lock.lock_shared(limit);
         if (!lock.is_open()) return;
-        const std::string journal = lock.dir() + "/" + kJournalName;
         JournalState state = JournalState::none;
         try {
             if (path_exists(journal)) state = journal_state(lock.dir());

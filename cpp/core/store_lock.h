@@ -18,8 +18,9 @@
 // Every wait for another process is cut into short sleeps, ends at a
 // deadline (LockTimeoutError) and lets the caller end it between sleeps
 // (a pending Ctrl-C); every loop on the way to a lock that retries without
-// sleeping ends the same way on each turn. A forked child closes its copies of every descriptor
-// that may carry a lock (store_fd.h), so it never holds its parent's lock.
+// sleeping ends the same way on each turn. A forked child closes its copies
+// of every descriptor that may carry a lock (store_fd.h), so it never holds
+// its parent's lock.
 #pragma once
 
 #include <cstdint>
