@@ -135,65 +135,93 @@ KILLED = {"overwrite_last": ("pwrite64", None, -1), "append": ("rename", "metada
 
 
 @contextlib.contextmanager
-def held_recovery(root, kind="pwrite64", naming=None, pick=0, delay="delay_enter", killed="overwrite_last"):
-    """A load held for HOLD s at one `kind` call (picked as in held_writer,
-    held before or after it by `delay`) of its recovery of a `killed` writer
-    (KILLED), waited for until it sits there; yields the store and what it
-    held before that writer. By default the load is held as it starts to roll
-    back the rows of an overwrite. On the way out the load must succeed and
-    leave no journal."""
+def held_recovery(root, *held, killed="overwrite_last"):
+    """Processes held at one call each, beside the recovery of a `killed`
+    writer (KILLED): for each (op, kind, naming, pick, delay) of `held`, `op`
+    (a load or an op of store_faults.py) held before or after (`delay`) one
+    `kind` call, picked as in held_writer (a call that only the main thread
+    makes: strace counts each thread's calls on its own, and would hold a
+    helper thread at its own call of that number too). They start in that
+    order, each waited for until it sits there, and each is held for HOLD s
+    times the number held: every hold begins before the first one ends, and
+    they end in the order they began. Yields the store and what it held
+    before that writer. On the way out each must succeed, and no journal is
+    left."""
     store_dir, old = killed_writer(root, killed, *KILLED[killed])
-    shutil.copytree(store_dir, root / "count-load" / "store", symlinks=True)
-    n = store_readers.call_after_start("load", root / "count-load" / "store", kind, pick, root / "trace-load", naming)
-    recovering = store_readers.traced("load", store_dir, "-o", "/dev/null", "-e", f"trace={kind}",
-                                      "-e", f"inject={kind}:{delay}={int(HOLD * 1e6)}:when={n}")
-    assert store_faults.MARKER in iter(recovering.stderr.readline, b"")
-    if recovering.child is not None:
-        store_readers.wait_at_call(recovering.child.pid, kind)
-    else:
-        time.sleep(0.4)
+    numbers = []
+    for i, (op, kind, naming, pick, _) in enumerate(held):
+        count = root / f"count-{i}" / "store"
+        shutil.copytree(store_dir, count, symlinks=True)
+        numbers.append(store_readers.call_after_start(op, count, kind, pick, root / f"trace-{i}", naming))
+    runs = []
     try:
+        for (op, kind, _, _, delay), n in zip(held, numbers):
+            run = store_readers.traced(op, store_dir, "-o", "/dev/null", "-e", f"trace={kind}",
+                                       "-e", f"inject={kind}:{delay}={int(HOLD * len(held) * 1e6)}:when={n}")
+            runs.append(run)
+            assert store_faults.MARKER in iter(run.stderr.readline, b"")
+            if run.child is not None:
+                store_readers.wait_at_call(run.child.pid, kind)
+            else:
+                time.sleep(0.4)
         yield store_dir, old
     finally:
-        assert recovering.wait(timeout=60) == 0, recovering.messages()
+        for run in runs:
+            assert run.wait(timeout=60) == 0, run.messages()
     assert not (store_dir / "update.journal").exists()
 
 
-# Where the recovering load is held: as it starts to roll back the rows, and
-# right after it has taken the journal's lock (before it keeps readers out).
-RECOVERY_AT = [("pwrite64", None, 0, "delay_enter"), ("flock", "update.journal>, LOCK_EX", 1, "delay_exit")]
+# A load held as it looks at the journal, right after it takes its lock.
+LOOK = ("load", "flock", "update.journal>, LOCK_SH", 0, "delay_exit")
+WRITER_LOCKED = ("append", "fcntl", "F_OFD_SETLK, {l_type=F_RDLCK, l_whence=SEEK_SET, l_start=1", 0, "delay_exit")
+# Who undoes a killed overwrite (a load, or a writer before its own change)
+# and where it is held, with what else is held beside it.
+RECOVERIES = {
+    # As the rows are rolled back, and right after the journal is locked
+    # for the recovery: a load meanwhile must not read the rows half rolled
+    # back, nor take the journal for a live writer's.
+    "load-rolling-back": [("load", "pwrite64", None, 0, "delay_enter")],
+    "load-journal-locked": [("load", "flock", "update.journal>, LOCK_EX", 0, "delay_exit")],
+    "writer-rolling-back": [("append", "pwrite64", None, 0, "delay_enter")],
+    "writer-journal-locked": [("append", "flock", "update.journal>, LOCK_EX", 0, "delay_exit")],
+    # A writer right after it has taken the writers' lock and marked itself,
+    # with the change still to undo: a load cannot undo it itself, and must
+    # not read it either, alone or while another load looks at the journal.
+    "writer-locked": [WRITER_LOCKED],
+    "writer-locked-beside-a-look": [WRITER_LOCKED, LOOK],
+}
 
 
 @needs_strace
 @pytest.mark.long
-@pytest.mark.parametrize("at", RECOVERY_AT, ids=["rolling-back", "journal-locked"])
-def test_a_load_beside_a_recovery_waits_for_it(tmp_path, spawn, at):
+@pytest.mark.parametrize("held", RECOVERIES.values(), ids=RECOVERIES)
+def test_a_load_beside_a_recovery_waits_for_it(tmp_path, spawn, held):
     # A writer killed while it overwrites stored rows in place leaves new rows
-    # under the old metadata; the next load rolls them back. Another load
-    # meanwhile must neither read the rows half rolled back nor take the
-    # recovering process for a live writer whose change is not published
-    # (whose journal it may read past).
-    with held_recovery(tmp_path, *at) as (store_dir, old):
-        reader, said = spawn("attempt", "load", store_dir, 5)
+    # under the old metadata, which the next load or writer rolls back. A
+    # load meanwhile gets the old state or, once the writer is done, the new.
+    with held_recovery(tmp_path, *held) as (store_dir, old):
+        reader, said = spawn("attempt", "load", store_dir, 30)
         said.expect("start")
-        assert assert_ok(said.outcome(timeout=HOLD + 10), "load") == old
-    assert store_readers.loaded(store_dir) == old
+        line = said.outcome(timeout=HOLD * len(held) + 10)
+    new = reference(tmp_path / "alone", *(op for op, *_ in held if op != "load"))
+    assert assert_ok(line, "load") in {old, new}
+    assert store_readers.loaded(store_dir) == new
 
 
 # A load held while it holds the writers' lock to roll back a killed overwrite,
 # and one held while it looks at a killed append's record of names.
-BESIDE_WRITER = [("pwrite64", None, 0, "delay_enter", "overwrite_last"),
-                 ("flock", "update.names>, LOCK_EX", 0, "delay_exit", "append")]
+BESIDE_WRITER = {"rolling-back": (("load", "pwrite64", None, 0, "delay_enter"), "overwrite_last"),
+                 "record-locked": (("load", "flock", "update.names>, LOCK_EX", 0, "delay_exit"), "append")}
 
 
 @needs_strace
 @pytest.mark.long
-@pytest.mark.parametrize("at", BESIDE_WRITER, ids=["rolling-back", "record-locked"])
-def test_a_writer_beside_a_recovery_waits_for_it(tmp_path, spawn, at):
+@pytest.mark.parametrize("held, killed", BESIDE_WRITER.values(), ids=BESIDE_WRITER)
+def test_a_writer_beside_a_recovery_waits_for_it(tmp_path, spawn, held, killed):
     # The load is no writer: a writer that comes meanwhile waits for it
     # (within its lock_timeout) instead of being refused as if another writer
     # were at work.
-    with held_recovery(tmp_path, *at) as (store_dir, old):
+    with held_recovery(tmp_path, held, killed=killed) as (store_dir, old):
         for timeout in (0.5, HOLD + 10):
             writer, wrote = spawn("attempt", "append", store_dir, timeout)
             wrote.expect("start")

@@ -65,16 +65,11 @@ public:
         if (::fsync(fd_) != 0) throw FileError(errno, path_);
     }
 
-    // An exclusive flock; false when another open file holds one.
-    bool try_lock() {
-        int rc;
-        do {
-            rc = ::flock(fd_, LOCK_EX | LOCK_NB);
-        } while (rc != 0 && errno == EINTR);
-        if (rc == 0) return locked_ = true;
-        if (errno == EWOULDBLOCK) return false;
-        throw FileError(errno, path_);
-    }
+    // An exclusive flock; false when another open file holds one. A shared
+    // one (a reader's look at the undo journal) is refused only by an
+    // exclusive one.
+    bool try_lock() { return try_flock(LOCK_EX); }
+    bool try_lock_shared() { return try_flock(LOCK_SH); }
 
     // An exclusive flock on a file that others lock only for a moment (a
     // reader looking whether a writer is alive): taken in short sleeps that
@@ -139,6 +134,16 @@ public:
     }
 
 private:
+    bool try_flock(int how) {
+        int rc;
+        do {
+            rc = ::flock(fd_, how | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) return locked_ = true;
+        if (errno == EWOULDBLOCK) return false;
+        throw FileError(errno, path_);
+    }
+
     // pwrite/pread until all bytes moved; a read that meets the end of the
     // file early reports the file as short.
     void transfer(void *buffer, std::size_t size, std::uint64_t offset, bool writing) const {

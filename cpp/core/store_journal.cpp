@@ -376,7 +376,9 @@ Journal read_journal(const Fd &fd, const std::string &dir) {
 JournalState journal_state(const std::string &dir) {
     Fd fd(join(dir, kJournalName), O_RDONLY | kNoFollow, Fd::MissingOk{});
     if (!fd.is_open()) return JournalState::none;
-    if (!fd.try_lock()) return JournalState::in_use;
+    // Shared: readers looking at the same time do not take each other for
+    // the process that works on the change.
+    if (!fd.try_lock_shared()) return JournalState::in_use;
     if (fd.links() == 0) return JournalState::none;
     Journal j = read_journal(fd, dir);
     return path_exists(join(dir, j.metadata_tmp)) ? JournalState::unfinished : JournalState::committed;
@@ -406,17 +408,20 @@ void recover_store(const std::string &dir, const WaitLimit &limit) {
     // at them for a moment, and is waited for.
     Fd fd(path, O_RDONLY | kNoFollow, Fd::MissingOk{});
     if (fd.is_open()) {
+        // Readers are kept out before the journal is locked: a reader that
+        // finds it locked exclusively reads past it, as a live writer's
+        // unpublished change, so none may find it locked by the process that
+        // is about to undo or finish it. They stay out until it is gone.
+        PublishScope publish(dir, limit);
         fd.lock(limit);
         // Another recovery may have finished and removed the journal while
         // we waited.
         if (fd.links() > 0) {
             Journal j = read_journal(fd, dir);
-            bool committed = !path_exists(join(dir, j.metadata_tmp));
-            PublishScope publish(dir, limit);
-            if (committed)
-                roll_forward(dir, j);
-            else
+            if (path_exists(join(dir, j.metadata_tmp)))
                 roll_back(dir, j);
+            else
+                roll_forward(dir, j);
             remove_file(path);
         }
     }

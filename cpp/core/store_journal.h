@@ -71,16 +71,19 @@ void commit_store_change(const StoreChange &change, const WaitLimit &limit);
 // Bring the store directory back to one whole state after a killed change:
 // an unfinished journaled change is undone (or a committed one finished), and
 // files an unfinished append lengthened are cut back to their old length.
-// The caller holds the writers' lock; readers are kept out while a journal is
-// undone or finished, waiting for those in the middle of a load within
-// `limit`. A file this process may not write raises its FileError (EACCES,
-// EPERM, EROFS) naming it; every step can be run again by a later recovery.
+// The caller holds the writers' lock; readers are kept out from before the
+// journal is locked until it is undone or finished and gone, waiting for
+// those in the middle of a load within `limit`. A file this process may not
+// write raises its FileError (EACCES, EPERM, EROFS) naming it; every step can
+// be run again by a later recovery.
 void recover_store(const std::string &dir, const WaitLimit &limit);
 
 // What a journal in `dir` asks of a reader, found without changing anything:
-// none, one whose lock another process holds (in_use: a live writer's, or
-// another reader's that is looking at it or undoing it), a committed change
-// to tidy up, or an unfinished change to undo before the store can be read.
+// none, one that another process holds exclusively (in_use: a live writer's,
+// or one that a process undoes or finishes behind the readers' exclusion; a
+// look takes a shared lock, so other readers' looks do not count), a
+// committed change to tidy up, or an unfinished change to undo before the
+// store can be read.
 enum class JournalState { none, in_use, committed, unfinished };
 JournalState journal_state(const std::string &dir);
 

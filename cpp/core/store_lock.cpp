@@ -259,10 +259,12 @@ void lock_for_reading(StoreDirLock &lock, const WaitLimit &limit) {
         }
         if (state == JournalState::in_use) {
             // A live writer's journal: its change is published behind the
-            // readers' exclusion, so the store reads as it is. Any other
-            // holder is a reader that looks at the journal or undoes it: the
-            // change it finds must not be read as it is, so wait for it
-            // (without the reader's mark, which a recovery waits for).
+            // readers' exclusion, so the store reads as it is. A process that
+            // undoes or finishes a killed change locks the journal only once
+            // readers are kept out (recover_store), so a reader that holds its
+            // mark never finds it so. Only a marked writer's journal is read
+            // past all the same; any other holder is waited for (without the
+            // reader's mark, which a recovery waits for).
             if (lock.writer_at_work()) return;
             lock.release();
             waiting.sleep();
