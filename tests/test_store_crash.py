@@ -77,11 +77,13 @@ def kill_points(op, store_dir, trace, *strace_args):
 TIMES = {"created_at", "updated_at", "component_supplemented_at"}
 
 
-def state(store_dir):
+def state(store_dir, lock_timeout=None):
     """The store as a load sees it: the metadata without its time stamps, the
     bytes of every dataset and the length of every file the metadata names
     (a file longer than its recorded shape is not the old store either)."""
     s = _store.BinaryPreparedDataStoreBase(store_dir, {}, 1, "float64")
+    if lock_timeout is not None:
+        s.lock_timeout = lock_timeout
     metadata = s.load_metadata()
     loaded = s.load(keys=list(metadata["datasets"]), mmap=False)
     meta = {k: v for k, v in metadata["meta"].items() if k not in TIMES}
@@ -146,7 +148,9 @@ def test_a_kill_at_any_file_change_leaves_the_old_or_the_new_store(template, op)
         where = f"{op}: kill at {kind} #{n}"
         assert done.returncode in (0, -9), f"{where}: {done.stderr.decode()[-2000:]}"
         assert store_dir.is_dir(), where
-        seen = state(store_dir)
+        # The load that undoes or finishes the killed change, alone: it needs
+        # no wait, so a lock_timeout of 0 must not end it.
+        seen = state(store_dir, lock_timeout=0)
         assert seen in (old, new), where
         outcomes["old" if seen == old else "new"] += 1
         store_faults.run(op, store_dir)

@@ -234,6 +234,20 @@ def test_a_writer_beside_a_recovery_waits_for_it(tmp_path, spawn, held, killed):
     assert store_readers.loaded(store_dir) == reference(tmp_path / "alone", "append")
 
 
+@needs_strace
+@pytest.mark.long
+def test_a_writer_that_finds_a_load_looking_at_the_record_of_names_waits_for_it(tmp_path):
+    # A writer cuts back a killed append's rows, then removes what it left;
+    # a load that comes between the two looks at the append's record of names
+    # (locking it for a moment). The writer waits for it (within its
+    # lock_timeout) instead of being refused, and appends.
+    writer = ("append", "flock", "update.names>, LOCK_EX", 2, "delay_enter")
+    looking = ("load", "flock", "update.names>, LOCK_EX", 0, "delay_exit")
+    with held_recovery(tmp_path, writer, looking, killed="append") as (store_dir, old):
+        pass
+    assert store_readers.loaded(store_dir) == reference(tmp_path / "alone", "append")
+
+
 # -- a writer held at one step ----------------------------------------------------
 
 # (op, call, path it names, which of those calls, what a load meanwhile gets):
