@@ -55,6 +55,19 @@ def assert_interrupted(child, said):
     assert line["at"] - interrupted < PROMPT, line
 
 
+def held_at(op, store_dir, kind, n, seconds, delay="delay_enter"):
+    """`op` on `store_dir` under strace, held for `seconds` before or after
+    (`delay`) its `n`-th `kind` call, waited for until it sits there."""
+    run = store_readers.traced(op, store_dir, "-o", "/dev/null", "-e", f"trace={kind}",
+                               "-e", f"inject={kind}:{delay}={int(seconds * 1e6)}:when={n}")
+    assert store_faults.MARKER in iter(run.stderr.readline, b"")
+    if run.child is not None:
+        store_readers.wait_at_call(run.child.pid, kind)
+    else:
+        time.sleep(0.4)  # strace started the interpreter: no pid to look at
+    return run
+
+
 def held_writer(root, op, kind, naming, pick):
     """`op` on root/"held"/"store", held for HOLD s at one `kind` call (the
     `pick`-th after the start, of those on a path holding `naming`), waited
@@ -63,14 +76,7 @@ def held_writer(root, op, kind, naming, pick):
     n = store_readers.call_after_start(op, count, kind, pick, root / "trace", naming)
     store_dir = make(root / "held")
     old, new = store_readers.loaded(store_dir), reference(root / "alone", op)
-    run = store_readers.traced(op, store_dir, "-o", "/dev/null", "-e", f"trace={kind}",
-                               "-e", f"inject={kind}:delay_enter={int(HOLD * 1e6)}:when={n}")
-    assert store_faults.MARKER in iter(run.stderr.readline, b"")
-    if run.child is not None:
-        store_readers.wait_at_call(run.child.pid, kind)
-    else:
-        time.sleep(0.4)  # strace started the interpreter: no pid to look at
-    return store_dir, run, old, new
+    return store_dir, held_at(op, store_dir, kind, n, HOLD), old, new
 
 
 # -- a reader in the middle of a load -------------------------------------------
@@ -156,14 +162,7 @@ def held_recovery(root, *held, killed="overwrite_last"):
     runs = []
     try:
         for (op, kind, _, _, delay), n in zip(held, numbers):
-            run = store_readers.traced(op, store_dir, "-o", "/dev/null", "-e", f"trace={kind}",
-                                       "-e", f"inject={kind}:{delay}={int(HOLD * len(held) * 1e6)}:when={n}")
-            runs.append(run)
-            assert store_faults.MARKER in iter(run.stderr.readline, b"")
-            if run.child is not None:
-                store_readers.wait_at_call(run.child.pid, kind)
-            else:
-                time.sleep(0.4)
+            runs.append(held_at(op, store_dir, kind, n, HOLD * len(held), delay))
         yield store_dir, old
     finally:
         for run in runs:
@@ -171,8 +170,10 @@ def held_recovery(root, *held, killed="overwrite_last"):
     assert not (store_dir / "update.journal").exists()
 
 
-# A load held as it looks at the journal, right after it takes its lock.
+# A load held as it looks at the journal, or at a killed append's record of
+# names, right after it takes its lock.
 LOOK = ("load", "flock", "update.journal>, LOCK_SH", 0, "delay_exit")
+RECORD_LOOK = ("load", "flock", "update.names>, LOCK_EX", 0, "delay_exit")
 WRITER_LOCKED = ("append", "fcntl", "F_OFD_SETLK, {l_type=F_RDLCK, l_whence=SEEK_SET, l_start=1", 0, "delay_exit")
 # Who undoes a killed overwrite (a load, or a writer before its own change)
 # and where it is held, with what else is held beside it.
@@ -211,7 +212,7 @@ def test_a_load_beside_a_recovery_waits_for_it(tmp_path, spawn, held):
 # A load held while it holds the writers' lock to roll back a killed overwrite,
 # and one held while it looks at a killed append's record of names.
 BESIDE_WRITER = {"rolling-back": (("load", "pwrite64", None, 0, "delay_enter"), "overwrite_last"),
-                 "record-locked": (("load", "flock", "update.names>, LOCK_EX", 0, "delay_exit"), "append")}
+                 "record-locked": (RECORD_LOOK, "append")}
 
 
 @needs_strace
@@ -242,8 +243,7 @@ def test_a_writer_that_finds_a_load_looking_at_the_record_of_names_waits_for_it(
     # (locking it for a moment). The writer waits for it (within its
     # lock_timeout) instead of being refused, and appends.
     writer = ("append", "flock", "update.names>, LOCK_EX", 2, "delay_enter")
-    looking = ("load", "flock", "update.names>, LOCK_EX", 0, "delay_exit")
-    with held_recovery(tmp_path, writer, looking, killed="append") as (store_dir, old):
+    with held_recovery(tmp_path, writer, RECORD_LOOK, killed="append") as (store_dir, old):
         pass
     assert store_readers.loaded(store_dir) == reference(tmp_path / "alone", "append")
 
