@@ -551,3 +551,102 @@ def test_chart_error_propagates_and_stops_the_weekly_chart(monkeypatch, recorded
     with pytest.raises(FileNotFoundError):
         run(frame([0.5] * 3), market(3), plot_save_path="missing/x.png")
     assert recorded_charts == []
+
+
+# ------------------------------------------------- date order and input types
+
+def assert_same_record(got, expected):
+    pd.testing.assert_series_equal(got.daily_return, expected.daily_return, rtol=0, atol=0)
+    pd.testing.assert_series_equal(got.cumulative_return, expected.cumulative_return, rtol=0, atol=0)
+    np.testing.assert_array_equal(bits(list(got.stats.values())), bits(list(expected.stats.values())))
+    pd.testing.assert_frame_equal(got.benchmark_summary, expected.benchmark_summary, rtol=0, atol=0)
+
+
+ROW_ORDERS = {
+    "descending": lambda n, rng: np.arange(n)[::-1],
+    "shuffled": lambda n, rng: rng.permutation(n),
+}
+
+
+@pytest.mark.parametrize("order", ROW_ORDERS)
+@pytest.mark.parametrize("window", [0, 3])
+def test_weights_and_primary_benchmark_are_used_in_date_order(order, window):
+    case = cases.market_case(31, 60, 15, 5, empty_weight_rows=(7, 8))
+    mk = [case[n] for n in MARKET_NAMES]
+    rng = np.random.default_rng(5)
+    weights = case["strategy_matrix"]
+    bench = dict(case["benchmark_dict"])
+    primary = bench["000852"]
+    expected = te.run_strategy_backtest_core(weights, *mk, benchmark_dict=bench, rolling_window=window)
+    reordered = weights.iloc[ROW_ORDERS[order](len(weights), rng)]
+    given = bench["000852"] = primary.iloc[ROW_ORDERS[order](len(primary), rng)]
+    kept = given.copy()
+    assert_same_record(te.run_strategy_backtest_core(reordered, *mk, benchmark_dict=bench, rolling_window=window),
+                       expected)
+    assert bench["000852"] is given  # the caller's dict and Series stay as given
+    pd.testing.assert_series_equal(given, kept)
+    signal = weights.iloc[ROW_ORDERS[order](len(weights), rng)]
+    pd.testing.assert_series_equal(te.calc_strategy_vwap_daily_return(signal, *mk),
+                                   te.calc_strategy_vwap_daily_return(weights, *mk), rtol=0, atol=0)
+
+
+def test_descending_weights_trade_each_date_on_the_next_date():
+    # The stock doubles on the third date; the weights are set from the
+    # fourth date on, so nothing is held on the third.
+    close = [[10.0], [10.0], [20.0], [20.0], [20.0]]
+    prev = [[10.0], [10.0], [10.0], [20.0], [20.0]]
+    mk = market(5, close_price=close, prev_close=prev, buy_price=close, sell_price=close)
+    weights = frame([NAN, NAN, NAN, 0.5, 0.5])
+    record = run(weights.iloc[::-1], mk, fee=0.0, rule_fee=0.0)
+    assert record.stats["annual_return"] == 0.0
+    assert_same_record(record, run(weights, mk, fee=0.0, rule_fee=0.0))
+
+
+@pytest.mark.parametrize("call,name", [
+    (lambda w, mk: run(w, mk), "strategy_matrix"),
+    (lambda w, mk: te.calc_strategy_vwap_daily_return(w, *[mk[n] for n in MARKET_NAMES]), "signal_matrix"),
+])
+def test_weights_with_a_repeated_date_are_refused(call, name):
+    d = dates(4)
+    weights = frame([0.5, 0.4, 0.3, 0.2], index=[d[0], d[2], d[1], d[2]])
+    with pytest.raises(ValueError, match=f"{name} .*'{d[2]}'"):
+        call(weights, market(4))
+
+
+NOT_FRAMES = {
+    "array": lambda f: f.to_numpy(),
+    "list": lambda f: f.to_numpy().tolist(),
+    "None": lambda f: None,
+    "scalar": lambda f: 1.0,
+    "Series": lambda f: f.iloc[:, 0],
+}
+
+
+@pytest.mark.parametrize("kind", NOT_FRAMES)
+@pytest.mark.parametrize("name", ["strategy_matrix", *MARKET_NAMES])
+@pytest.mark.parametrize("entry", ["run", "vwap"])
+def test_a_matrix_that_is_not_a_data_frame_is_a_type_error_naming_it(entry, name, kind):
+    mk = market(3)
+    args = {"strategy_matrix": frame([0.5, 0.5, 0.5]), **mk}
+    args[name] = NOT_FRAMES[kind](args[name])
+    if entry == "run":
+        call = lambda: te.run_strategy_backtest_core(**args)
+    else:
+        name = "signal_matrix" if name == "strategy_matrix" else name
+        call = lambda: te.calc_strategy_vwap_daily_return(args.pop("strategy_matrix"), **args)
+    with pytest.raises(TypeError, match=f"^{name} must be pandas.DataFrame"):
+        call()
+
+
+class Frame(pd.DataFrame):
+    pass
+
+
+def test_market_frames_of_any_dtype_are_read_by_their_labels():
+    close = [[10.0], [10.5], [10.2], [10.8]]
+    mk = market(4, close_price=close, buy_price=close, sell_price=close)
+    expected = run(frame([0.5] * 4), mk)
+    mk["close_price"] = Frame(mk["close_price"])
+    mk["can_buy_stock"] = mk["can_buy_stock"].astype(object)
+    mk["prev_close"] = mk["prev_close"].astype(np.int64)
+    assert_same_record(run(frame([0.5] * 4), mk), expected)

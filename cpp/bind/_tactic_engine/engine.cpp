@@ -23,6 +23,43 @@ double lot_size_as_double(nb::handle lot_size) {
     return value;
 }
 
+// The matrices are read by their row and column labels: another object (a
+// NumPy array, a list, None) has none that match and would be read as all
+// missing, so it is refused.
+void require_frame(nb::handle value, const char *name) {
+    if (!nb::isinstance(value, pandas().attr("DataFrame"))) kx::raise_type_error(name, "pandas.DataFrame", value);
+}
+
+constexpr const char *kMarketNames[] = {"can_buy_stock", "cant_sell_stock", "split_factor", "dividend_factor",
+                                        "close_price",   "prev_close",      "buy_price",    "sell_price"};
+
+void require_frames(nb::handle weights, const char *weights_name, std::initializer_list<nb::handle> markets) {
+    require_frame(weights, weights_name);
+    const char *const *name = kMarketNames;
+    for (nb::handle market : markets) require_frame(market, *name++);
+}
+
+// Rows in ascending order of their date labels, compared as they are (text
+// dates as text): the weights of one row are traded on the next row's date,
+// and the benchmark's net value is a running sum from its first row. Data
+// already in that order is used as it is, without a copy.
+nb::object in_date_order(nb::handle data) {
+    if (truthy(data.attr("index").attr("is_monotonic_increasing"))) return nb::borrow(data);
+    return data.attr("sort_index")("kind"_a = "stable");
+}
+
+// The weights in date order; a date given twice has no place in that order
+// (which of its rows would be traded first?), so it is refused.
+nb::object weights_in_date_order(nb::handle weights, const char *name) {
+    nb::object index = weights.attr("index");
+    if (!truthy(index.attr("is_unique"))) {
+        nb::object repeated = index[index.attr("duplicated")()][0];
+        PyErr_Format(PyExc_ValueError, "%s holds the date label %R more than once", name, repeated.ptr());
+        throw nb::python_error();
+    }
+    return in_date_order(weights);
+}
+
 nb::object calc_strategy_vwap_daily_return(nb::handle signal_matrix, nb::handle can_buy_stock,
                                            nb::handle cant_sell_stock, nb::handle split_factor,
                                            nb::handle dividend_factor, nb::handle close_price, nb::handle prev_close,
@@ -32,7 +69,11 @@ nb::object calc_strategy_vwap_daily_return(nb::handle signal_matrix, nb::handle 
     double fee_rate = kx::arg_float(fee, "fee");
     double rule_rate = kx::arg_float(rule_fee, "rule_fee");
     double lots = lot_size_as_double(lot_size);
-    return vwap_daily_return(signal_matrix, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
+    require_frames(signal_matrix, "signal_matrix",
+                   {can_buy_stock, cant_sell_stock, split_factor, dividend_factor, close_price, prev_close,
+                    buy_price, sell_price});
+    nb::object signal = weights_in_date_order(signal_matrix, "signal_matrix");
+    return vwap_daily_return(signal, can_buy_stock, cant_sell_stock, split_factor, dividend_factor,
                              close_price, prev_close, buy_price, sell_price, money, fee_rate, rule_rate, lots,
                              nullptr);
 }
@@ -192,8 +233,25 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
     kx::arg_str_or_none(plot_image_kind, "plot_image_kind");
     kx::arg_str(strategy_name, "strategy_name");
     kx::arg_str_or_none(plot_title, "plot_title");
+    require_frames(strategy_matrix, "strategy_matrix",
+                   {can_buy_stock, cant_sell_stock, split_factor, dividend_factor, close_price, prev_close,
+                    buy_price, sell_price});
 
-    nb::object work = restrict_to_market(strategy_matrix, close_price);
+    nb::object work = restrict_to_market(weights_in_date_order(strategy_matrix, "strategy_matrix"), close_price);
+    // Only the primary benchmark's rows are read in their order (its net
+    // value); the summary of every benchmark matches them by date.
+    if (benchmarks.contains(benchmark_names)) {
+        nb::object primary = benchmarks[benchmark_names];
+        if (nb::isinstance(primary, pandas().attr("Series"))) {
+            nb::object ordered = in_date_order(primary);
+            if (!ordered.is(primary)) {
+                PyObject *copy = PyDict_Copy(benchmarks.ptr());
+                if (!copy) throw nb::python_error();
+                benchmarks = nb::steal<nb::dict>(copy);
+                benchmarks[benchmark_names] = ordered;
+            }
+        }
+    }
     // Steps 2 and 3: the smoothed weights and the dates of their rows that
     // hold a weight (valid_signal; only its length and last date are read).
     RunWeights weights = run_weights(work, window);
@@ -210,10 +268,7 @@ nb::object run_strategy_backtest_core(nb::handle strategy_matrix, nb::handle can
 
     nb::object last_date = last_signal_date(weights, labels);
     const bool charts = !plot_image_kind.is_none() && !plot_save_path.is_none();
-    // The daily returns' dates are some of the weights' dates.
-    const bool unique_dates = truthy(strategy_matrix.attr("index").attr("is_unique"));
-    RunTail tail =
-        run_tail_from_arrays(daily_return, last_date, benchmarks, benchmark_names, unique_dates, charts, labels);
+    RunTail tail = run_tail_from_arrays(daily_return, last_date, benchmarks, benchmark_names, charts, labels);
     if (tail.status == RunTail::Empty) return empty_record(strategy_name, empty_stats);
     nb::object total = tail.frame, stats = tail.stats, strategy = tail.daily_return, net_value = tail.cumulative_return;
     if (tail.status == RunTail::Done) {
@@ -288,8 +343,10 @@ rolling_window - 1 dates are dropped and a mean of 0 becomes NaN (no signal).)do
          "pd.Series",
          R"doc(Daily returns of whole-lot trading towards the previous date's target weights.
 
-All matrices have dates as rows ("YYYYMMDD" text labels, as the store writes them)
-and stocks as columns. Targets are whole lots of lot_size shares sized on
+All matrices are DataFrames (TypeError otherwise) with dates as rows ("YYYYMMDD"
+text labels, as the store writes them) and stocks as columns; the market matrices
+are read by their labels. The weights are used in ascending date order whatever
+their row order; a date given twice is a ValueError. Targets are whole lots of lot_size shares sized on
 total_money at the previous close; buys need can_buy_stock True and sales
 cant_sell_stock False; buys pay fee, sales fee and rule_fee (ratios); splits and
 dividends enter the day's result. Returns a Series indexed by date: each day's
@@ -335,7 +392,10 @@ holding_count is a mean number of stocks. NaN where a value cannot be computed.)
 strategy_matrix holds target weights with dates as rows and stock codes as
 columns; its labels are compared as they are with close_price's, so dates must be
 "YYYYMMDD" text as the store writes them (convert a DatetimeIndex with
-weights.index = weights.index.strftime("%Y%m%d")). The weights are restricted to
+weights.index = weights.index.strftime("%Y%m%d")). All nine matrices must be
+DataFrames (TypeError otherwise). The weights and the primary benchmark's Series
+are used in ascending date order whatever their row order; a date given twice in
+the weights is a ValueError. The weights are restricted to
 close_price's dates and stocks, smoothed over rolling_window dates, traded in
 whole lots at VWAP-style prices with fee and rule_fee (ratios) on total_money,
 joined with the benchmark named benchmark_names from benchmark_dict (daily-return

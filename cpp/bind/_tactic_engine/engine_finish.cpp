@@ -260,12 +260,11 @@ nb::object summary_row_from_arrays(nb::handle strategy, nb::handle bm_name, nb::
 }
 
 RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_date, const nb::dict &benchmarks,
-                             nb::handle benchmark_names, bool unique_dates, bool need_frame, LabelLists &labels) {
+                             nb::handle benchmark_names, bool need_frame, LabelLists &labels) {
     RunTail tail;
     std::vector<double> daily;
     if (!series_values(daily_return, daily)) return tail;
     nb::object pnl_index = daily_return.attr("index");
-    if (!unique_dates) return tail;
     const size_t n_days = daily.size();
 
     // Step 8: the returns dated up to the last date that carries a weight.

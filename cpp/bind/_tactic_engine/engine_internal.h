@@ -146,8 +146,8 @@ nb::object build_total_backtesting_frame(nb::handle total_backtesting);
 // and the statistics need the pandas path; Done when `stats` is set too, and
 // `frame` when it was asked for.
 // `primary_rows` are the primary benchmark Series' positions of the frame's
-// dates (when it has one), which its summary row reuses. `unique_dates`
-// tells that the daily returns' dates are known to be unique.
+// dates (when it has one), which its summary row reuses. The daily returns'
+// dates are unique (the run refuses weights that repeat a date).
 struct RunTail {
     enum Status { Fallback, Empty, Frame, Done } status = Fallback;
     nb::object index, daily_return, cumulative_return, frame;
@@ -156,7 +156,7 @@ struct RunTail {
     std::vector<int64_t> primary_rows;
 };
 RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_date, const nb::dict &benchmarks,
-                             nb::handle benchmark_names, bool unique_dates, bool need_frame, LabelLists &labels);
+                             nb::handle benchmark_names, bool need_frame, LabelLists &labels);
 
 // The backtest run's summary row of one benchmark over the frame's dates
 // (`strategy` is the frame's daily_return column): None when the Series

@@ -46,8 +46,10 @@ def calc_strategy_vwap_daily_return(signal_matrix: pd.DataFrame, can_buy_stock: 
     """
     Daily returns of whole-lot trading towards the previous date's target weights.
 
-    All matrices have dates as rows ("YYYYMMDD" text labels, as the store writes them)
-    and stocks as columns. Targets are whole lots of lot_size shares sized on
+    All matrices are DataFrames (TypeError otherwise) with dates as rows ("YYYYMMDD"
+    text labels, as the store writes them) and stocks as columns; the market matrices
+    are read by their labels. The weights are used in ascending date order whatever
+    their row order; a date given twice is a ValueError. Targets are whole lots of lot_size shares sized on
     total_money at the previous close; buys need can_buy_stock True and sales
     cant_sell_stock False; buys pay fee, sales fee and rule_fee (ratios); splits and
     dividends enter the day's result. Returns a Series indexed by date: each day's
@@ -79,7 +81,10 @@ def run_strategy_backtest_core(strategy_matrix: pd.DataFrame, can_buy_stock: pd.
     strategy_matrix holds target weights with dates as rows and stock codes as
     columns; its labels are compared as they are with close_price's, so dates must be
     "YYYYMMDD" text as the store writes them (convert a DatetimeIndex with
-    weights.index = weights.index.strftime("%Y%m%d")). The weights are restricted to
+    weights.index = weights.index.strftime("%Y%m%d")). All nine matrices must be
+    DataFrames (TypeError otherwise). The weights and the primary benchmark's Series
+    are used in ascending date order whatever their row order; a date given twice in
+    the weights is a ValueError. The weights are restricted to
     close_price's dates and stocks, smoothed over rolling_window dates, traded in
     whole lots at VWAP-style prices with fee and rule_fee (ratios) on total_money,
     joined with the benchmark named benchmark_names from benchmark_dict (daily-return
