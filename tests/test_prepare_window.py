@@ -12,7 +12,7 @@ from kestrix.backtest._prepare import (
     build_incremental_write_window,
     payload_slice_from_date,
 )
-from prepare_market import market  # noqa: F401
+from prepare_market import FACTORS_PATH, market  # noqa: F401
 
 DELISTED = "000002.SZ"  # trades up to 2024-01-03 only
 
@@ -57,6 +57,14 @@ def expected_store(full, payloads):
         ("20240105", [("20240103", "20240110")]),
         ("20240105", [("20240101", "20240110")]),  # before the first stored date: all rewritten
         ("20240103", [(day, day) for day in ("20240104", "20240105", "20240108", "20240109", "20240110")]),  # daily
+        # Rewritten inside the store: the forward ranks of the window's last
+        # dates look at the stored dates after it.
+        ("20240110", [("20240104", "20240108")]),  # a week
+        ("20240110", [("20240105", "20240105")]),  # a single date
+        # The store never gets 20240105 and 20240108, nor anything past the
+        # service's last date; every dataset keeps the dates of close_price.
+        ("20240104", [("20240109", "20240110")]),  # after a gap
+        ("20240105", [("20240111", "20240120")]),  # past the service's last date
     ],
 )
 def test_top_ups_leave_the_store_a_full_build_over_the_same_dates_writes(market, tmp_path, stored_to, windows):
@@ -70,45 +78,65 @@ def test_top_ups_leave_the_store_a_full_build_over_the_same_dates_writes(market,
     full = full_store(tmp_path / "full", "20240102", "20240110").load(mmap=False)
 
     loaded = topped.load(mmap=False)
+    dates = loaded["data"]["close_price"].index
     expected = expected_store(full, payloads)
     assert list(loaded["data"]) == [*expected, "benchmark_dict"]
     for key, frame in expected.items():
-        pd.testing.assert_frame_equal(loaded["data"][key], frame, obj=key)
+        pd.testing.assert_frame_equal(loaded["data"][key], frame.loc[dates], obj=key)
     assert list(loaded["data"]["benchmark_dict"]) == list(full["data"]["benchmark_dict"])
     for name, series in full["data"]["benchmark_dict"].items():
-        pd.testing.assert_series_equal(loaded["data"]["benchmark_dict"][name], series, obj=name)
+        stored = loaded["data"]["benchmark_dict"][name]
+        pd.testing.assert_series_equal(stored, series.loc[series.index.intersection(dates)], obj=name)
     # Every forward rank a full build knows is in the store, also for the
-    # stored dates before each window.
+    # stored dates around each window.
     ranks = loaded["data"]["forward_return_rank_cache"]
-    assert ranks.iloc[:-2].notna().any(axis=1).all() and ranks.iloc[-2:].isna().all().all()
+    known = full["data"]["forward_return_rank_cache"].index[:-2]
+    assert ranks.loc[dates.intersection(known)].notna().any(axis=1).all()
+
+
+ALL_DATES = ["20240102", "20240103", "20240104", "20240105", "20240108", "20240109", "20240110"]
 
 
 @pytest.mark.parametrize(
-    ("base_index", "start", "end", "rows"),
+    ("base_index", "start", "end", "read", "rows"),
     [
         # Read from two local dates back: both learn their forward returns.
-        (["20240102", "20240103", "20240104", "20240105"], "20240108", "20240110",
+        (ALL_DATES[:4], "20240108", "20240110", ("2024-01-04", "2024-01-10"),
          ["20240104", "20240105", "20240108", "20240109", "20240110"]),
-        # One date written inside the stored ones: of the two dates before it
-        # only the first has two later dates in the build; the other keeps its
-        # stored value.
-        (["20240102", "20240103", "20240104", "20240105", "20240108"], "20240105", "20240105",
-         ["20240103", "20240105"]),
-        (["20240105"], "20240108", "20240110", ["20240105", "20240108", "20240109", "20240110"]),
-        (["20240108"], "20240102", "20240110", ["20240108", "20240109", "20240110"]),  # nothing before it
+        # Rewritten inside the stored dates: read through two stored dates
+        # after the window, whose own ranks the read cannot know.
+        (ALL_DATES, "20240104", "20240105", ("2024-01-02", "2024-01-09"),
+         ["20240102", "20240103", "20240104", "20240105"]),
+        # Only one stored date after it: the window's date is then one of the
+        # read's last two and keeps its stored rank.
+        (ALL_DATES[:5], "20240105", "20240105", ("2024-01-03", "2024-01-08"), ["20240103", "20240104"]),
+        (["20240105"], "20240108", "20240110", ("2024-01-05", "2024-01-10"),
+         ["20240105", "20240108", "20240109", "20240110"]),
+        (["20240108"], "20240102", "20240110", ("2024-01-08", "2024-01-10"),
+         ["20240108", "20240109", "20240110"]),  # nothing before it
+        # The dates read between the stored ones and the window, or after the
+        # service's last date, are no stored dates and get no rows.
+        (ALL_DATES[:3], "20240109", "20240110", ("2024-01-03", "2024-01-10"),
+         ["20240103", "20240104", "20240109", "20240110"]),
+        (ALL_DATES[:4], "20240111", "20240120", ("2024-01-04", "2024-01-20"), ["20240104", "20240105"]),
     ],
 )
-def test_forward_ranks_before_the_window_are_written_only_where_known(market, base_index, start, end, rows):
+def test_forward_ranks_around_the_window_are_written_only_where_known(market, base_index, start, end, read, rows):
     payload = build_incremental_write_window(base_index, start, end)
 
+    assert {(b["start_date"], b["end_date"]) for b in market.bodies(FACTORS_PATH)} == {read}
     ranks = payload["data"]["forward_return_rank_cache"]
     assert list(ranks.index) == rows
-    full = GroupPreparedDataBuilder("20240102", "20240110").build()["data"]["forward_return_rank_cache"]
-    known = [row for row in rows if row < payload["meta"]["write_start_date"]]
-    pd.testing.assert_frame_equal(ranks.loc[known], full.loc[known], check_column_type=False)
+    full = GroupPreparedDataBuilder("20240102", "20240110").build()["data"]
+    pd.testing.assert_frame_equal(ranks, full["forward_return_rank_cache"].loc[rows], check_column_type=False)
+    # Every other dataset holds the window's dates only.
+    written = [day for day in ALL_DATES if payload["meta"]["write_start_date"] <= day <= end]
     for key, value in payload["data"].items():
-        if key not in ("forward_return_rank_cache", "benchmark_dict"):
-            assert min(value.index) == payload["meta"]["write_start_date"], key
+        if key == "benchmark_dict":
+            assert all(set(series.index) <= set(written) for series in value.values())
+        elif key != "forward_return_rank_cache":
+            assert list(value.index) == written, key
+    assert payload["meta"]["end_date"] == end
 
 
 @pytest.mark.parametrize("data", [None, [("close_price", pd.DataFrame())], pd.Series([1.0], index=["close_price"])])

@@ -19,14 +19,25 @@ namespace {
 // two dates), so a build's last two rows of forward_return_rank_cache are
 // unknown. The window reads this many local dates before its first date: the
 // one before it gives the first date's previous close, and both learn their
-// forward returns from the window's dates.
+// forward returns from the window's dates. It reads as many local dates after
+// its last date too, so that the window's own last dates learn theirs when it
+// rewrites dates inside the store.
 constexpr Py_ssize_t kForwardDates = 2;
+
+nb::object text_labels(nb::handle frame) {
+    nb::object text_type = nb::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    return frame.attr("index").attr("astype")(text_type);
+}
 
 // Per row of a frame or series: its label, as text, is not before `start`
 // (a numpy bool array).
 nb::object labels_from(nb::handle frame, nb::handle start) {
-    nb::object text_type = nb::borrow(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    return frame.attr("index").attr("astype")(text_type).attr("__ge__")(start);
+    return text_labels(frame).attr("__ge__")(start);
+}
+
+// Per row: its label, as text, is not after `end`.
+nb::object labels_through(nb::handle frame, nb::handle end) {
+    return text_labels(frame).attr("__le__")(end);
 }
 
 bool compares(nb::handle left, int op, nb::handle right) {
@@ -35,24 +46,49 @@ bool compares(nb::handle left, int op, nb::handle right) {
     return result == 1;
 }
 
-// Rows of a frame or series whose label, as text, is not before `start`.
-nb::object rows_from(nb::handle frame, nb::handle start) {
-    return frame.attr("loc")[labels_from(frame, start)];
+// A new "data" dict of a payload: every frame, and every series of
+// "benchmark_dict", cut to the rows that `rows(frame)` selects (a bool
+// array); any other value is carried over as the same object. The entries
+// are read as a dict gives them: anything but a dict raises the
+// interpreter's TypeError here instead of passing for an empty one.
+template <class Rows>
+nb::dict cut_data(nb::handle data_entry, Rows rows) {
+    nb::object frame_type = mod("pd").attr("DataFrame");
+    nb::object dict_items = nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)).attr("items");
+    nb::dict data;
+    for (const auto &[key, value] : unpack_pairs(dict_items(data_entry))) {
+        if (PyUnicode_Check(key.ptr()) && nb::str(key).equal(nb::str("benchmark_dict"))) {
+            nb::dict cut;
+            for (const auto &[name, series] : items_of(value)) cut[name] = series.attr("loc")[rows(series)];
+            data[key] = cut;
+        } else if (nb::isinstance(value, frame_type)) {
+            data[key] = value.attr("loc")[rows(value)];
+        } else {
+            data[key] = value;
+        }
+    }
+    return data;
 }
 
-// The forward-return ranks of a build, cut to the rows from `start` on plus
-// the earlier rows whose forward returns the build knows: every row but the
-// build's last two. A stored date before the window thus gets the values
-// that its last build, ending on it or just after it, could not know. None
-// when the build holds no such frame.
-nb::object known_forward_ranks(nb::handle built, nb::handle start) {
+// The forward-return ranks that a window writes, from its build over the
+// read dates: the rows of the window's dates, and the rows of the stored
+// dates (`stored`, the store's date list) that the build knows, which are
+// all but its last two. A stored date outside the window thus gets the
+// value that its last build could not know; a stored date whose rank the
+// build cannot know keeps its stored rank; a date the build read that is
+// neither stored nor in the window (a date the store skips) gets no row.
+// None when the build holds no such frame.
+nb::object known_forward_ranks(nb::handle built, nb::handle stored, nb::handle start, nb::handle end) {
     nb::object data = built.attr("get")("data");
     if (!PyDict_Check(data.ptr())) return nb::none();
     nb::object ranks = dict_get(data, nb::str("forward_return_rank_cache"));
     if (!nb::isinstance(ranks, mod("pd").attr("DataFrame"))) return nb::none();
-    nb::object keep = labels_from(ranks, start);
-    Py_ssize_t known = static_cast<Py_ssize_t>(nb::len(ranks)) - kForwardDates;
-    if (known > 0) keep[nb::slice(nb::int_(0), nb::int_(known), nb::none())] = nb::bool_(true);
+    nb::object in_store = text_labels(ranks).attr("isin")(stored);
+    nb::object in_window = labels_from(ranks, start).attr("__and__")(labels_through(ranks, end));
+    Py_ssize_t rows = static_cast<Py_ssize_t>(nb::len(ranks));
+    nb::object known = mod("np").attr("arange")(rows).attr("__lt__")(rows - kForwardDates);
+    nb::object new_in_window = in_window.attr("__and__")(in_store.attr("__invert__")());
+    nb::object keep = new_in_window.attr("__or__")(in_store.attr("__and__")(known));
     return ranks.attr("loc")[keep];
 }
 
@@ -60,22 +96,8 @@ nb::dict payload_slice_from_date(nb::handle payload, nb::handle write_start_date
     nb::dict given = arg_dict(payload, "payload");
     arg_str(write_start_date, "write_start_date");
     nb::object start = mod("normalize_yyyymmdd")(write_start_date);
-    nb::object frame_type = mod("pd").attr("DataFrame");
-    // The entries of "data" as a dict gives them: anything but a dict raises
-    // the interpreter's TypeError here instead of passing for an empty one.
-    nb::object dict_items = nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type)).attr("items");
-    nb::dict data;
-    for (const auto &[key, value] : unpack_pairs(dict_items(nb::object(payload["data"])))) {
-        if (PyUnicode_Check(key.ptr()) && nb::str(key).equal(nb::str("benchmark_dict"))) {
-            nb::dict cut;
-            for (const auto &[name, series] : items_of(value)) cut[name] = rows_from(series, start);
-            data[key] = cut;
-        } else if (nb::isinstance(value, frame_type)) {
-            data[key] = rows_from(value, start);
-        } else {
-            data[key] = value;
-        }
-    }
+    nb::dict data = cut_data(nb::object(payload["data"]),
+                             [&](nb::handle frame) { return labels_from(frame, start); });
     nb::dict result = new_dict(given);
     nb::object old_meta = given.contains("meta") ? nb::object(given["meta"]) : nb::object(nb::dict());
     nb::dict meta = new_dict(old_meta);
@@ -108,30 +130,44 @@ nb::object build_incremental_write_window(nb::handle base_index, nb::handle writ
         }
     }
     // The read starts kForwardDates local dates before it (as many as there
-    // are), else at the window's start.
-    nb::list previous;
-    for (nb::handle date : nb::list(dates))
+    // are), else at the window's start; it ends kForwardDates local dates
+    // after the window's end (as many as there are), else at the window's end.
+    nb::list previous, following;
+    for (nb::handle date : nb::list(dates)) {
         if (compares(date, Py_LT, actual_start)) previous.append(date);
+        else if (compares(date, Py_GT, end)) following.append(date);
+    }
     Py_ssize_t lookback = std::min(static_cast<Py_ssize_t>(nb::len(previous)), kForwardDates);
     nb::object read_start = lookback ? nb::object(previous[nb::len(previous) - lookback]) : actual_start;
+    Py_ssize_t lookahead = std::min(static_cast<Py_ssize_t>(nb::len(following)), kForwardDates);
+    nb::object read_end = lookahead ? nb::object(following[lookahead - 1]) : end;
 
-    nb::object builder = mod("GroupPreparedDataBuilder")("start_date"_a = read_start, "end_date"_a = end);
+    nb::object builder = mod("GroupPreparedDataBuilder")("start_date"_a = read_start, "end_date"_a = read_end);
     nb::object built = builder.attr("build_incremental")();
-    nb::object payload = mod("payload_slice_from_date")(built, actual_start);
+    nb::object ranks = known_forward_ranks(built, dates, actual_start, end);
+    nb::object read = built;
+    if (lookahead) {
+        // The dates read after the window are cut off, as those before it.
+        nb::dict through = new_dict(built);
+        through["data"] = cut_data(nb::object(through["data"]),
+                                   [&](nb::handle frame) { return labels_through(frame, end); });
+        read = through;
+    }
+    nb::object payload = mod("payload_slice_from_date")(read, actual_start);
     // Every dataset holds the window's dates only, except that the forward
-    // ranks also rewrite the stored dates before it that the build now knows.
-    nb::object ranks = known_forward_ranks(built, actual_start);
-    nb::object cut_data = payload.attr("get")("data");
-    if (!ranks.is_none() && PyDict_Check(cut_data.ptr())) {
-        int has = PyDict_Contains(cut_data.ptr(), nb::str("forward_return_rank_cache").ptr());
+    // ranks also rewrite the stored dates around it that the build now knows.
+    nb::object written = payload.attr("get")("data");
+    if (!ranks.is_none() && PyDict_Check(written.ptr())) {
+        int has = PyDict_Contains(written.ptr(), nb::str("forward_return_rank_cache").ptr());
         if (has < 0) throw nb::python_error();
-        if (has) cut_data["forward_return_rank_cache"] = ranks;
+        if (has) written["forward_return_rank_cache"] = ranks;
     }
     nb::object old_meta = payload.attr("get")("meta", nb::dict());
     nb::dict meta = new_dict(old_meta);
     meta["requested_write_start_date"] = start;
     meta["write_end_date"] = end;
     meta["read_start_date"] = read_start;
+    if (lookahead) meta["end_date"] = end;  // the build recorded the read's end
     payload["meta"] = meta;
     return payload;
 }
@@ -152,8 +188,9 @@ void register_window_functions(nb::module_ &m) {
 
 base_index is the store's date labels ("YYYYMMDD", ascending); the window runs from
 write_start_date to write_end_date ("YYYYMMDD"). The payload is built from up to two local dates
-before the window, which are cut off again, except in forward_return_rank_cache, whose rows for
-them are now known. Hand it to the store's update_tail.)doc"},
+before the window through up to two local dates after it, which are cut off again, except in
+forward_return_rank_cache, whose rows for stored dates are written where the build knows them.
+Hand it to the store's update_tail.)doc"},
         &build_incremental_write_window);
 }
 
