@@ -84,8 +84,10 @@ void restore_set_aside_store(nb::handle owner, nb::handle store_dir, const Modul
     if (lexists(store_dir, names)) return;
     core::NameRecord record = read_sibling_record(store_dir, names);
     if (record.set_aside.empty()) return;
+    // Only the live directory is ever moved to that name, whatever it holds
+    // (a benchmark package's unpack replaces directories of no store too).
     nb::object aside = recorded_sibling(store_dir, record.set_aside, names);
-    if (aside.is_none() || !truthy((aside / nb::str("metadata.pkl")).attr("is_file")())) return;
+    if (aside.is_none()) return;
     // A replacement at work holds the store it has just set aside: that one
     // is not left over, and its writer moves the new store in next.
     std::unique_ptr<StoreGuard> held;
@@ -175,9 +177,9 @@ void SiblingBuild::abandon() {
 nb::object SiblingBuild::swap_in(nb::handle owner) {
     std::string from = fs_path(tmp_, names_), to = fs_path(store_, names_), aside = fs_path(aside_, names_);
     if (!lexists(store_, names_)) {
-        began_ = true;
         nb::gil_scoped_release release;
         core::rename_path(from, to);
+        began_ = true;
         core::sync_directory(parent_);
         return nb::none();
     }
@@ -186,10 +188,13 @@ nb::object SiblingBuild::swap_in(nb::handle owner) {
     {
         nb::gil_scoped_release release;
         core::PublishScope publish(to, limit);
-        began_ = true;
+        // Until a rename has succeeded nothing has changed (a store on a
+        // file system of its own cannot be renamed: EXDEV).
         exchanged = core::exchange_paths(from, to);
+        began_ = exchanged;
         if (!exchanged) {
             core::rename_path(to, aside);
+            began_ = true;
             // The store is durably aside before the new one takes its name.
             core::sync_directory(parent_);
             core::rename_path(from, to);

@@ -76,9 +76,9 @@ public:
     // the file system cannot exchange directories, the old store is moved
     // aside first (durably), then the build in. Readers in the middle of a
     // load of the old store finish first and new ones wait for the swap
-    // (within `owner`'s lock_timeout; past it, or at a Ctrl-C, it throws
-    // with began() false and nothing changed). Returns where the old store
-    // went, None when there was none at the path.
+    // (within `owner`'s lock_timeout). When it throws with began() false
+    // (past the wait, a Ctrl-C, a rename refused) nothing changed. Returns
+    // where the old store went, None when there was none at the path.
     nb::object swap_in(nb::handle owner);
     bool began() const noexcept { return began_; }
 
