@@ -124,6 +124,14 @@ void collect(const std::string &dir, std::vector<std::string> *files, std::vecto
 
 }  // namespace
 
+void start_writeback(const std::string &path) noexcept {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
 void carry_over(const std::string &from, const std::string &to, const std::vector<std::string> &skip) {
     carry_directory(from, to, skip);
 }

@@ -20,6 +20,11 @@ namespace kx::core {
 // naming the path in `from`. `from` is only read.
 void carry_over(const std::string &from, const std::string &to, const std::vector<std::string> &skip);
 
+// Start writing the regular file at `path` back to the disk, without
+// waiting for it (a later fsync then finds less to wait for). Anything else
+// at `path` is left alone, and so is a file system that cannot.
+void start_writeback(const std::string &path) noexcept;
+
 // fsync every regular file below `root` (several at once) and then every
 // directory, `root` included, deepest first. Symbolic links are not
 // followed.

@@ -116,8 +116,15 @@ void replace_store(nb::handle archive, nb::handle root) {
     std::unique_ptr<StoreGuard> build_guard;
     try {
         // Into the empty build directory first: extraction follows no link
-        // of the live store.
-        archive.attr("extractall")(build_dir);
+        // of the live store. Member by member, as extractall does, so that
+        // each file starts on its way to the disk while the next one is
+        // unpacked.
+        nb::object extract = archive.attr("extract");
+        for (nb::handle name : archive.attr("namelist")()) {
+            std::string path = fs_path(extract(name, build_dir));
+            nb::gil_scoped_release release;
+            core::start_writeback(path);
+        }
         carry_over_store(owner, root, build_dir);
         std::string dir = fs_path(build_dir);
         {
