@@ -11,6 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import pkg_faults
+import power_loss
 import store_faults
 import store_readers
 from archives import make_zip, store_members
@@ -19,6 +20,7 @@ from store_children import needs_strace, spawn  # noqa: F401 -- spawn: a fixture
 from test_pkg_extract import snapshot
 from test_store_crash import child, kill_points, state, strace_reason
 from test_store_live import KILLED, killed_writer
+from test_store_power_loss import chosen, trace, work_dir  # noqa: F401 -- work_dir: a fixture
 
 
 @pytest.fixture(scope="module")
@@ -160,3 +162,31 @@ def test_a_directory_a_killed_unpack_moved_aside_is_put_back_whatever_it_holds(t
     _extract_zip(archive, store_dir)
     assert snapshot(store_dir) == {**members, "notes": None, pkg_faults.USER_FILE[0]: pkg_faults.USER_FILE[1]}
     assert sorted(os.listdir(tmp_path)) == ["count", "pkg.zip", "store", "trace.txt"]
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("strace_args", [(), store_faults.NO_EXCHANGE], ids=["exchanged", "moved aside"])
+def test_every_state_a_power_loss_leaves_holds_the_old_package_or_the_new(template, work_dir, strace_args):
+    _, store_template, archive, old, new = template
+    root = work_dir / f"package-{len(strace_args)}"
+    shutil.copytree(store_template, root / "run" / "store", symlinks=True)
+    model = trace(root / "run", str(archive), strace_args, module="pkg_faults")
+    states = model.states()
+    # Where the store is moved aside, the few states between its two moves
+    # are easily skipped by a sample: all are checked.
+    checked = states if strace_args else chosen(states)
+    failures = []
+    for n, (tree, where, _, _) in enumerate(checked):
+        store_dir = root / str(n) / "store"
+        power_loss.materialize(tree, store_dir.parent)
+        try:
+            loaded = state(store_dir)
+            if (snapshot(store_dir), loaded) not in (old, new):
+                failures.append(f"{where}: holds neither package")
+                continue
+            _extract_zip(archive, store_dir)
+            if snapshot(store_dir) != new[0] or os.listdir(store_dir.parent) != ["store"]:
+                failures.append(f"{where}: the next unpack does not finish tidily")
+        except Exception as error:  # a state that cannot be loaded or finished
+            failures.append(f"{where}: {type(error).__name__}: {error}")
+    assert not failures, f"{len(failures)} of {len(checked)} states ({len(states)} distinct): " + "\n".join(failures[:5])
