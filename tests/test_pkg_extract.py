@@ -103,6 +103,11 @@ def test_extraction_overwrites_named_files_and_keeps_the_rest(tmp_path, store):
     (store / "nested").mkdir()
     (store / "nested" / "y.dat").write_bytes(b"y")
     (store / "latest").symlink_to("old.dat")
+    (store / "sealed" / "inner").mkdir(parents=True)
+    (store / "sealed" / "inner" / "z.dat").write_bytes(b"z")
+    (store / "sealed" / "inner").chmod(0o500)  # read-only directories of the user's stay as they are
+    (store / "sealed").chmod(0o500)
+    store.chmod(0o750)
     archive = tmp_path / "pkg.zip"
     members = store_members()
     make_zip({**members, "nested/": b"", "nested/x.dat": b"x"}, archive)
@@ -111,8 +116,13 @@ def test_extraction_overwrites_named_files_and_keeps_the_rest(tmp_path, store):
 
     assert snapshot(store) == {
         **members, "nested": None, "nested/x.dat": b"x", "nested/y.dat": b"y", "old.dat": b"old", "latest": None,
+        "sealed": None, "sealed/inner": None, "sealed/inner/z.dat": b"z",
     }
     assert os.readlink(store / "latest") == "old.dat"
+    modes = [(path.stat().st_mode & 0o777) for path in (store, store / "sealed", store / "sealed" / "inner")]
+    assert modes == [0o750, 0o500, 0o500]
+    for path in (store / "sealed" / "inner", store / "sealed"):
+        path.chmod(0o700)  # for the clean-up of tmp_path
     assert sorted(os.listdir(tmp_path)) == ["outside", "pkg.zip", "store"]  # nothing left beside the store
 
 

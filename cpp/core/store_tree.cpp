@@ -95,8 +95,10 @@ void carry_entry(const std::string &from, const std::string &to) {
             give_name(from, to, old_st);
             return;
         }
-        if (::mkdir(to.c_str(), old_st.st_mode & 07777) != 0) throw FileError(errno, to);
+        // Writable while it is filled, then given the old one's mode.
+        if (::mkdir(to.c_str(), 0700) != 0) throw FileError(errno, to);
         carry_directory(from, to, {});
+        if (::chmod(to.c_str(), old_st.st_mode & 07777) != 0) throw FileError(errno, to);
         return;
     }
     const bool new_dir = S_ISDIR(new_st.st_mode);
@@ -134,6 +136,9 @@ void start_writeback(const std::string &path) noexcept {
 
 void carry_over(const std::string &from, const std::string &to, const std::vector<std::string> &skip) {
     carry_directory(from, to, skip);
+    struct stat st;
+    if (::stat(from.c_str(), &st) != 0) throw FileError(errno, from);
+    if (::chmod(to.c_str(), st.st_mode & 07777) != 0) throw FileError(errno, to);
 }
 
 void sync_tree(const std::string &root) {

@@ -17,7 +17,8 @@ namespace kx::core {
 // their entries are merged. A real directory of `from` that meets another
 // kind of entry in `to` raises FileError EISDIR, a non-directory (other than
 // a symbolic link) that meets a real directory FileError ENOTDIR, both
-// naming the path in `from`. `from` is only read.
+// naming the path in `from`. Directories made, and `to` itself, take the
+// mode of their counterpart in `from`. `from` is only read.
 void carry_over(const std::string &from, const std::string &to, const std::vector<std::string> &skip);
 
 // Start writing the regular file at `path` back to the disk, without
