@@ -74,3 +74,11 @@ def broken_deflate_zip(members: dict[str, bytes], name: str) -> bytes:
     name_length, extra_length = struct.unpack_from("<HH", data, offset + 26)
     data[offset + 30 + name_length + extra_length] = 0b111  # final block, type 3
     return bytes(data)
+
+
+def zip_directory(root: Path, path: Path | None = None) -> bytes:
+    """A zip archive of every file below ``root`` (names relative to it, in
+    sorted order): a store directory as its package. Written to ``path`` when
+    given."""
+    files = sorted(p for p in Path(root).rglob("*") if p.is_file())
+    return make_zip({p.relative_to(root).as_posix(): p.read_bytes() for p in files}, path)

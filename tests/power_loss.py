@@ -23,7 +23,8 @@ import random
 import re
 
 TRACED = ["openat", "open", "creat", "mkdir", "mkdirat", "rename", "renameat", "renameat2", "unlink", "unlinkat",
-          "rmdir", "write", "pwrite64", "ftruncate", "fallocate", "fsync", "fdatasync", "mmap", "munmap", "close"]
+          "rmdir", "write", "pwrite64", "ftruncate", "fallocate", "fsync", "fdatasync", "mmap", "munmap", "close",
+          "linkat", "lseek"]
 # For a child traced with -f (zygote.traced adds it).
 STRACE_ARGS = ["-y", "-xx", "-s", str(16 << 20), "-e", "trace=" + ",".join(TRACED)]
 
@@ -127,6 +128,7 @@ class Model:
         self.live = {ino: dict(entries) for ino, entries in self.dirs.items()}  # as the run goes
         self.ops = []
         self.fds = {}
+        self.offsets = {}  # fd -> where its next plain write() lands, where known
         self.maps = {}
         self.kind = {ino: "d" for ino in self.dirs} | {ino: "f" for ino in self.files}
 
@@ -201,8 +203,20 @@ class Model:
                 self.ops.append(("truncate", ino, 0))
             if ino is not None:
                 self.fds[fd] = ino
+                self.offsets[fd] = None if "O_APPEND" in flags else 0
         elif name == "close":
             self.fds.pop(fd_arg(args[0])[0], None)
+            self.offsets.pop(fd_arg(args[0])[0], None)
+        elif name == "lseek":
+            self.offsets[fd_arg(args[0])[0]] = int(result.split()[0])
+        elif name == "linkat":
+            # Another name for the same file.
+            ino = self._lookup(self._path(args[0], string_arg(args[1])))
+            d, base = self._parent(self._path(args[2], string_arg(args[3])))
+            if ino is None or d is None:
+                return
+            live[d][base] = ino
+            self.ops.append(("link", d, base, ino))
         elif name in ("mkdir", "mkdirat"):
             path = self._path(args[0] if name == "mkdirat" else None, string_arg(args[-2]))
             d, base = self._parent(path)
@@ -244,10 +258,16 @@ class Model:
             ino = self._fd_inode(args[0])
             if ino is None or self.kind.get(ino) != "f":
                 return
-            data = string_arg(args[1]).encode("utf-8", "surrogateescape")
+            data = string_arg(args[1]).encode("utf-8", "surrogateescape")[: int(result)]
             if name == "write":
-                raise AssertionError("plain write() to a store file: its offset is not traced")
-            self.ops.append(("write", ino, int(args[3]), data))
+                fd = fd_arg(args[0])[0]
+                offset = self.offsets.get(fd)
+                if offset is None:
+                    raise AssertionError("plain write() to a file at an offset that was not traced")
+                self.offsets[fd] = offset + len(data)
+            else:
+                offset = int(args[3])
+            self.ops.append(("write", ino, offset, data))
         elif name == "ftruncate":
             ino = self._fd_inode(args[0])
             if ino is not None:

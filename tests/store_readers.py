@@ -397,22 +397,30 @@ def nested_write(args):
     outcome("load", lambda: loaded(store_dir, s))
 
 
-def read_loop(store_dir, stop_file):
-    known = {digest(state): i for i, (_, _, state) in enumerate(steps())}
-    s = open_store(store_dir)
+def read_loop(store_dir, stop_file, look=None):
+    """Load until stop_file exists; then print how often each state was
+    seen and every load that matched none. `look()` loads the store and
+    says which state it holds, raising for a load that is no state; by
+    default the states are those of steps()."""
+    if look is None:
+        known = {digest(state): i for i, (_, _, state) in enumerate(steps())}
+        s = open_store(store_dir)
+
+        def look():
+            loaded = s.load(mmap=False)
+            which = known.get(digest(loaded["data"]))
+            if which is None:
+                raise LookupError("a state that was never stored: " + ", ".join(
+                    f"{k} {v.shape}" for k, v in loaded["data"].items() if k in DTYPES))
+            return which
+
     seen, bad = {}, []
     ready = False
     while not os.path.exists(stop_file):
         try:
-            loaded = s.load(mmap=False)
-            which = known.get(digest(loaded["data"]))
+            which = look()
         except Exception as e:  # a failed load is reported like a mixed one
-            which, what = None, f"{type(e).__name__}: {e}"
-        else:
-            what = "a state that was never stored: " + ", ".join(
-                f"{k} {v.shape}" for k, v in loaded["data"].items() if k in DTYPES)
-        if which is None:
-            bad.append(what)
+            bad.append(f"{type(e).__name__}: {e}")
         else:
             seen[which] = seen.get(which, 0) + 1
         if not ready:

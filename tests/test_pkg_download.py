@@ -21,12 +21,17 @@ import httpx
 import pytest
 import tqdm
 
+import pkg_faults
+import store_readers
 from archives import broken_deflate_zip, flip_byte_of, make_zip, store_members
 from kestrix._http import API_PREFIX, HttpClient
 from kestrix.backtest import _pkg
 from kestrix.backtest._pkg import _stream_download, download_benchmark_package
 from kestrix.exceptions import AuthError, KestrixError, NetworkError, QuotaExceededError
 from service import ACCESS_KEY, SIGN_SECRET, envelope, status, unused_port
+from store_children import spawn  # noqa: F401 -- a fixture
+from test_pkg_extract import snapshot
+from test_store_lock_orders import publish_marked
 
 META_PATH = API_PREFIX + "/backtest-data/benchmark-data"
 FILE_PATH = "/files/benchmark.zip"
@@ -142,6 +147,7 @@ def test_full_download_unpacks_and_removes_the_part_file(service, http, store, p
     assert result == store and isinstance(result, Path)
     assert_store_unpacked(store)
     assert not part.exists() and part.parent.is_dir()
+    assert sorted(os.listdir(store.parent)) == ["store", "temp"]  # nothing else left beside the store
     assert logs() == [START, DONE]
     meta_request, file_request = service.requests
     assert meta_request.path == META_PATH and meta_request.query == "" and meta_request.signature == "valid"
@@ -385,38 +391,42 @@ except KeyboardInterrupt:
 """
 
 
-def test_an_interrupt_during_the_unpack_drops_the_part_file(service, http, store, part):
-    # The unpack writes close_price.dat into a named pipe that nobody drains:
-    # once the pipe is full the child is stuck inside the unpack, and a real
-    # SIGINT interrupts it there.
-    serve(service)
-    store.mkdir(parents=True)
-    pipe = store / "close_price.dat"
-    os.mkfifo(pipe)
+def test_an_interrupt_during_the_unpack_drops_the_part_file_and_keeps_the_store(service, http, store, part, spawn):
+    # A load of the old package, held in a child, keeps the unpack from
+    # swapping the new one in: the download waits there, inside the unpack,
+    # and a real SIGINT interrupts it.
+    _, archive = pkg_faults.make_packages(store.parent)
+    serve(service, FileHost(body=archive.read_bytes()))
+    old, beside, loaded = snapshot(store), sorted(os.listdir(store.parent)), store_readers.loaded(store)
+    gate = store.parent.parent / "gate"
+    _, said = spawn("held_load", str(store), str(gate), "60")
+    said.expect("start")
+    said.expect("held")
     child = subprocess.Popen(
         [sys.executable, "-c", INTERRUPTED_CHILD, ACCESS_KEY, SIGN_SECRET, service.base_url, str(store)],
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
     )
     try:
-        reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
         deadline = time.monotonic() + 60
-        capacity = fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ)
-        while struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, bytes(4)))[0] < capacity:
-            assert child.poll() is None and time.monotonic() < deadline, "the child never reached the unpack"
+        while not publish_marked(store):
+            assert child.poll() is None and time.monotonic() < deadline, "the unpack never waited for the load"
             time.sleep(0.01)
-        assert part.stat().st_size == len(ARCHIVE)  # downloaded in full before the unpack
         child.send_signal(signal.SIGINT)
         out, _ = child.communicate(timeout=60)
-        os.close(reader)
     finally:
         child.kill()
     assert out.strip() == "interrupted"
+    gate.touch()
+    read = said.outcome()
+    assert (read["status"], read["result"]) == ("ok", list(loaded))  # the old package, whole
     assert not part.exists()
+    assert snapshot(store) == old
+    assert sorted(os.listdir(store.parent)) == sorted([*beside, "temp"])  # no build left beside the store
 
-    pipe.unlink()
     download_benchmark_package(http, store)
     assert [r.header("Range") for r in file_requests(service)] == [None, None]
-    assert_store_unpacked(store)
+    with zipfile.ZipFile(archive) as package:
+        assert_store_unpacked(store, {name: package.read(name) for name in package.namelist()})
 
 
 def test_illegal_member_drops_the_part_file_and_extracts_nothing(service, http, store, part):
@@ -537,6 +547,9 @@ def test_where_the_store_and_part_file_go(
     assert_store_unpacked(tmp_path / expected_store)
     assert (tmp_path / expected_temp).is_dir()
     assert not (tmp_path / expected_temp / "benchmark.part").exists()
+    # The working directory is the one it was, also where it is the store
+    # that was swapped for the new package.
+    assert os.path.samefile(".", tmp_path / cwd)
 
 
 @pytest.mark.parametrize("url", [b"http://127.0.0.1/x", None, type("Text", (str,), {})("http://127.0.0.1/x")])

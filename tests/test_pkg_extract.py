@@ -100,16 +100,49 @@ def test_symlink_members_are_written_as_plain_files(tmp_path, store):
 
 def test_extraction_overwrites_named_files_and_keeps_the_rest(tmp_path, store):
     (store / "metadata.pkl").write_bytes(b"stale")
+    (store / "nested").mkdir()
+    (store / "nested" / "y.dat").write_bytes(b"y")
+    (store / "latest").symlink_to("old.dat")
+    (store / "sealed" / "inner").mkdir(parents=True)
+    (store / "sealed" / "inner" / "z.dat").write_bytes(b"z")
+    (store / "sealed" / "inner").chmod(0o500)  # read-only directories of the user's stay as they are
+    (store / "sealed").chmod(0o500)
+    store.chmod(0o750)
     archive = tmp_path / "pkg.zip"
     members = store_members()
     make_zip({**members, "nested/": b"", "nested/x.dat": b"x"}, archive)
 
     _extract_zip(archive, store)
 
-    for name, content in members.items():
-        assert (store / name).read_bytes() == content
-    assert (store / "nested" / "x.dat").read_bytes() == b"x"
-    assert (store / "old.dat").read_bytes() == b"old"
+    assert snapshot(store) == {
+        **members, "nested": None, "nested/x.dat": b"x", "nested/y.dat": b"y", "old.dat": b"old", "latest": None,
+        "sealed": None, "sealed/inner": None, "sealed/inner/z.dat": b"z",
+    }
+    assert os.readlink(store / "latest") == "old.dat"
+    modes = [(path.stat().st_mode & 0o777) for path in (store, store / "sealed", store / "sealed" / "inner")]
+    assert modes == [0o750, 0o500, 0o500]
+    for path in (store / "sealed" / "inner", store / "sealed"):
+        path.chmod(0o700)  # for the clean-up of tmp_path
+    assert sorted(os.listdir(tmp_path)) == ["outside", "pkg.zip", "store"]  # nothing left beside the store
+
+
+@pytest.mark.parametrize(
+    ("layout", "error"),
+    [
+        (["close_price.dat/", "close_price.dat/mine.txt"], IsADirectoryError),  # a directory where a member goes
+        (["nested"], NotADirectoryError),  # a file where the archive has a directory
+    ],
+)
+def test_a_write_that_fails_leaves_the_store_as_it_was(tmp_path, store, layout, error):
+    build(store, layout)
+    archive = tmp_path / "pkg.zip"
+    make_zip({**store_members(), "nested/x.dat": b"x"}, archive)
+    before = snapshot(tmp_path)
+
+    with pytest.raises(error):
+        _extract_zip(archive, store)
+
+    assert snapshot(tmp_path) == before
 
 
 def test_empty_archive_extracts_nothing(tmp_path, store):
@@ -120,24 +153,33 @@ def test_empty_archive_extracts_nothing(tmp_path, store):
     assert snapshot(tmp_path) == before
 
 
-def damaged_checksum():
-    data = make_zip({"first.dat": b"A" * 100, "second.dat": b"B" * 100})
-    return flip_byte_of(data, b"B" * 100)
+# A new version of the package: each member's content starts with a text
+# that appears nowhere else in its archive, so that a byte of it can be
+# damaged.
+NEW_MEMBERS = {name: f"new {name} ".encode() * 64 for name in store_members()}
+
+
+def damaged_member(name):
+    return lambda: flip_byte_of(make_zip(NEW_MEMBERS), NEW_MEMBERS[name][:16])
 
 
 @pytest.mark.parametrize(
-    ("make", "kept"),
+    "make",
     [
-        (lambda: "not an archive\n".encode(), []),
-        (lambda: make_zip(store_members())[:-30], []),  # cut before its end record
-        (damaged_checksum, ["first.dat"]),  # members before the damaged one stay
-        (lambda: understated_size_zip("big.dat", bytes(1 << 20), 1000), []),
+        lambda: "not an archive\n".encode(),
+        lambda: make_zip(NEW_MEMBERS)[:-30],  # cut before its end record
+        *(damaged_member(name) for name in NEW_MEMBERS),  # the first, the middle, the last member
+        lambda: understated_size_zip("big.dat", bytes(1 << 20), 1000),
     ],
-    ids=["text file", "truncated", "bad checksum", "inflates past its declared size"],
+    ids=["text file", "truncated", "bad checksum of the first member", "bad checksum of the middle member",
+         "bad checksum of the last member", "inflates past its declared size"],
 )
-def test_damaged_archive(tmp_path, store, make, kept):
+def test_a_damaged_archive_leaves_the_package_before_it_byte_for_byte(tmp_path, store, make):
+    make_zip(store_members(), tmp_path / "good.zip")
+    _extract_zip(tmp_path / "good.zip", store)
     archive = tmp_path / "pkg.zip"
     archive.write_bytes(make())
+    before = snapshot(tmp_path)
 
     with pytest.raises(KestrixError) as info:
         _extract_zip(archive, store)
@@ -145,11 +187,8 @@ def test_damaged_archive(tmp_path, store, make, kept):
     assert type(info.value) is KestrixError
     assert str(info.value) == DAMAGED
     assert isinstance(info.value.__cause__, zipfile.BadZipFile)
-    for name in kept:
-        assert (store / name).exists()
-    # Nothing is ever written past a member's declared size.
-    big = store / "big.dat"
-    assert not big.exists() or big.stat().st_size <= 1000
+    # Nothing written to the store, nothing left beside it.
+    assert snapshot(tmp_path) == before
 
 
 def test_missing_archive_raises_the_system_error(tmp_path, store):

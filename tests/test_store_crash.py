@@ -26,7 +26,7 @@ from kestrix.backtest import _store
 
 STRACE = zygote.STRACE
 KINDS = ["write", "pwrite64", "ftruncate", "fallocate", "rename", "renameat2", "unlink", "unlinkat", "rmdir",
-         "mkdir", "fsync", "fdatasync"]
+         "mkdir", "fsync", "fdatasync", "linkat"]
 
 
 def strace_reason():
@@ -39,15 +39,17 @@ def strace_reason():
     return None
 
 
-def child(op, store_dir, *strace_args):
-    return zygote.run_traced("store_faults", [op, store_dir], *strace_args)
+def child(op, store_dir, *strace_args, module="store_faults"):
+    """`module`.main([op, store_dir]) in a child under strace, waited for."""
+    return zygote.run_traced(module, [op, store_dir], *strace_args)
 
 
-def kill_points(op, store_dir, trace, *strace_args):
+def kill_points(op, store_dir, trace, *strace_args, module="store_faults", spread=0):
     """(kind, N) pairs from a clean traced run (with `strace_args`, such as
     injected errors): N counts the calls of that kind in the thread that
-    makes it, from where strace starts to trace, as strace's injection does."""
-    done = child(op, store_dir, *strace_args, "-o", str(trace), "-e", "trace=" + ",".join(KINDS))
+    makes it, from where strace starts to trace, as strace's injection does.
+    With `spread`, that many more calls of each kind, evenly spaced."""
+    done = child(op, store_dir, *strace_args, "-o", str(trace), "-e", "trace=" + ",".join(KINDS), module=module)
     assert done.returncode == 0, done.stderr.decode()
     seen = collections.Counter()
     started = False
@@ -65,7 +67,7 @@ def kill_points(op, store_dir, trace, *strace_args):
     points = []
     for kind, numbers in sorted(calls.items()):
         numbers = sorted(numbers)
-        picks = {numbers[0], numbers[-1]}
+        picks = {numbers[0], numbers[-1]} | {numbers[i * len(numbers) // (spread + 1)] for i in range(1, spread + 1)}
         if kind.startswith("rename"):
             # The renames publish: the journal, rebuilt files, the metadata
             # (last but one) and the manifest.

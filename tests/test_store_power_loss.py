@@ -69,12 +69,13 @@ def chosen(states):
     return [states[n] for n in sorted(picked)]
 
 
-def trace(run_dir, op, strace_args=()):
+def trace(run_dir, op, strace_args=(), module="store_faults"):
     """The model of one traced run of `op` (or a load) on the store in
-    `run_dir`, as it changes the tree under `run_dir`."""
+    `run_dir`, as it changes the tree under `run_dir`: `module`.main([op,
+    store directory])."""
     root = run_dir.parent
     model = power_loss.Model(run_dir, str(root))
-    done = zygote.run_traced("store_faults", [op, run_dir / "store"], *strace_args, *power_loss.STRACE_ARGS, "-o",
+    done = zygote.run_traced(module, [op, run_dir / "store"], *strace_args, *power_loss.STRACE_ARGS, "-o",
                              str(root / "trace.txt"), cwd=root)
     assert done.returncode == 0, done.stderr.decode()[-2000:]
     for call in power_loss.calls((root / "trace.txt").read_text(), store_faults.MARKER):

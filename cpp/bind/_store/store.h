@@ -15,6 +15,7 @@
 #include "conventions.h"
 #include "function.h"
 #include "store_io.h"
+#include "store_swap.h"
 
 namespace kx::store {
 
@@ -94,8 +95,9 @@ struct Buffer {
 [[noreturn]] void raise_value_error(nb::handle message);
 
 // File system helpers shared by the writers.
-std::string fs_path(nb::handle path);
-nb::object time_stamp_ms();  // int(time.time() * 1000)
+// fs_path and int(time.time() * 1000), through the module's own os and time.
+inline std::string fs_path(nb::handle path) { return kx::fs_path(path, &mod); }
+inline nb::object time_stamp_ms() { return kx::time_stamp_ms(&mod); }
 nb::object now_text();       // pd.Timestamp.now().isoformat()
 // Write `data` (bytes) to a temporary file beside `target`, fsync it, rename
 // it over `target` and fsync the directory; waits on behalf of `store`

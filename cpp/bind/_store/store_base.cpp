@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -15,37 +16,13 @@
 #include "store.h"
 #include "store_io.h"
 #include "store_lock.h"
+#include "store_swap.h"
 
 namespace kx::store {
 
 using namespace nb::literals;
 
 // ---------------------------------------------------------------- helpers
-
-std::string fs_path(nb::handle path) {
-    nb::object text = mod("os").attr("fspath")(path);
-    PyObject *encoded = nullptr;
-    if (PyUnicode_Check(text.ptr())) {
-        encoded = PyUnicode_EncodeFSDefault(text.ptr());
-    } else if (PyBytes_Check(text.ptr())) {
-        encoded = Py_NewRef(text.ptr());
-    } else {
-        raise_type_error("path", "str or bytes path", text);
-    }
-    if (!encoded) throw nb::python_error();
-    nb::bytes owned = nb::steal<nb::bytes>(encoded);
-    std::string result(owned.c_str(), owned.size());
-    if (result.find('\0') != std::string::npos) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        throw nb::python_error();
-    }
-    return result;
-}
-
-nb::object time_stamp_ms() {
-    nb::object seconds = mod("time").attr("time")();
-    return nb::int_(seconds * nb::int_(1000));
-}
 
 nb::object now_text() { return now_isoformat(mod("pd")); }
 
@@ -81,71 +58,6 @@ void raise_value_error(nb::handle message) {
 namespace {
 
 bool lexists(nb::handle path) { return truthy(mod("os").attr("path").attr("lexists")(path)); }
-
-// What full writes create beside the store (their build directory, the name
-// the live store is moved aside to) is put on a record in the parent
-// directory, "<name>.names", before it is created. Only names on that record
-// are ever removed or put back: a "store.bak_20240101" of the user's stays.
-nb::object sibling_record(nb::handle store_dir) {
-    return store_dir.attr("parent") / (nb::str(store_dir.attr("name")) + nb::str(".names"));
-}
-
-core::NameRecord read_sibling_record(nb::handle store_dir) {
-    std::string record = fs_path(sibling_record(store_dir));
-    nb::gil_scoped_release release;
-    return core::read_names(record);
-}
-
-// A sibling named on the record: a real directory (never a link) other than
-// the store itself, or None.
-nb::object recorded_sibling(nb::handle store_dir, const std::string &name) {
-    nb::object text = mod("os").attr("fsdecode")(nb::bytes(name.data(), name.size()));
-    if (text.equal(store_dir.attr("name"))) return nb::none();
-    nb::object path = store_dir.attr("parent") / text;
-    if (!truthy(mod("os").attr("path").attr("isdir")(path)) || truthy(path.attr("is_symlink")()))
-        return nb::none();
-    return path;
-}
-
-// Where directories cannot be exchanged, a full write moves the live store
-// aside before it moves the new one in; a kill between the two renames
-// leaves no store. The store it recorded as set aside is put back.
-void restore_set_aside_store(nb::handle self, nb::handle store_dir) {
-    if (lexists(store_dir)) return;
-    core::NameRecord record = read_sibling_record(store_dir);
-    if (record.set_aside.empty()) return;
-    nb::object aside = recorded_sibling(store_dir, record.set_aside);
-    if (aside.is_none() || !truthy((aside / nb::str("metadata.pkl")).attr("is_file")())) return;
-    // A full write at work holds the store it has just set aside: that one
-    // is not left over, and its writer moves the new store in next.
-    std::unique_ptr<StoreGuard> held;
-    try {
-        held = std::make_unique<StoreGuard>(self, aside, StoreGuard::Mode::write);
-    } catch (nb::python_error &e) {
-        if (e.matches(PyExc_BlockingIOError)) return;
-        throw;
-    }
-    std::string from = fs_path(aside), to = fs_path(store_dir),
-                parent = fs_path(store_dir.attr("parent"));
-    nb::gil_scoped_release release;
-    core::rename_path(from, to);
-    core::sync_directory(parent);
-}
-
-// Remove what an earlier full write recorded and left beside the store, then
-// its record (after the removals are durable).
-void remove_sibling_leftovers(nb::handle store_dir) {
-    core::NameRecord record = read_sibling_record(store_dir);
-    if (!record.found) return;
-    for (const std::string &name : record.created) {
-        nb::object path = recorded_sibling(store_dir, name);
-        if (!path.is_none()) mod("shutil").attr("rmtree")(path);
-    }
-    std::string parent = fs_path(store_dir.attr("parent")), path = fs_path(sibling_record(store_dir));
-    nb::gil_scoped_release release;
-    core::sync_directory(parent);
-    core::remove_file(path);
-}
 
 // A dataset key is also its file's name stem: it must name a plain file
 // inside the store (load refuses anything else, so no store could read it).
@@ -224,7 +136,7 @@ bool calls_base_method(nb::handle self, const char *name) {
 
 void recover_store(nb::handle self) {
     nb::object store_dir = self.attr("store_dir");
-    restore_set_aside_store(self, store_dir);
+    restore_set_aside_store(self, store_dir, &mod);
     std::string dir = fs_path(store_dir);
     core::WaitLimit limit = wait_limit(self);
     nb::gil_scoped_release release;
@@ -325,7 +237,7 @@ nb::object plain_unpickler_class() {
 
 nb::object load_metadata(nb::handle self) {
     nb::object store_dir = self.attr("store_dir");
-    restore_set_aside_store(self, store_dir);
+    restore_set_aside_store(self, store_dir, &mod);
     // A reader's lock brings the store to one whole state before it is
     // granted; a writer of this thread recovers here, under its own lock.
     StoreGuard guard(self, store_dir, StoreGuard::Mode::read);
@@ -434,15 +346,9 @@ nb::dict write_matrix(nb::handle self, nb::handle base_dir, nb::handle key, nb::
 
 // -------------------------------------------------------------- full write
 
-nb::object stamped_sibling(nb::handle store_dir, const char *infix) {
-    nb::object name = nb::str("{}{}{}").format(store_dir.attr("name"), infix, time_stamp_ms());
-    return store_dir.attr("parent") / name;
-}
-
 nb::object write_full(nb::handle self, nb::handle payload_arg) {
     nb::dict payload = arg_dict(payload_arg, "payload");
     nb::object store_dir = self.attr("store_dir");
-    nb::object shutil = mod("shutil");
 
     // Refusals before anything is touched: a store path that is no directory
     // would be moved aside and replaced, and a key that is not a plain file
@@ -457,7 +363,7 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
 
     // What earlier full writes left beside the store: a store set aside goes
     // back first, then every build and old copy is removed.
-    restore_set_aside_store(self, store_dir);
+    restore_set_aside_store(self, store_dir, &mod);
     // The writer's lock is taken on the live directory, so a first write
     // makes an empty one to hold it (a load finds no metadata there, as it
     // finds none without a directory); it goes again if the build fails. When
@@ -467,36 +373,26 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         std::string dir = fs_path(store_dir);
         made_dir = ::mkdir(dir.c_str(), 0777) == 0;
     }
+    auto drop_made_dir = [&] {
+        if (!made_dir) return;
+        std::string dir = fs_path(store_dir);
+        ::rmdir(dir.c_str());
+    };
     std::unique_ptr<StoreGuard> guard, build_guard;
     guard = std::make_unique<StoreGuard>(self, store_dir, StoreGuard::Mode::write);
-    remove_sibling_leftovers(store_dir);
+    remove_sibling_leftovers(store_dir, &mod);
 
     // Both names this write may create beside the store go on the record
     // first. A directory that already has one of them is not this write's:
     // it is refused, not removed.
-    nb::object tmp_dir = stamped_sibling(store_dir, ".tmp_");
-    nb::object aside_dir = stamped_sibling(store_dir, ".bak_");
-    for (nb::handle path : {tmp_dir, aside_dir}) {
-        if (!lexists(path)) continue;
-        if (made_dir) {
-            std::string dir = fs_path(store_dir);
-            ::rmdir(dir.c_str());
-        }
-        nb::object error = nb::handle(PyExc_FileExistsError)(EEXIST, "存储目录旁已有同名目录", text_of(path));
-        PyErr_SetObject(PyExc_FileExistsError, error.ptr());
-        throw nb::python_error();
+    std::optional<SiblingBuild> build;
+    try {
+        build.emplace(self, store_dir, &mod);
+    } catch (...) {
+        drop_made_dir();
+        throw;
     }
-    std::string parent = fs_path(store_dir.attr("parent"));
-    std::string record_path = fs_path(sibling_record(store_dir));
-    {
-        core::NameRecord record;
-        record.created = {fs_path(tmp_dir.attr("name")), fs_path(aside_dir.attr("name"))};
-        record.set_aside = record.created[1];
-        core::WaitLimit limit = wait_limit(self);
-        nb::gil_scoped_release release;
-        core::record_names(record_path, record, limit);
-    }
-    tmp_dir.attr("mkdir")();
+    nb::object tmp_dir = build->dir();
 
     try {
         nb::dict metadata;
@@ -551,88 +447,39 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         {
             nb::gil_scoped_release release;
             core::sync_directory(dir);
-            // The build directory's own name is durable before it is swapped in.
-            core::sync_directory(parent);
         }
-        // Held until the end: once swapped in, the new store waits for this
-        // write to finish before anyone else reads or writes it.
-        build_guard = std::make_unique<StoreGuard>(self, tmp_dir, StoreGuard::Mode::write);
+        build_guard = build->seal(self);
     } catch (...) {
-        shutil.attr("rmtree")(tmp_dir, "ignore_errors"_a = true);
-        if (made_dir) {
-            std::string dir = fs_path(store_dir);
-            ::rmdir(dir.c_str());
+        {
+            nb::error_scope keep;
+            build->abandon();
         }
-        if (!lexists(tmp_dir)) {
-            try {
-                core::sync_directory(parent);
-                core::remove_file(record_path);
-            } catch (const core::FileError &) {
-                // The record stays for the next write, which finds nothing to remove.
-            }
-        }
+        drop_made_dir();
         throw;
     }
 
-    // Swap: the new store takes the name in one step, so the name never
-    // stands empty; the old store leaves under the build's name. Where the
-    // file system cannot exchange directories, the old store is moved aside
-    // first, and the next open or write puts it back if no store followed.
-    // Readers in the middle of a load of the old store finish first and new
-    // ones wait for the swap, then read the new store; when the old one is
-    // still being read after lock_timeout, the write fails and changes nothing.
-    std::string from = fs_path(tmp_dir), to = fs_path(store_dir), aside = fs_path(aside_dir);
-    nb::object old_dir = nb::none();
-    if (lexists(store_dir)) {
-        bool exchanged = false, began = false;
-        core::WaitLimit limit = wait_limit(self);
-        try {
-            nb::gil_scoped_release release;
-            core::PublishScope publish(to, limit);
-            began = true;
-            exchanged = core::exchange_paths(from, to);
-            if (!exchanged) {
-                core::rename_path(to, aside);
-                // The store is durably aside before the new one takes its name.
-                core::sync_directory(parent);
-                core::rename_path(from, to);
-            }
-            core::sync_directory(parent);
-        } catch (...) {
-            // A wait that ended before the swap (a reader past lock_timeout,
-            // Ctrl-C): the build and its record go, the live store stays as
-            // it was. A failure after it leaves its recorded names to the
-            // next write.
-            if (!began) {
-                nb::error_scope keep;  // a KeyboardInterrupt that ended the wait stays set
-                build_guard.reset();
-                shutil.attr("rmtree")(tmp_dir, "ignore_errors"_a = true);
-                if (made_dir) ::rmdir(to.c_str());
-                if (!lexists(tmp_dir)) {
-                    core::sync_directory(parent);
-                    core::remove_file(record_path);
-                }
-            }
-            throw;
+    // Swap: readers in the middle of a load of the old store finish first
+    // and new ones wait for the swap, then read the new store; when the old
+    // one is still being read after lock_timeout, the write fails and
+    // changes nothing.
+    nb::object old_dir;
+    try {
+        old_dir = build->swap_in(self);
+    } catch (...) {
+        // A wait that ended before the swap (a reader past lock_timeout,
+        // Ctrl-C): the build and its record go, the live store stays as it
+        // was. A failure after it leaves its recorded names to the next write.
+        if (!build->began()) {
+            nb::error_scope keep;  // a KeyboardInterrupt that ended the wait stays set
+            build_guard.reset();
+            build->abandon();
+            drop_made_dir();
         }
-        old_dir = exchanged ? tmp_dir : aside_dir;
-    } else {
-        nb::gil_scoped_release release;
-        core::rename_path(from, to);
-        core::sync_directory(parent);
+        throw;
     }
-    if (made_dir) {
-        // What left is the empty directory this write made for its lock.
-        std::string empty = fs_path(old_dir);
-        ::rmdir(empty.c_str());
-    } else if (!old_dir.is_none() && truthy(old_dir.attr("exists")())) {
-        shutil.attr("rmtree")(old_dir);
-    }
-    {
-        nb::gil_scoped_release release;
-        core::sync_directory(parent);
-        core::remove_file(record_path);
-    }
+    // When this write made the directory for its lock, what left is that
+    // empty directory.
+    build->remove_old(old_dir, made_dir);
     return store_dir;
 }
 
@@ -754,7 +601,7 @@ nb::dict load(nb::handle self, nb::handle start_date, nb::handle end_date, nb::h
     // One lock for the metadata and every file: a writer waits until the
     // maps are set up and the copies read.
     nb::object store_dir = self.attr("store_dir");
-    restore_set_aside_store(self, store_dir);
+    restore_set_aside_store(self, store_dir, &mod);
     StoreGuard guard(self, store_dir, StoreGuard::Mode::read);
     nb::object metadata = self.attr("load_metadata")();
     nb::object requested = (!keys.is_none() && nb::len(keys) > 0)

@@ -14,8 +14,10 @@ def _extract_zip(archive: Path, store_dir: Path) -> None:
 
     Every member name is checked first: a name that would land outside the directory (an absolute
     name, one that climbs out with "..", one below a link that points out) raises KestrixError and
-    nothing is written. Files the archive names are overwritten, other files stay. A damaged archive
-    raises KestrixError chained to the zipfile error.
+    nothing is written. The update is all or nothing: the archive is unpacked beside the directory and
+    swapped in for it in one step, with every file of the directory that the archive does not name
+    kept. A damaged archive (KestrixError chained to the zipfile error), a failed write or a kill
+    leaves the directory as it was, and a load beside the unpack reads the old or the new package.
     """
 
 def flatten_single_subdir(store_dir: Path) -> None:
@@ -34,10 +36,12 @@ def download_benchmark_package(http: HttpClient, store_dir: Path) -> Path:
 
     Asks the service for the package's address with one signed GET through `http`, downloads the zip
     archive with a plain GET into "temp/benchmark.part" beside the store directory, resuming from the
-    bytes an earlier interrupted call left there, unpacks it safely and deletes the part file. A
-    leading "~" of `store_dir` is expanded; the result is the store directory. A failed transfer
-    raises NetworkError and keeps the part file for the next call; a failed unpack deletes it, so that
-    the next call downloads the package afresh.
+    bytes an earlier interrupted call left there, unpacks it safely and deletes the part file. The
+    update is all or nothing: the store directory goes from the old package to the new one in one
+    step (files of it that the package does not name stay), and a failed or killed unpack leaves the
+    old one. A leading "~" of `store_dir` is expanded; the result is the store directory. A failed
+    transfer raises NetworkError and keeps the part file for the next call; a failed unpack deletes
+    it, so that the next call downloads the package afresh.
     """
 
 def _stream_download(url: str, dest: Path) -> None:

@@ -1,0 +1,220 @@
+#include "store_swap.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "conventions.h"
+#include "store_io.h"
+
+namespace kx {
+
+using namespace nb::literals;
+
+namespace {
+
+nb::object module(const ModuleNamespace *names, const char *name) {
+    return names ? (*names)(name) : nb::module_::import_(name);
+}
+
+bool lexists(nb::handle path, const ModuleNamespace *names) {
+    return truthy(module(names, "os").attr("path").attr("lexists")(path));
+}
+
+nb::object sibling_record(nb::handle store_dir) {
+    return store_dir.attr("parent") / (nb::str(store_dir.attr("name")) + nb::str(".names"));
+}
+
+// "<store name><infix><milliseconds>" beside the store directory.
+nb::object stamped_sibling(nb::handle store_dir, const char *infix, const ModuleNamespace *names) {
+    nb::object name = nb::str("{}{}{}").format(store_dir.attr("name"), infix, time_stamp_ms(names));
+    return store_dir.attr("parent") / name;
+}
+
+core::NameRecord read_sibling_record(nb::handle store_dir, const ModuleNamespace *names) {
+    std::string record = fs_path(sibling_record(store_dir), names);
+    nb::gil_scoped_release release;
+    return core::read_names(record);
+}
+
+// A sibling named on the record: a real directory (never a link) other than
+// the store itself, or None.
+nb::object recorded_sibling(nb::handle store_dir, const std::string &name, const ModuleNamespace *names) {
+    nb::object os = module(names, "os");
+    nb::object text = os.attr("fsdecode")(nb::bytes(name.data(), name.size()));
+    if (text.equal(store_dir.attr("name"))) return nb::none();
+    nb::object path = store_dir.attr("parent") / text;
+    if (!truthy(os.attr("path").attr("isdir")(path)) || truthy(path.attr("is_symlink")())) return nb::none();
+    return path;
+}
+
+void rmtree(nb::handle path, bool ignore_errors, const ModuleNamespace *names) {
+    module(names, "shutil").attr("rmtree")(path, "ignore_errors"_a = ignore_errors);
+}
+
+}  // namespace
+
+std::string fs_path(nb::handle path, const ModuleNamespace *names) {
+    nb::object text = module(names, "os").attr("fspath")(path);
+    PyObject *encoded = nullptr;
+    if (PyUnicode_Check(text.ptr())) {
+        encoded = PyUnicode_EncodeFSDefault(text.ptr());
+    } else if (PyBytes_Check(text.ptr())) {
+        encoded = Py_NewRef(text.ptr());
+    } else {
+        raise_type_error("path", "str or bytes path", text);
+    }
+    if (!encoded) throw nb::python_error();
+    nb::bytes owned = nb::steal<nb::bytes>(encoded);
+    std::string result(owned.c_str(), owned.size());
+    if (result.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        throw nb::python_error();
+    }
+    return result;
+}
+
+nb::object time_stamp_ms(const ModuleNamespace *names) {
+    nb::object seconds = module(names, "time").attr("time")();
+    return nb::int_(seconds * nb::int_(1000));
+}
+
+void restore_set_aside_store(nb::handle owner, nb::handle store_dir, const ModuleNamespace *names) {
+    if (lexists(store_dir, names)) return;
+    core::NameRecord record = read_sibling_record(store_dir, names);
+    if (record.set_aside.empty()) return;
+    // Only the live directory is ever moved to that name, whatever it holds
+    // (a benchmark package's unpack replaces directories of no store too).
+    nb::object aside = recorded_sibling(store_dir, record.set_aside, names);
+    if (aside.is_none()) return;
+    // A replacement at work holds the store it has just set aside: that one
+    // is not left over, and its writer moves the new store in next.
+    std::unique_ptr<StoreGuard> held;
+    try {
+        held = std::make_unique<StoreGuard>(owner, aside, StoreGuard::Mode::write);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_BlockingIOError)) return;
+        throw;
+    }
+    std::string from = fs_path(aside, names), to = fs_path(store_dir, names),
+                parent = fs_path(store_dir.attr("parent"), names);
+    nb::gil_scoped_release release;
+    core::rename_path(from, to);
+    core::sync_directory(parent);
+}
+
+void remove_sibling_leftovers(nb::handle store_dir, const ModuleNamespace *names) {
+    core::NameRecord record = read_sibling_record(store_dir, names);
+    if (!record.found) return;
+    for (const std::string &name : record.created) {
+        nb::object path = recorded_sibling(store_dir, name, names);
+        if (!path.is_none()) rmtree(path, false, names);
+    }
+    std::string parent = fs_path(store_dir.attr("parent"), names), path = fs_path(sibling_record(store_dir), names);
+    nb::gil_scoped_release release;
+    core::sync_directory(parent);
+    core::remove_file(path);
+}
+
+SiblingBuild::SiblingBuild(nb::handle owner, nb::handle store_dir, const ModuleNamespace *names)
+    : names_(names),
+      store_(nb::borrow(store_dir)),
+      tmp_(stamped_sibling(store_dir, ".tmp_", names)),
+      aside_(stamped_sibling(store_dir, ".bak_", names)),
+      parent_(fs_path(store_dir.attr("parent"), names)),
+      record_(fs_path(sibling_record(store_dir), names)) {
+    for (nb::handle path : {tmp_, aside_}) {
+        if (!lexists(path, names)) continue;
+        nb::object error = nb::handle(PyExc_FileExistsError)(EEXIST, "存储目录旁已有同名目录", nb::str(path));
+        PyErr_SetObject(PyExc_FileExistsError, error.ptr());
+        throw nb::python_error();
+    }
+    core::NameRecord record;
+    record.created = {fs_path(tmp_.attr("name"), names), fs_path(aside_.attr("name"), names)};
+    record.set_aside = record.created[1];
+    core::WaitLimit limit = wait_limit(owner);
+    {
+        nb::gil_scoped_release release;
+        bool existed = core::path_exists(record_);
+        try {
+            core::record_names(record_, record, limit);
+        } catch (...) {
+            // A record this build began names nothing that exists yet.
+            if (!existed) {
+                try {
+                    core::remove_file(record_);
+                    core::sync_directory(parent_);
+                } catch (const core::FileError &) {
+                }
+            }
+            throw;
+        }
+    }
+    tmp_.attr("mkdir")();
+}
+
+std::unique_ptr<StoreGuard> SiblingBuild::seal(nb::handle owner) {
+    {
+        nb::gil_scoped_release release;
+        core::sync_directory(parent_);
+    }
+    return std::make_unique<StoreGuard>(owner, tmp_, StoreGuard::Mode::write);
+}
+
+void SiblingBuild::abandon() {
+    rmtree(tmp_, true, names_);
+    if (lexists(tmp_, names_)) return;  // the record stays for the next replacement
+    try {
+        nb::gil_scoped_release release;
+        core::sync_directory(parent_);
+        core::remove_file(record_);
+    } catch (const core::FileError &) {
+        // The record stays for the next replacement, which finds nothing to remove.
+    }
+}
+
+nb::object SiblingBuild::swap_in(nb::handle owner) {
+    std::string from = fs_path(tmp_, names_), to = fs_path(store_, names_), aside = fs_path(aside_, names_);
+    if (!lexists(store_, names_)) {
+        nb::gil_scoped_release release;
+        core::rename_path(from, to);
+        began_ = true;
+        core::sync_directory(parent_);
+        return nb::none();
+    }
+    bool exchanged = false;
+    core::WaitLimit limit = wait_limit(owner);
+    {
+        nb::gil_scoped_release release;
+        core::PublishScope publish(to, limit);
+        // Until a rename has succeeded nothing has changed (a store on a
+        // file system of its own cannot be renamed: EXDEV).
+        exchanged = core::exchange_paths(from, to);
+        began_ = exchanged;
+        if (!exchanged) {
+            core::rename_path(to, aside);
+            began_ = true;
+            // The store is durably aside before the new one takes its name.
+            core::sync_directory(parent_);
+            core::rename_path(from, to);
+        }
+        core::sync_directory(parent_);
+    }
+    return exchanged ? tmp_ : aside_;
+}
+
+void SiblingBuild::remove_old(nb::handle old_dir, bool empty) {
+    if (old_dir.is_none()) {
+    } else if (empty) {
+        std::string path = fs_path(old_dir, names_);
+        ::rmdir(path.c_str());
+    } else if (truthy(old_dir.attr("exists")())) {
+        rmtree(old_dir, false, names_);
+    }
+    nb::gil_scoped_release release;
+    core::sync_directory(parent_);
+    core::remove_file(record_);
+}
+
+}  // namespace kx

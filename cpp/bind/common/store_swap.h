@@ -1,0 +1,98 @@
+// Replacing a whole store directory in one step, for every module that does
+// it (the store's full write, the benchmark package's unpack): a directory
+// is built beside the store and swapped in for it.
+//
+// What such a replacement creates beside the store (its build directory, the
+// name the live store may be moved aside to) is put on a record in the parent
+// directory, "<name>.names", before it is created. Only names on that record
+// are ever removed or put back: a "store.bak_20240101" of the user's stays.
+// A replacement killed part-way leaves its names to the next one, which
+// removes them (remove_sibling_leftovers), and a store moved aside with no
+// new one after it is put back by the next open (restore_set_aside_store).
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <memory>
+#include <string>
+
+#include "conventions.h"
+#include "store_lock.h"
+
+namespace kx {
+
+namespace nb = nanobind;
+
+// The modules os, shutil and time are looked up in `names`, the calling
+// module's own namespace (so that a name rebound there is the one used), or
+// imported where it is null.
+
+// The path as the file system takes it (os.fspath, encoded); ValueError for
+// an embedded NUL.
+std::string fs_path(nb::handle path, const ModuleNamespace *names = nullptr);
+
+// int(time.time() * 1000)
+nb::object time_stamp_ms(const ModuleNamespace *names = nullptr);
+
+// Where directories cannot be exchanged, a replacement moves the live store
+// aside before it moves the new one in; a kill between the two renames
+// leaves no store. The store it recorded as set aside is put back, unless a
+// replacement at work holds it. Waits are those of `owner` (its
+// lock_timeout).
+void restore_set_aside_store(nb::handle owner, nb::handle store_dir, const ModuleNamespace *names);
+
+// Remove what earlier replacements recorded and left beside the store, then
+// their record (after the removals are durable). The caller holds the
+// store's writers' lock.
+void remove_sibling_leftovers(nb::handle store_dir, const ModuleNamespace *names);
+
+// One replacement's build directory beside the store and its swap.
+class SiblingBuild {
+public:
+    // Put the build directory's name and the name the live store may be
+    // moved aside to on the record (durably), then make the build
+    // directory. A directory that already has one of those names is not
+    // this build's: FileExistsError, and nothing is made. The names are
+    // "<store name>.tmp_<milliseconds>" and ".bak_" the same way.
+    SiblingBuild(nb::handle owner, nb::handle store_dir, const ModuleNamespace *names);
+
+    const nb::object &dir() const noexcept { return tmp_; }
+
+    // Once every file and directory of the build is durable: the build's
+    // own name made durable, and the writers' lock taken on the build, held
+    // until the returned guard goes (after remove_old): once swapped in, the
+    // new store waits for this replacement to finish before another writer
+    // takes it.
+    std::unique_ptr<StoreGuard> seal(nb::handle owner);
+
+    // Give up before the swap: the build directory goes and, once it is
+    // gone for sure, its record. Call with no Python error set (keep a
+    // pending one aside with nb::error_scope).
+    void abandon();
+
+    // Swap the build in for the live store as one step: the name never
+    // stands empty, and the old store leaves under the build's name. Where
+    // the file system cannot exchange directories, the old store is moved
+    // aside first (durably), then the build in. Readers in the middle of a
+    // load of the old store finish first and new ones wait for the swap
+    // (within `owner`'s lock_timeout). When it throws with began() false
+    // (past the wait, a Ctrl-C, a rename refused) nothing changed. Returns
+    // where the old store went, None when there was none at the path.
+    nb::object swap_in(nb::handle owner);
+    bool began() const noexcept { return began_; }
+
+    // After the swap: the old store and then (the removal durable) the
+    // record go.
+    // `empty`: the old store is an empty directory the caller made (for
+    // its lock), removed only as such.
+    void remove_old(nb::handle old_dir, bool empty = false);
+
+private:
+    const ModuleNamespace *names_;
+    nb::object store_, tmp_, aside_;
+    std::string parent_, record_;
+    bool began_ = false;
+};
+
+}  // namespace kx
