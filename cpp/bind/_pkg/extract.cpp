@@ -3,7 +3,6 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 
 #include "pkg.h"
@@ -44,10 +43,6 @@ void check_member_names(nb::handle archive, nb::handle store, nb::handle root) {
         nb::object message = nb::str(kIllegalMember) + nb::str(name);
         raise_instance(global("KestrixError")(message));
     }
-}
-
-bool lexists(nb::handle path) {
-    return truthy(nb::module_::import_("os").attr("path").attr("lexists")(path));
 }
 
 // The unpack takes part in the store's locking like any writer of it; its
@@ -92,11 +87,7 @@ void carry_over_store(nb::handle owner, nb::handle root, nb::handle build) {
 // the unpack reads the old or the new store.
 void replace_store(nb::handle archive, nb::handle root) {
     nb::object owner = lock_owner();
-    if (lexists(root) && !truthy(root.attr("is_dir")())) {
-        nb::object error = nb::handle(PyExc_NotADirectoryError)(ENOTDIR, "存储目录路径不是目录", nb::str(root));
-        PyErr_SetObject(PyExc_NotADirectoryError, error.ptr());
-        throw nb::python_error();
-    }
+    refuse_non_directory(root, nullptr);
     // What killed replacements left: a store set aside goes back first.
     restore_set_aside_store(owner, root, nullptr);
     root.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
@@ -113,7 +104,6 @@ void replace_store(nb::handle archive, nb::handle root) {
 
     SiblingBuild build(owner, root, nullptr);
     nb::object build_dir = build.dir();
-    std::unique_ptr<StoreGuard> build_guard;
     try {
         // Into the empty build directory first: extraction follows no link
         // of the live store. Member by member, as extractall does, so that
@@ -131,25 +121,14 @@ void replace_store(nb::handle archive, nb::handle root) {
             nb::gil_scoped_release release;
             core::sync_tree(dir);
         }
-        build_guard = build.seal(owner);
+        build.seal(owner);
     } catch (...) {
-        nb::error_scope keep;
         build.abandon();
         throw;
     }
 
     std::string cwd = working_directory_inside(fs_path(root));
-    nb::object old_dir;
-    try {
-        old_dir = build.swap_in(owner);
-    } catch (...) {
-        if (!build.began()) {
-            nb::error_scope keep;  // a KeyboardInterrupt that ended the wait stays set
-            build_guard.reset();
-            build.abandon();
-        }
-        throw;
-    }
+    nb::object old_dir = build.swap_in(owner);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
         // The path is gone from the new store: the working directory stays
         // where it was moved.

@@ -353,12 +353,7 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
     // Refusals before anything is touched: a store path that is no directory
     // would be moved aside and replaced, and a key that is not a plain file
     // name would write outside the build directory.
-    if (lexists(store_dir) && !truthy(store_dir.attr("is_dir")())) {
-        nb::object error = nb::handle(PyExc_NotADirectoryError)(ENOTDIR, "存储目录路径不是目录",
-                                                                text_of(store_dir));
-        PyErr_SetObject(PyExc_NotADirectoryError, error.ptr());
-        throw nb::python_error();
-    }
+    refuse_non_directory(store_dir, &mod);
     for (nb::handle key : self.attr("matrix_dtype")) check_dataset_key(key);
 
     // What earlier full writes left beside the store: a store set aside goes
@@ -378,7 +373,7 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         std::string dir = fs_path(store_dir);
         ::rmdir(dir.c_str());
     };
-    std::unique_ptr<StoreGuard> guard, build_guard;
+    std::unique_ptr<StoreGuard> guard;
     guard = std::make_unique<StoreGuard>(self, store_dir, StoreGuard::Mode::write);
     remove_sibling_leftovers(store_dir, &mod);
 
@@ -448,12 +443,10 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
             nb::gil_scoped_release release;
             core::sync_directory(dir);
         }
-        build_guard = build->seal(self);
+        build->seal(self);
     } catch (...) {
-        {
-            nb::error_scope keep;
-            build->abandon();
-        }
+        build->abandon();
+        nb::error_scope keep;
         drop_made_dir();
         throw;
     }
@@ -467,12 +460,11 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         old_dir = build->swap_in(self);
     } catch (...) {
         // A wait that ended before the swap (a reader past lock_timeout,
-        // Ctrl-C): the build and its record go, the live store stays as it
-        // was. A failure after it leaves its recorded names to the next write.
+        // Ctrl-C): the build and its record are gone, the live store stays
+        // as it was. A failure after it leaves its recorded names to the
+        // next write.
         if (!build->began()) {
             nb::error_scope keep;  // a KeyboardInterrupt that ended the wait stays set
-            build_guard.reset();
-            build->abandon();
             drop_made_dir();
         }
         throw;

@@ -117,6 +117,13 @@ void remove_sibling_leftovers(nb::handle store_dir, const ModuleNamespace *names
     core::remove_file(path);
 }
 
+void refuse_non_directory(nb::handle store_dir, const ModuleNamespace *names) {
+    if (!lexists(store_dir, names) || truthy(store_dir.attr("is_dir")())) return;
+    nb::object error = nb::handle(PyExc_NotADirectoryError)(ENOTDIR, "存储目录路径不是目录", nb::str(store_dir));
+    PyErr_SetObject(PyExc_NotADirectoryError, error.ptr());
+    throw nb::python_error();
+}
+
 SiblingBuild::SiblingBuild(nb::handle owner, nb::handle store_dir, const ModuleNamespace *names)
     : names_(names),
       store_(nb::borrow(store_dir)),
@@ -154,15 +161,16 @@ SiblingBuild::SiblingBuild(nb::handle owner, nb::handle store_dir, const ModuleN
     tmp_.attr("mkdir")();
 }
 
-std::unique_ptr<StoreGuard> SiblingBuild::seal(nb::handle owner) {
+void SiblingBuild::seal(nb::handle owner) {
     {
         nb::gil_scoped_release release;
         core::sync_directory(parent_);
     }
-    return std::make_unique<StoreGuard>(owner, tmp_, StoreGuard::Mode::write);
+    guard_ = std::make_unique<StoreGuard>(owner, tmp_, StoreGuard::Mode::write);
 }
 
 void SiblingBuild::abandon() {
+    nb::error_scope keep;  // a KeyboardInterrupt that ended a wait stays set
     rmtree(tmp_, true, names_);
     if (lexists(tmp_, names_)) return;  // the record stays for the next replacement
     try {
@@ -175,6 +183,18 @@ void SiblingBuild::abandon() {
 }
 
 nb::object SiblingBuild::swap_in(nb::handle owner) {
+    try {
+        return swap(owner);
+    } catch (...) {
+        if (!began_) {
+            guard_.reset();
+            abandon();
+        }
+        throw;
+    }
+}
+
+nb::object SiblingBuild::swap(nb::handle owner) {
     std::string from = fs_path(tmp_, names_), to = fs_path(store_, names_), aside = fs_path(aside_, names_);
     if (!lexists(store_, names_)) {
         nb::gil_scoped_release release;

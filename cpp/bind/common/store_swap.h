@@ -47,6 +47,11 @@ void restore_set_aside_store(nb::handle owner, nb::handle store_dir, const Modul
 // store's writers' lock.
 void remove_sibling_leftovers(nb::handle store_dir, const ModuleNamespace *names);
 
+// A store path that is there but is no directory would be moved aside and
+// replaced: NotADirectoryError "存储目录路径不是目录" naming it, before
+// anything is touched.
+void refuse_non_directory(nb::handle store_dir, const ModuleNamespace *names);
+
 // One replacement's build directory beside the store and its swap.
 class SiblingBuild {
 public:
@@ -61,14 +66,13 @@ public:
 
     // Once every file and directory of the build is durable: the build's
     // own name made durable, and the writers' lock taken on the build, held
-    // until the returned guard goes (after remove_old): once swapped in, the
-    // new store waits for this replacement to finish before another writer
-    // takes it.
-    std::unique_ptr<StoreGuard> seal(nb::handle owner);
+    // as long as this object: once swapped in, the new store waits for this
+    // replacement to finish before another writer takes it.
+    void seal(nb::handle owner);
 
     // Give up before the swap: the build directory goes and, once it is
-    // gone for sure, its record. Call with no Python error set (keep a
-    // pending one aside with nb::error_scope).
+    // gone for sure, its record. A pending Python error (the one that made
+    // the caller give up) stays set.
     void abandon();
 
     // Swap the build in for the live store as one step: the name never
@@ -77,8 +81,9 @@ public:
     // aside first (durably), then the build in. Readers in the middle of a
     // load of the old store finish first and new ones wait for the swap
     // (within `owner`'s lock_timeout). When it throws with began() false
-    // (past the wait, a Ctrl-C, a rename refused) nothing changed. Returns
-    // where the old store went, None when there was none at the path.
+    // (past the wait, a Ctrl-C, a rename refused) nothing changed, and the
+    // build has been abandoned. Returns where the old store went, None when
+    // there was none at the path.
     nb::object swap_in(nb::handle owner);
     bool began() const noexcept { return began_; }
 
@@ -89,10 +94,13 @@ public:
     void remove_old(nb::handle old_dir, bool empty = false);
 
 private:
+    nb::object swap(nb::handle owner);
+
     const ModuleNamespace *names_;
     nb::object store_, tmp_, aside_;
     std::string parent_, record_;
     bool began_ = false;
+    std::unique_ptr<StoreGuard> guard_;
 };
 
 }  // namespace kx
