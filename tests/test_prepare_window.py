@@ -28,48 +28,59 @@ def full_store(path, start, end):
     return store
 
 
-def expected_store(full, payloads):
+def expected_store(full, before, payloads):
     """What the topped-up store should hold: the full build's datasets, except
     for the one difference a tail update makes. A stock absent from a window's
-    payload gets False in the bool datasets on the dates that payload writes
-    (the store fills cells it adds to a bool dataset with False), where a full
-    build computes the flags (True in can_buy_stock for a stock without prices
-    and without a suspension flag)."""
+    payload gets False in the bool datasets on the dates that payload writes,
+    and so does a stock that a window adds to the store on the stored dates it
+    does not write (the store fills cells it adds to a bool dataset with
+    False), where a full build computes the flags (True in can_buy_stock for a
+    stock without prices and without a suspension flag). `before` is the
+    store's data before the top-ups."""
     data = {key: frame.copy() for key, frame in full["data"].items() if key != "benchmark_dict"}
     for key, dtype in BASE_MATRIX_DTYPE.items():
         if dtype != "bool":
             continue
+        dates, columns = before[key].index, before[key].columns
         for payload in payloads:
             written = payload["data"][key]
             absent = data[key].columns.difference(written.columns)
+            data[key].loc[dates.difference(written.index), written.columns.difference(columns)] = False
             data[key].loc[written.index] = full["data"][key].loc[written.index]
             data[key].loc[written.index, absent] = False
+            dates, columns = dates.union(written.index), columns.union(written.columns)
     return data
 
 
 @pytest.mark.long
 @pytest.mark.parametrize(
-    ("stored_to", "windows"),
+    ("store_range", "windows"),
     [
-        ("20240105", [("20240108", "20240110")]),  # the next dates
-        ("20240105", [("20240106", "20240110")]),  # a start on no trading date
-        ("20240105", [("20240105", "20240110")]),  # rewriting the last stored date
-        ("20240105", [("20240103", "20240110")]),
-        ("20240105", [("20240101", "20240110")]),  # before the first stored date: all rewritten
-        ("20240103", [(day, day) for day in ("20240104", "20240105", "20240108", "20240109", "20240110")]),  # daily
+        (("20240102", "20240105"), [("20240108", "20240110")]),  # the next dates
+        (("20240102", "20240105"), [("20240106", "20240110")]),  # a start on no trading date
+        (("20240102", "20240105"), [("20240105", "20240110")]),  # rewriting the last stored date
+        (("20240102", "20240105"), [("20240103", "20240110")]),
+        (("20240102", "20240105"), [("20240101", "20240110")]),  # before the first stored date: all rewritten
+        (("20240102", "20240103"), [(day, day) for day in ("20240104", "20240105", "20240108", "20240109", "20240110")]),  # daily
         # Rewritten inside the store: the forward ranks of the window's last
         # dates look at the stored dates after it.
-        ("20240110", [("20240104", "20240108")]),  # a week
-        ("20240110", [("20240105", "20240105")]),  # a single date
+        (("20240102", "20240110"), [("20240104", "20240108")]),  # a week
+        (("20240102", "20240110"), [("20240105", "20240105")]),  # a single date
         # The store never gets 20240105 and 20240108, nor anything past the
         # service's last date; every dataset keeps the dates of close_price.
-        ("20240104", [("20240109", "20240110")]),  # after a gap
-        ("20240105", [("20240111", "20240120")]),  # past the service's last date
+        (("20240102", "20240104"), [("20240109", "20240110")]),  # after a gap
+        (("20240102", "20240105"), [("20240111", "20240120")]),  # past the service's last date
+        # Before the store: its first date learns its previous date (the
+        # previous close, the benchmarks' returns), also across a gap.
+        (("20240104", "20240110"), [("20231225", "20240103")]),  # right before it
+        (("20240108", "20240110"), [("20240102", "20240103")]),  # a gap before it
+        (("20240103", "20240110"), [("20231230", "20240101")]),  # no trading date in the window, one in the gap
     ],
 )
-def test_top_ups_leave_the_store_a_full_build_over_the_same_dates_writes(market, tmp_path, stored_to, windows):
+def test_top_ups_leave_the_store_a_full_build_over_the_same_dates_writes(market, tmp_path, store_range, windows):
     delist(market)
-    topped = full_store(tmp_path / "topped", "20240102", stored_to)
+    topped = full_store(tmp_path / "topped", *store_range)
+    before = topped.load(mmap=False)["data"]
     payloads = []
     for start, end in windows:
         base_index = list(topped.load()["data"]["close_price"].index)
@@ -79,10 +90,13 @@ def test_top_ups_leave_the_store_a_full_build_over_the_same_dates_writes(market,
 
     loaded = topped.load(mmap=False)
     dates = loaded["data"]["close_price"].index
-    expected = expected_store(full, payloads)
+    expected = expected_store(full, before, payloads)
     assert list(loaded["data"]) == [*expected, "benchmark_dict"]
     for key, frame in expected.items():
-        pd.testing.assert_frame_equal(loaded["data"][key], frame.loc[dates], obj=key)
+        # A stock that a window brings is added after the stored ones.
+        columns = loaded["data"][key].columns
+        assert sorted(columns) == list(frame.columns), key
+        pd.testing.assert_frame_equal(loaded["data"][key], frame.loc[dates, columns], obj=key)
     assert list(loaded["data"]["benchmark_dict"]) == list(full["data"]["benchmark_dict"])
     for name, series in full["data"]["benchmark_dict"].items():
         stored = loaded["data"]["benchmark_dict"][name]

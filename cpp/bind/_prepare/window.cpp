@@ -47,8 +47,9 @@ bool compares(nb::handle left, int op, nb::handle right) {
 }
 
 // A new "data" dict of a payload: every frame, and every series of
-// "benchmark_dict", cut to the rows that `rows(frame)` selects (a bool
-// array); any other value is carried over as the same object. The entries
+// "benchmark_dict", cut to the rows that `rows(key, frame)` selects (a bool
+// array; `key` is the entry's key, "benchmark_dict" for its series); any
+// other value is carried over as the same object. The entries
 // are read as a dict gives them: anything but a dict raises the
 // interpreter's TypeError here instead of passing for an empty one.
 template <class Rows>
@@ -59,10 +60,10 @@ nb::dict cut_data(nb::handle data_entry, Rows rows) {
     for (const auto &[key, value] : unpack_pairs(dict_items(data_entry))) {
         if (PyUnicode_Check(key.ptr()) && nb::str(key).equal(nb::str("benchmark_dict"))) {
             nb::dict cut;
-            for (const auto &[name, series] : items_of(value)) cut[name] = series.attr("loc")[rows(series)];
+            for (const auto &[name, series] : items_of(value)) cut[name] = series.attr("loc")[rows(key, series)];
             data[key] = cut;
         } else if (nb::isinstance(value, frame_type)) {
-            data[key] = value.attr("loc")[rows(value)];
+            data[key] = value.attr("loc")[rows(key, value)];
         } else {
             data[key] = value;
         }
@@ -92,12 +93,38 @@ nb::object known_forward_ranks(nb::handle built, nb::handle stored, nb::handle s
     return ranks.attr("loc")[keep];
 }
 
+// Entries of a payload's "data" whose row of a date looks at the date
+// before it: the previous close, and the benchmarks' daily returns.
+bool looks_back(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    nb::str name(key);
+    return name.equal(nb::str("prev_close")) || name.equal(nb::str("benchmark_dict"));
+}
+
+// Whether the trading date before `date` in a build (its close_price dates)
+// is one that the store (`stored`, its date list) does not hold: a date of
+// the window, or one the store skips. The store's values of `date` that look
+// back then came from another date before it, or from none where `date` was
+// its first.
+bool previous_date_unstored(nb::handle built, nb::handle stored, nb::handle date) {
+    nb::object data = built.attr("get")("data");
+    if (!PyDict_Check(data.ptr())) return false;
+    nb::object close = dict_get(data, nb::str("close_price"));
+    if (!nb::isinstance(close, mod("pd").attr("DataFrame"))) return false;
+    nb::object labels = text_labels(close);
+    nb::object before = labels[labels.attr("__lt__")(date)];
+    if (nb::len(before) == 0) return false;
+    int held = PySequence_Contains(stored.ptr(), nb::object(before[nb::int_(-1)]).ptr());
+    if (held < 0) throw nb::python_error();
+    return held == 0;
+}
+
 nb::dict payload_slice_from_date(nb::handle payload, nb::handle write_start_date) {
     nb::dict given = arg_dict(payload, "payload");
     arg_str(write_start_date, "write_start_date");
     nb::object start = mod("normalize_yyyymmdd")(write_start_date);
     nb::dict data = cut_data(nb::object(payload["data"]),
-                             [&](nb::handle frame) { return labels_from(frame, start); });
+                             [&](nb::handle, nb::handle frame) { return labels_from(frame, start); });
     nb::dict result = new_dict(given);
     nb::object old_meta = given.contains("meta") ? nb::object(given["meta"]) : nb::object(nb::dict());
     nb::dict meta = new_dict(old_meta);
@@ -147,10 +174,20 @@ nb::object build_incremental_write_window(nb::handle base_index, nb::handle writ
     nb::object ranks = known_forward_ranks(built, dates, actual_start, end);
     nb::object read = built;
     if (lookahead) {
-        // The dates read after the window are cut off, as those before it.
+        // The dates read after the window are cut off, as those before it,
+        // except that the first stored date after it keeps its previous
+        // close and benchmark returns where the window (or a gap the store
+        // skips) gives it a new previous date: a full build over the store's
+        // dates and the window's computes them from that date.
+        nb::object after = following[0];
+        bool rewrite_after = previous_date_unstored(built, dates, after);
         nb::dict through = new_dict(built);
-        through["data"] = cut_data(nb::object(through["data"]),
-                                   [&](nb::handle frame) { return labels_through(frame, end); });
+        through["data"] = cut_data(nb::object(through["data"]), [&](nb::handle key, nb::handle frame) {
+            nb::object keep = labels_through(frame, end);
+            if (rewrite_after && looks_back(key))
+                keep = keep.attr("__or__")(text_labels(frame).attr("__eq__")(after));
+            return keep;
+        });
         read = through;
     }
     nb::object payload = mod("payload_slice_from_date")(read, actual_start);
@@ -189,8 +226,10 @@ void register_window_functions(nb::module_ &m) {
 base_index is the store's date labels ("YYYYMMDD", ascending); the window runs from
 write_start_date to write_end_date ("YYYYMMDD"). The payload is built from up to two local dates
 before the window through up to two local dates after it, which are cut off again, except in
-forward_return_rank_cache, whose rows for stored dates are written where the build knows them.
-Hand it to the store's update_tail.)doc"},
+forward_return_rank_cache, whose rows for stored dates are written where the build knows them, and
+in prev_close and the benchmark series, which rewrite the first stored date after the window when
+its previous date is not stored (a window before the store's first date). Hand it to the store's
+update_tail.)doc"},
         &build_incremental_write_window);
 }
 

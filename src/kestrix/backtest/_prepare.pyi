@@ -70,8 +70,10 @@ def build_incremental_write_window(base_index: list[str], write_start_date: str,
     base_index is the store's date labels ("YYYYMMDD", ascending); the window runs from
     write_start_date to write_end_date ("YYYYMMDD"). The payload is built from up to two local dates
     before the window through up to two local dates after it, which are cut off again, except in
-    forward_return_rank_cache, whose rows for stored dates are written where the build knows them.
-    Hand it to the store's update_tail.
+    forward_return_rank_cache, whose rows for stored dates are written where the build knows them, and
+    in prev_close and the benchmark series, which rewrite the first stored date after the window when
+    its previous date is not stored (a window before the store's first date). Hand it to the store's
+    update_tail.
     """
 
 class BinaryPreparedDataStore(BinaryPreparedDataStoreBase):
