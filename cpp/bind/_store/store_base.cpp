@@ -375,6 +375,9 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
     };
     std::unique_ptr<StoreGuard> guard;
     guard = std::make_unique<StoreGuard>(self, store_dir, StoreGuard::Mode::write);
+    // The store as it will be swapped out, checked under the lock before
+    // anything changes: neither a mount point itself nor one below it.
+    if (!made_dir) refuse_mounts(store_dir, &mod);
     remove_sibling_leftovers(store_dir, &mod);
 
     // Both names this write may create beside the store go on the record
@@ -439,6 +442,9 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
             core::write_file(path, p, n);
         }
         self.attr("_write_manifest")(tmp_dir, metadata);
+        // The new directory is the old one's in all but content; the
+        // directory's fsync below makes that durable too.
+        if (!made_dir) build->take_store_attributes();
         {
             nb::gil_scoped_release release;
             core::sync_directory(dir);
