@@ -114,6 +114,74 @@ def test_a_full_write_refuses_a_mount_at_or_in_the_store(tmp_path, case, code, n
     assert answer["after_umount"] == ["ok", WRITTEN_SEED, "my own file"], answer
 
 
+class MountingStore(store_faults.BinaryPreparedDataStore):
+    """A store whose first matrix write mounts a tmpfs holding a file at
+    `where`(build directory, live store directory)/"late", as a user might
+    while the write runs; with `fail` the write then fails."""
+
+    def __init__(self, store_dir, where, fail):
+        super().__init__(store_dir, component_names=[])
+        self.where, self.fail, self.mount_point = where, fail, None
+
+    def _write_matrix(self, base_dir, key, matrix, dtype):
+        if self.mount_point is None:
+            self.mount_point = self.where(Path(base_dir), self.store_dir) / "late"
+            self.mount_point.mkdir()
+            subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(self.mount_point)], check=True)
+            (self.mount_point / "cached.bin").write_bytes(b"on the tmpfs")
+            if self.fail:
+                raise ValueError("the build fails")
+        return super()._write_matrix(base_dir, key, matrix, dtype)
+
+
+# A mount that appears while a full write runs: in its build, which then
+# fails and is given up, or in the live store after it was checked, which
+# then is swapped out and removed. Either stays beside the store, mount and
+# all, and the next write refuses it until the umount.
+DURING = {
+    "in_failed_build": (lambda build, store: build, True),
+    "in_live_store": (lambda build, store: store, False),
+}
+
+
+def mounted_during_write(args):
+    """In a child: a full write of ROOT/store by a MountingStore of CASE;
+    prints JSON: what the write and the next one raise (type, errno,
+    filename), the tmpfs file's content, and after an umount what a third
+    write leaves (the stored seed and the names beside the store)."""
+    root, case = Path(args[0]), args[1]
+    store_faults.make_store(root / "store")
+    store_readers.own_mounts()
+    s = MountingStore(root / "store", *DURING[case])
+    answer = {"raised": []}
+    for _ in range(2):
+        try:
+            store_faults.OPS["write_full"](s)
+            answer["raised"].append(None)
+        except (OSError, ValueError) as e:
+            answer["raised"].append([type(e).__name__, getattr(e, "errno", None), getattr(e, "filename", None)])
+    # Where the mount is now: a live store's went aside with it.
+    mount_point = Path(answer["raised"][-1][2] or s.mount_point)
+    answer["kept"] = (mount_point / "cached.bin").read_bytes().decode()
+    subprocess.run(["umount", str(mount_point)], check=True)
+    store_faults.OPS["write_full"](s)
+    answer["after_umount"] = [seed_of(root / "store"), sorted(os.listdir(root))]
+    print(json.dumps(answer))
+
+
+@pytest.mark.parametrize("case", list(DURING))
+def test_a_mount_made_during_a_full_write_is_never_removed(tmp_path, case):
+    answer = store_readers.answer_with_own_mounts("test_store_directory", "mounted_during_write", [tmp_path, case])
+    first, then = answer["raised"]
+    # The mount point, below the build given up or the old store swapped
+    # out, in either case a name the write made beside the store.
+    assert then[:2] == ["OSError", errno.EXDEV] and then[2].startswith(str(tmp_path / "store.")), answer
+    assert Path(then[2]).name == "late", answer
+    assert first == (["ValueError", None, None] if case == "in_failed_build" else then), answer
+    assert answer["kept"] == "on the tmpfs", answer
+    assert answer["after_umount"] == [WRITTEN_SEED, ["store"]], answer
+
+
 # -- owner, group, mode, ACLs -------------------------------------------------
 
 def acl(*entries):
