@@ -36,7 +36,7 @@ FIRST_ROWS, FIRST_CODES = 150, 400
 CYCLE = ["append", "overwrite", "rebuild", "append", "overwrite", "full"]
 STRACE = zygote.STRACE
 CLONE_NEWNS = 0x00020000
-NO_MOUNT = 77  # read_only_load's exit code where the mount cannot be made
+NO_MOUNT = 77  # a child's exit code where its mounts cannot be made (own_mounts)
 
 
 def traced(op, store_dir, *strace_args):
@@ -180,6 +180,37 @@ def loaded_at_once(s, load=None):
     return digest_any(out["data"]), out["meta"].get("seed")
 
 
+def own_mounts(*commands):
+    """In a child: a mount namespace of this process's own, where the mount
+    COMMANDS (argument lists) are run; mounts made here stay here and end
+    with the process. Exits with NO_MOUNT where that cannot be done."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        print("unshare: a mount namespace cannot be made:", os.strerror(ctypes.get_errno()), file=sys.stderr)
+        sys.exit(NO_MOUNT)
+    # As unshare(1) does: mounts made here stay here.
+    for argv in (["mount", "--make-rprivate", "/"], *commands):
+        done = subprocess.run(argv, capture_output=True, text=True)
+        if done.returncode != 0:
+            print(" ".join(argv) + ":", done.stderr.strip(), file=sys.stderr)
+            sys.exit(NO_MOUNT)
+
+
+def answer_with_own_mounts(module, entry, args, timeout=120):
+    """In the test: run `module`.`entry`(`args`), a child that calls
+    own_mounts, and return the JSON of its last line; the test is skipped
+    where the mounts cannot be made."""
+    import pytest
+
+    child = zygote.fork(module, args, entry=entry, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = child.communicate(timeout=timeout)
+    err = err.decode(errors="replace")
+    if child.returncode == NO_MOUNT:
+        pytest.skip("mounts cannot be made here: " + err.strip()[:200])
+    assert child.returncode == 0, err
+    return json.loads(out.splitlines()[-1])
+
+
 def read_only_load(args):
     """In a child (tests/zygote.py forks it): bind-mount the directory
     PARENT read-only at MOUNT in a mount namespace of this process's own,
@@ -187,16 +218,7 @@ def read_only_load(args):
     loaded] or [error type, errno, message]. Exits with NO_MOUNT where the
     mount cannot be made."""
     parent, mount, store = args
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNS) != 0:
-        print("unshare: a mount namespace cannot be made:", os.strerror(ctypes.get_errno()), file=sys.stderr)
-        sys.exit(NO_MOUNT)
-    # As unshare(1) does: mounts made here stay here.
-    for argv in (["mount", "--make-rprivate", "/"], ["mount", "--bind", "-o", "ro", parent, mount]):
-        done = subprocess.run(argv, capture_output=True, text=True)
-        if done.returncode != 0:
-            print(" ".join(argv) + ":", done.stderr.strip(), file=sys.stderr)
-            sys.exit(NO_MOUNT)
+    own_mounts(["mount", "--bind", "-o", "ro", parent, mount])
     try:
         print(json.dumps(["ok", loaded(store)]))
     except OSError as e:

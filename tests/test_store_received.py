@@ -2,9 +2,7 @@
 store could need, data files with other names, a read-only directory, and the
 journal a killed writer left there."""
 
-import json
 import os
-import subprocess
 from pathlib import Path
 
 import pytest
@@ -85,14 +83,8 @@ def readonly_load(store_dir):
     read-only bind mount: ("ok", loaded) or (error type, errno, message)."""
     mount = store_dir.parent.parent / "readonly"
     mount.mkdir(exist_ok=True)
-    child = zygote.fork("store_readers", [store_dir.parent, mount, mount / store_dir.name], entry="read_only_load",
-                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = child.communicate(timeout=120)
-    err = err.decode(errors="replace")
-    if child.returncode == store_readers.NO_MOUNT:
-        pytest.skip("a read-only bind mount cannot be made here: " + err.strip()[:200])
-    assert child.returncode == 0, err
-    answer = json.loads(out.splitlines()[-1])
+    answer = store_readers.answer_with_own_mounts("store_readers", "read_only_load",
+                                                  [store_dir.parent, mount, mount / store_dir.name])
     return ("ok", tuple(answer[1])) if answer[0] == "ok" else tuple(answer)
 
 

@@ -375,6 +375,9 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
     };
     std::unique_ptr<StoreGuard> guard;
     guard = std::make_unique<StoreGuard>(self, store_dir, StoreGuard::Mode::write);
+    // The store as it will be swapped out, checked under the lock before
+    // anything changes: neither a mount point itself nor one below it.
+    if (!made_dir) refuse_mounts(store_dir, &mod);
     remove_sibling_leftovers(store_dir, &mod);
 
     // Both names this write may create beside the store go on the record
@@ -439,6 +442,9 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
             core::write_file(path, p, n);
         }
         self.attr("_write_manifest")(tmp_dir, metadata);
+        // The new directory is the old one's in all but content; the
+        // directory's fsync below makes that durable too.
+        if (!made_dir) build->take_store_attributes();
         {
             nb::gil_scoped_release release;
             core::sync_directory(dir);
@@ -666,8 +672,13 @@ one and swapped in at once; a killed or failed write leaves the old store. Loads
 new store is built and wait only for the swap; the swap waits for loads of the old store already
 under way. Another writer of the same store meanwhile gets BlockingIOError. A wait for another
 process lasts at most self.lock_timeout seconds (default 10.0): past it the write raises
-TimeoutError naming the store directory and changes nothing; Ctrl-C ends a wait at once. Returns
-store_dir.)doc"},
+TimeoutError naming the store directory and changes nothing; Ctrl-C ends a wait at once.
+
+The write needs write permission on the parent of store_dir, where the new store is built; the new
+directory keeps the old one's owner, group, mode and ACLs as far as the writer may set them.
+Nothing on another mount is ever deleted: a store directory that is itself a mount point (which
+cannot be renamed) raises OSError EBUSY, one with a mount point anywhere inside OSError EXDEV
+naming it, before anything is built. Returns store_dir.)doc"},
             &write_full);
     cls.def({"_load_matrix",
              {{"self"}, {"info", "dict"}, {"start_date", nullptr, kx::none}, {"end_date", nullptr, kx::none},

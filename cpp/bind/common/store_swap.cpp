@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "conventions.h"
+#include "store_dirs.h"
 #include "store_io.h"
 
 namespace kx {
@@ -49,7 +50,47 @@ nb::object recorded_sibling(nb::handle store_dir, const std::string &name, const
     return path;
 }
 
+// OSError(error, message, path), as the subclass that fits the errno.
+[[noreturn]] void raise_path_error(int error, const char *message, nb::handle path) {
+    nb::object exc = nb::handle(PyExc_OSError)(error, message, path);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+// The first mount point below `dir` (or `dir` itself, with `itself`), as a
+// path, or None.
+nb::object mount_below(nb::handle dir, const ModuleNamespace *names, bool itself = false) {
+    std::string path = fs_path(dir, names), parent = fs_path(dir.attr("parent"), names), found;
+    {
+        nb::gil_scoped_release release;
+        found = itself && core::is_mount_point(path, parent) ? path : core::mount_point_below(path);
+    }
+    if (found.empty()) return nb::none();
+    return module(names, "os").attr("fsdecode")(nb::bytes(found.data(), found.size()));
+}
+
+// A mount point below `dir` (or `dir` itself, with `itself`): EXDEV (it
+// belongs to another mount) naming it, with `message`.
+void refuse_mount_below(nb::handle dir, const char *message, const ModuleNamespace *names, bool itself = false) {
+    nb::object found = mount_below(dir, names, itself);
+    if (!found.is_none()) raise_path_error(EXDEV, message, found);
+}
+
+// Removal of a directory this code made beside the store, never into a
+// mount that turned up in it meanwhile: refused with EXDEV, or with
+// `ignore_errors` (giving up a build) left as it is for the next writer,
+// which then refuses it.
 void rmtree(nb::handle path, bool ignore_errors, const ModuleNamespace *names) {
+    if (ignore_errors) {
+        try {
+            if (!mount_below(path, names, true).is_none()) return;
+        } catch (const core::FileError &) {
+            return;  // what cannot be searched cannot be removed either
+        }
+    } else {
+        refuse_mount_below(path, "存储目录旁待删除的目录是挂载点或其中有挂载点，拒绝删除其中的文件；请先卸载它", names,
+                           true);
+    }
     module(names, "shutil").attr("rmtree")(path, "ignore_errors"_a = ignore_errors);
 }
 
@@ -119,9 +160,25 @@ void remove_sibling_leftovers(nb::handle store_dir, const ModuleNamespace *names
 
 void refuse_non_directory(nb::handle store_dir, const ModuleNamespace *names) {
     if (!lexists(store_dir, names) || truthy(store_dir.attr("is_dir")())) return;
-    nb::object error = nb::handle(PyExc_NotADirectoryError)(ENOTDIR, "存储目录路径不是目录", nb::str(store_dir));
-    PyErr_SetObject(PyExc_NotADirectoryError, error.ptr());
-    throw nb::python_error();
+    raise_path_error(ENOTDIR, "存储目录路径不是目录", nb::str(store_dir));
+}
+
+void refuse_mounts(nb::handle store_dir, const ModuleNamespace *names) {
+    std::string dir = fs_path(store_dir, names), parent = fs_path(store_dir.attr("parent"), names);
+    bool mounted;
+    {
+        nb::gil_scoped_release release;
+        mounted = core::is_mount_point(dir, parent);
+    }
+    if (mounted)
+        raise_path_error(EBUSY,
+                         "存储目录本身是挂载点，挂载点不能改名，完整写入无法把新目录换到它的位置；"
+                         "请把存储放在挂载点下的子目录中",
+                         nb::str(store_dir));
+    refuse_mount_below(store_dir,
+                       "存储目录中有挂载点（另一个文件系统或绑定挂载），完整写入会连同其中的文件一起删除，"
+                       "拒绝写入；请先卸载它",
+                       names);
 }
 
 SiblingBuild::SiblingBuild(nb::handle owner, nb::handle store_dir, const ModuleNamespace *names)
@@ -131,12 +188,8 @@ SiblingBuild::SiblingBuild(nb::handle owner, nb::handle store_dir, const ModuleN
       aside_(stamped_sibling(store_dir, ".bak_", names)),
       parent_(fs_path(store_dir.attr("parent"), names)),
       record_(fs_path(sibling_record(store_dir), names)) {
-    for (nb::handle path : {tmp_, aside_}) {
-        if (!lexists(path, names)) continue;
-        nb::object error = nb::handle(PyExc_FileExistsError)(EEXIST, "存储目录旁已有同名目录", nb::str(path));
-        PyErr_SetObject(PyExc_FileExistsError, error.ptr());
-        throw nb::python_error();
-    }
+    for (nb::handle path : {tmp_, aside_})
+        if (lexists(path, names)) raise_path_error(EEXIST, "存储目录旁已有同名目录", nb::str(path));
     core::NameRecord record;
     record.created = {fs_path(tmp_.attr("name"), names), fs_path(aside_.attr("name"), names)};
     record.set_aside = record.created[1];
@@ -159,6 +212,12 @@ SiblingBuild::SiblingBuild(nb::handle owner, nb::handle store_dir, const ModuleN
         }
     }
     tmp_.attr("mkdir")();
+}
+
+void SiblingBuild::take_store_attributes() {
+    std::string from = fs_path(store_, names_), to = fs_path(tmp_, names_);
+    nb::gil_scoped_release release;
+    core::take_directory_attributes(from, to);
 }
 
 void SiblingBuild::seal(nb::handle owner) {

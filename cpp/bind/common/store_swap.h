@@ -44,13 +44,22 @@ void restore_set_aside_store(nb::handle owner, nb::handle store_dir, const Modul
 
 // Remove what earlier replacements recorded and left beside the store, then
 // their record (after the removals are durable). The caller holds the
-// store's writers' lock.
+// store's writers' lock. A leftover that is a mount point or has one below
+// it is not removed: OSError EXDEV naming the mount point. (The same holds
+// for every removal here: nothing on another mount is ever deleted.)
 void remove_sibling_leftovers(nb::handle store_dir, const ModuleNamespace *names);
 
 // A store path that is there but is no directory would be moved aside and
 // replaced: NotADirectoryError "存储目录路径不是目录" naming it, before
 // anything is touched.
 void refuse_non_directory(nb::handle store_dir, const ModuleNamespace *names);
+
+// A store directory that is replaced whole must neither be a mount point
+// (the kernel does not rename one: OSError EBUSY naming the store) nor hold
+// one anywhere below it (the old store's removal would delete the files on
+// it: OSError EXDEV naming the mount point). Checked before anything is
+// built; a bind mount of the same file system counts too.
+void refuse_mounts(nb::handle store_dir, const ModuleNamespace *names);
 
 // One replacement's build directory beside the store and its swap.
 class SiblingBuild {
@@ -63,6 +72,11 @@ public:
     SiblingBuild(nb::handle owner, nb::handle store_dir, const ModuleNamespace *names);
 
     const nb::object &dir() const noexcept { return tmp_; }
+
+    // The build directory takes the live store directory's owner, group,
+    // mode (set-group-ID included) and ACLs, as far as this process may set
+    // them; before the build is made durable and swapped in.
+    void take_store_attributes();
 
     // Once every file and directory of the build is durable: the build's
     // own name made durable, and the writers' lock taken on the build, held

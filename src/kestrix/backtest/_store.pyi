@@ -76,8 +76,13 @@ class BinaryPreparedDataStoreBase:
         new store is built and wait only for the swap; the swap waits for loads of the old store already
         under way. Another writer of the same store meanwhile gets BlockingIOError. A wait for another
         process lasts at most self.lock_timeout seconds (default 10.0): past it the write raises
-        TimeoutError naming the store directory and changes nothing; Ctrl-C ends a wait at once. Returns
-        store_dir.
+        TimeoutError naming the store directory and changes nothing; Ctrl-C ends a wait at once.
+
+        The write needs write permission on the parent of store_dir, where the new store is built; the new
+        directory keeps the old one's owner, group, mode and ACLs as far as the writer may set them.
+        Nothing on another mount is ever deleted: a store directory that is itself a mount point (which
+        cannot be renamed) raises OSError EBUSY, one with a mount point anywhere inside OSError EXDEV
+        naming it, before anything is built. Returns store_dir.
         """
 
     def _load_matrix(self, info: dict, start_date=None, end_date=None, mmap: bool = True) -> pd.DataFrame:
