@@ -262,7 +262,14 @@ def _undo_patches() -> None:
 
 
 def _describe(error: BaseException) -> str:
-    return f"{type(error).__name__}: {error}"
+    # A hostile argument may end up as the error's message (a chameleon added
+    # to a text is the chameleon), whose str() then fails: that is still an
+    # ordinary failure of the call, not of the case.
+    try:
+        text = str(error)
+    except Exception as failed:  # noqa: BLE001
+        text = f"<str() failed: {type(failed).__name__}>"
+    return f"{type(error).__name__}: {text}"
 
 
 def child_main() -> None:
