@@ -210,6 +210,30 @@ def test_bar_without_a_known_size(service, http, store, bars):
     assert bars[0].kwargs["total"] is None and bars[0].n == len(ARCHIVE)
 
 
+# A process started by a scheduler or service manager may have no standard
+# error at all: Python then sets sys.stderr to None.
+NO_STDERR_CHILD = """
+import sys
+from kestrix._http import HttpClient
+from kestrix.backtest._pkg import download_benchmark_package
+assert sys.stderr is None
+http = HttpClient(*sys.argv[1:4], 5.0)
+print(download_benchmark_package(http, sys.argv[4]))
+"""
+
+
+def test_download_without_a_standard_error_stream(service, store, part):
+    serve(service)
+    child = subprocess.run(
+        ["sh", "-c", 'exec "$0" "$@" 2>&-', sys.executable, "-c", NO_STDERR_CHILD, ACCESS_KEY, SIGN_SECRET,
+         service.base_url, str(store)],
+        stdout=subprocess.PIPE, text=True, timeout=60,
+    )
+    assert (child.returncode, child.stdout.strip()) == (0, str(store))
+    assert_store_unpacked(store)
+    assert not part.exists()
+
+
 @pytest.mark.parametrize("fault", ["cut", "reset"])
 def test_interrupted_download_keeps_its_bytes_and_the_next_call_resumes(service, http, store, part, logs, fault):
     serve(service, FileHost(faults=[(fault, CHUNK + CHUNK // 2)]))

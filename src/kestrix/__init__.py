@@ -51,7 +51,9 @@ class Kestrix:
 
     Both halves of the key pair are required; the signing secret stays in this
     process (only signatures made with it are sent). The client holds one
-    connection pool until ``close`` (or the end of a ``with`` block).
+    connection pool until ``close`` (or the end of a ``with`` block). A client
+    used in a forked child (a multiprocessing pool with the 'fork' start
+    method) sends through connections of the child's own.
     """
 
     def __init__(

@@ -66,11 +66,12 @@ class HttpClient:
     def __init__(self, access_key: str, sign_secret: str, base_url: str, timeout: float = 60.0) -> None:
         """
         Hold the key pair, the base URL (a trailing "/" removed), the timeout in seconds (at most
-        MAX_TIMEOUT) and one httpx connection pool.
+        MAX_TIMEOUT) and one httpx connection pool. A forked child that uses the client sends through a pool
+        of its own; the parent's connections stay the parent's.
         """
 
     def close(self) -> None:
-        """Close the connection pool."""
+        """Close the connection pool (in a forked child: the child's own, never the parent's)."""
 
     def _build_headers(self, method: str, path: str, body_bytes: bytes | None, params: dict[str, Any] | None, *, content_type: str | None = 'application/json') -> dict[str, str]:
         """Access key, package version, the three signature headers and the content type."""

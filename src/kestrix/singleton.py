@@ -7,6 +7,7 @@ that ``get_instance`` hands out; an application sets it up once with ``init``
 
 from __future__ import annotations
 
+import os
 import threading
 from typing import TYPE_CHECKING, Any
 
@@ -17,6 +18,19 @@ __all__ = ["init", "set_instance", "get_instance", "reset_instance"]
 
 _lock = threading.Lock()
 _instance: Any = None
+
+
+def _new_lock_in_child() -> None:
+    # A thread of the parent that held the lock at the fork does not exist
+    # in the child, so the inherited lock would never be released there.
+    # (The client itself carries over: in the child it sends through
+    # connections of its own.)
+    global _lock
+    _lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):  # POSIX
+    os.register_at_fork(after_in_child=_new_lock_in_child)
 
 
 def init(

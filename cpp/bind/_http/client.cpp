@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "url_join.h"
 
 namespace kx::http {
@@ -47,9 +49,12 @@ void init(nb::handle self, nb::handle access_key, nb::handle sign_secret, nb::ha
     nb::object timeouts = mod("httpx").attr("Timeout")(stored, "connect"_a = kConnectTimeout);
     self.attr("_client") =
         mod("httpx").attr("Client")("base_url"_a = stripped, "timeout"_a = timeouts, "follow_redirects"_a = false);
+    self.attr("_client_pid") = nb::int_(static_cast<long>(getpid()));
 }
 
-void close(nb::handle self) { self.attr("_client").attr("close")(); }
+// close() in a forked child closes the child's own pool (made for the purpose
+// when the child never sent anything), never the parent's connections.
+void close(nb::handle self) { client_of_this_process(self).attr("close")(); }
 
 nb::dict build_headers(nb::handle self, nb::handle method, nb::handle path, nb::handle body_bytes,
                        nb::handle params, nb::handle content_type) {
@@ -152,7 +157,7 @@ nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::hand
     nb::object headers = self.attr("_build_headers")(method, path, body_bytes, sorted_params);
 
     try {
-        nb::object client = self.attr("_client");
+        nb::object client = client_of_this_process(self);
         nb::object url = request_url(client, url_with_query(path, sorted_params));
         nb::object response =
             client.attr("request")(method.attr("upper")(), url, "content"_a = body_bytes, "headers"_a = headers);
@@ -178,6 +183,47 @@ nb::object post(nb::handle self, nb::handle path, nb::handle json_body, nb::hand
 }
 
 }  // namespace
+
+nb::object client_of_this_process(nb::handle self) {
+    long pid = static_cast<long>(getpid());
+    auto owned_here = [&] {
+        nb::object owner = self.attr("_client_pid");
+        long owner_pid = PyLong_AsLong(owner.ptr());
+        if (owner_pid == -1 && PyErr_Occurred()) throw nb::python_error();
+        return owner_pid == pid;
+    };
+    if (owned_here()) return self.attr("_client");
+
+    // A forked child: the httpx client and its pooled connections belong to
+    // the parent, and a keep-alive socket shared by two processes would hand
+    // each the other's answers. The child sends through a client of its own
+    // with the inherited one's settings. The inherited client stays open and
+    // unused for the rest of the process: closing it would run httpx's
+    // shutdown on connections that are the parent's, and letting it be
+    // collected would close this process's copies of their sockets, neither
+    // of which is the child's to do; the list keeps it alive beyond this
+    // HttpClient. A client that was already closed holds no connections and
+    // is kept: it stays closed.
+    nb::object inherited = self.attr("_client");
+    nb::object own = inherited;
+    if (!truthy(inherited.attr("is_closed"))) {
+        own = mod("httpx").attr("Client")(
+            "base_url"_a = inherited.attr("base_url"), "timeout"_a = inherited.attr("timeout"),
+            "follow_redirects"_a = inherited.attr("follow_redirects"), "headers"_a = inherited.attr("headers"),
+            "event_hooks"_a = inherited.attr("event_hooks"));
+    }
+    // Making the client ran Python code: another thread of this process may
+    // have taken its own client meanwhile. Then that one serves, and ours,
+    // never used, is closed. From here to the two stores no Python code runs.
+    if (owned_here()) {
+        if (!own.is(inherited)) own.attr("close")();
+        return self.attr("_client");
+    }
+    if (!own.is(inherited)) mod("_INHERITED_CLIENTS").attr("append")(inherited);
+    self.attr("_client") = own;
+    self.attr("_client_pid") = nb::int_(pid);
+    return own;
+}
 
 nb::bytes compact_json(nb::handle body) {
     nb::object text = mod("json").attr("dumps")(body, "ensure_ascii"_a = false, "separators"_a = nb::make_tuple(",", ":"));
@@ -212,9 +258,12 @@ void register_client_methods(kx::ClassBody &cls) {
               {"timeout", "float", kDefaultTimeout}},
              "None",
              R"doc(Hold the key pair, the base URL (a trailing "/" removed), the timeout in seconds (at most
-MAX_TIMEOUT) and one httpx connection pool.)doc"},
+MAX_TIMEOUT) and one httpx connection pool. A forked child that uses the client sends through a pool
+of its own; the parent's connections stay the parent's.)doc"},
             &init);
-    cls.def({"close", {{"self"}}, "None", R"doc(Close the connection pool.)doc"}, &close);
+    cls.def({"close", {{"self"}}, "None",
+             R"doc(Close the connection pool (in a forked child: the child's own, never the parent's).)doc"},
+            &close);
     cls.def({"_build_headers",
              {{"self"}, {"method", "str"}, {"path", "str"}, {"body_bytes", "bytes | None"},
               {"params", "dict[str, Any] | None"}, {kx::kw_only, "content_type", "str | None", "application/json"}},

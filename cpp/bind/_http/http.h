@@ -36,6 +36,11 @@ constexpr const char *kHeaderEstimatedBytes = "X-Estimated-Bytes";
 constexpr const char *kHeaderRowCount = "X-Row-Count";
 constexpr const char *kStreamFailurePrefix = "流式请求失败(不自动重试,见 stream_post docstring): ";
 
+// The httpx client that requests of this process go through: `_client`, or,
+// in a forked child, a client of the child's own that replaces it (the
+// inherited one is kept open and unused, see client.cpp).
+nb::object client_of_this_process(nb::handle self);
+
 // Compact UTF-8 JSON of a request body: no blanks between tokens, non-ASCII
 // characters as themselves, members in the mapping's own order.
 nb::bytes compact_json(nb::handle body);

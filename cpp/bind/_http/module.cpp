@@ -56,6 +56,9 @@ NB_MODULE(_http, m) {
     // every remaining URL go.
     m.attr("_QUERY_URL_PATTERN") = re.attr("compile")(R"((https?://[^\s]+?)\?[^\s]*)");
     m.attr("_AUTHORITY_PATTERN") = re.attr("compile")(R"(https?://[^/\s]+)");
+    // httpx clients a forked child inherited from its parent and replaced by
+    // its own: kept alive, never closed or used (see client_of_this_process).
+    m.attr("_INHERITED_CLIENTS") = nb::list();
     mod.bind(m);
 
     register_module_functions(m);

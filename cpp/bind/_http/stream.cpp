@@ -17,7 +17,7 @@ struct OpenStream {
 
 OpenStream open_stream(nb::handle self, nb::handle path, nb::handle body_bytes, nb::handle headers) {
     nb::object context =
-        self.attr("_client").attr("stream")("POST", path, "content"_a = body_bytes, "headers"_a = headers);
+        client_of_this_process(self).attr("stream")("POST", path, "content"_a = body_bytes, "headers"_a = headers);
     nb::object response = context.attr("__enter__")();
     return OpenStream{std::move(context), std::move(response)};
 }

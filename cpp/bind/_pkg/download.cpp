@@ -96,9 +96,21 @@ Transfer receive(nb::handle response, nb::handle dest, long long resume_from) {
 
     nb::object open = nb::module_::import_("builtins").attr("open");
     kx::with_context(open(dest, resumed ? "ab" : "wb"), [&](nb::handle file) {
-        nb::object bar = global("tqdm").attr("tqdm")(
-            "total"_a = total, "initial"_a = already, "unit"_a = "B", "unit_scale"_a = true,
-            "unit_divisor"_a = 1024, "desc"_a = kBarLabel, "bar_format"_a = kBarFormat, "mininterval"_a = 1.0);
+        nb::dict options;
+        options["total"] = total;
+        options["initial"] = already;
+        options["unit"] = "B";
+        options["unit_scale"] = true;
+        options["unit_divisor"] = 1024;
+        options["desc"] = kBarLabel;
+        options["bar_format"] = kBarFormat;
+        options["mininterval"] = 1.0;
+        // The bar draws on the standard error stream. A process started
+        // without one (fd 2 closed by a scheduler or service manager) has
+        // sys.stderr None, on which tqdm fails at its first write: there is
+        // nothing to draw on, so the download goes on without a bar.
+        if (nb::module_::import_("sys").attr("stderr").is_none()) options["disable"] = true;
+        nb::object bar = global("tqdm").attr("tqdm")(**options);
         kx::with_context(bar, [&](nb::handle progress) {
             nb::object write = file.attr("write");
             nb::object update = progress.attr("update");
