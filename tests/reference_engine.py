@@ -149,6 +149,23 @@ def stats(total_frame_: pd.DataFrame, signal_df) -> dict:
     }
 
 
+def joined_table(daily, benchmark_dict, benchmark_names):
+    """The strategy's daily returns joined with the primary benchmark: its
+    return and its level, 1 plus the running sum of its returns from the
+    first joined day (the run's first day) on."""
+    df = pd.DataFrame({"daily_return": daily})
+    if benchmark_dict is None or benchmark_names not in benchmark_dict:
+        return df.assign(composite_bars_return=0.0, close=1.0)
+    bm = benchmark_dict[benchmark_names].astype(float).replace([np.inf, -np.inf], np.nan).fillna(0.0)
+    bm = bm[(bm.index >= df.index.min()) & (bm.index <= df.index.max())] if len(df) else bm.iloc[:0]
+    days = df.index[df.index.isin(bm.index)]
+    if len(days) == 0:
+        return df.iloc[:0]
+    in_run = bm[bm.index >= days.min()]
+    frame = pd.DataFrame({"close": in_run.cumsum() + 1.0, "composite_bars_return": in_run})
+    return pd.concat([df, frame], axis=1, join="inner")
+
+
 def run(strategy_matrix, can_buy, cant_sell, split, dividend, close, prev_close, buy, sell,
         benchmark_dict=None, benchmark_names="000852", rolling_window=0, total_money=1e8, fee=0.0001,
         rule_fee=0.0005):
@@ -165,19 +182,7 @@ def run(strategy_matrix, can_buy, cant_sell, split, dividend, close, prev_close,
     if len(daily) == 0:
         return None
     daily = daily[daily.index <= valid_signal.index.max()]
-    df = pd.DataFrame({"daily_return": daily})
-    if benchmark_dict is not None and benchmark_names in benchmark_dict:
-        bm = benchmark_dict[benchmark_names].astype(float).replace([np.inf, -np.inf], np.nan).fillna(0.0)
-        frame = pd.DataFrame({"close": bm.cumsum() + 1.0, "composite_bars_return": bm})
-        if len(df) == 0:
-            return None
-        frame = frame[frame.index >= df.index.min()]
-        frame = frame[frame.index <= df.index.max()]
-        table = pd.concat([df, frame], axis=1, join="inner")
-    else:
-        table = df.copy()
-        table["composite_bars_return"] = 0.0
-        table["close"] = 1.0
+    table = joined_table(daily, benchmark_dict, benchmark_names)
     if len(table) == 0:
         return None
     total = total_frame(table)

@@ -114,3 +114,39 @@ def test_weekly_chart_error_leaves_the_dashboard_file(tmp_path, market, monkeypa
     with pytest.raises(RuntimeError, match="weekly chart failed"):
         te.run_strategy_backtest_core(**market, plot_save_path=tmp_path / "run.svg")
     assert [p.name for p in tmp_path.iterdir()] == ["run.svg"]
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("strategy_name,plot_title,bench_name,kind", [
+    ("US$ & HK$ spread", None, "ret_$USD vs ret_$HKD", "large"),
+    ("s", "ret_$USD vs ret_$HKD", "$x$", "long"),
+    ("$x$", "", "US$ & HK$ spread", "large"),
+    ("s", "$\\alpha$ 100$", "_idx $x$", "large"),  # a benchmark matplotlib would leave out of its legends
+])
+def test_names_are_drawn_exactly_as_given(tmp_path, market, monkeypatch, strategy_name, plot_title, bench_name,
+                                          kind):
+    # "$" would otherwise start math text: drawn in italics, or failing the
+    # run while it saves the dashboard, after the record was computed.
+    figures = []
+    real_close = plt.close
+    monkeypatch.setattr(plt, "close", lambda fig=None: (figures.append(fig), real_close(fig)))
+    bench = {bench_name: market["benchmark_dict"]["000905"]}
+    result = te.run_strategy_backtest_core(**dict(market, benchmark_dict=bench, benchmark_names=bench_name),
+                                           plot_image_kind=kind, plot_save_path=tmp_path / "run.svg",
+                                           strategy_name=strategy_name, plot_title=plot_title)
+    assert isinstance(result, te._TacticEngineResult) and len(result.daily_return) == DAYS - 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run.svg", "run_weekly_net_value.svg"]
+    title = plot_title or strategy_name
+    dd = f"{bench_name} Drawdown"
+    expected = {  # every text that carries a name, in each chart
+        "dashboard": sorted([f"{title} | Benchmark {bench_name} | Strategy Performance", bench_name, dd,
+                             bench_name, bench_name]),  # legends of returns and yearly bars, summary table
+        "weekly": sorted([f"{title} | Benchmark {bench_name} | Weekly Net Value", bench_name, dd]),
+    }
+    for chart, fig in zip(("dashboard", "weekly"), figures):
+        cells = [cell.get_text() for ax in fig.axes for table in ax.tables for cell in table.get_celld().values()]
+        texts = fig.findobj(matplotlib.text.Text) + cells
+        named = [t for t in texts if any(n in t.get_text() for n in (title, bench_name))]
+        assert sorted(t.get_text() for t in named) == expected[chart]
+        assert not any(t.get_parse_math() for t in named)
+        assert all(t.get_parse_math() for t in texts if t not in named)

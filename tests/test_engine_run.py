@@ -124,15 +124,7 @@ def test_run_returns_and_figures_equal_the_step_functions_bit_for_bit(layout, wi
 
 def later_steps(daily, weights, benchmarks, names):
     """The run's steps after the daily returns, through the public step functions."""
-    table = pd.DataFrame({"daily_return": daily})
-    if benchmarks is not None and names in benchmarks:
-        bm = benchmarks[names].astype(float).replace([np.inf, -np.inf], np.nan).fillna(0.0)
-        frame_ = pd.DataFrame({"close": bm.cumsum() + 1.0, "composite_bars_return": bm})
-        frame_ = frame_[(frame_.index >= daily.index.min()) & (frame_.index <= daily.index.max())]
-        table = pd.concat([table, frame_], axis=1, join="inner")
-    else:
-        table = table.assign(composite_bars_return=0.0, close=1.0)
-    total = te._build_total_backtesting_frame(table)
+    total = te._build_total_backtesting_frame(reference.joined_table(daily, benchmarks, names))
     rows = []
     for name, series in (benchmarks or {}).items():
         aligned = series.reindex(total.index).dropna()
@@ -152,10 +144,12 @@ def as_object_index(series):
 
 
 def level_zero_on_first_day(case):
-    # the primary benchmark's level is 0 on the first traded day: its net value
-    # falls back to the running sum of its returns
+    # the primary benchmark's level is 0 on the run's first day (a return of
+    # -1 there, after days of history): its net value falls back to the
+    # running sum of its returns
     dates_ = case["strategy_matrix"].index
-    case["benchmark_dict"]["000852"] = pd.Series(0.001, index=dates_).where(dates_ != dates_[8], -1.0 - 0.008)
+    first = step_by_step(case["strategy_matrix"], {n: case[n] for n in MARKET_NAMES}, 3)[0].index[0]
+    case["benchmark_dict"]["000852"] = pd.Series(0.001, index=dates_).where(dates_ != first, -1.0)
 
 
 def opposite_infinite_days(case):
@@ -393,8 +387,52 @@ def test_primary_benchmark_days_missing_nan_and_infinite():
     assert row["benchmark_name"] == "000852"
     assert row["benchmark_annual_return"] == np.inf and row["excess_annual_return"] == -np.inf
     assert math.isfinite(record.stats["benchmark_annual_return"])
-    # close runs from the series' first date: its level at d[1] is 1.5 + 0.01
-    assert record.stats["benchmark_annual_return"] == pytest.approx((1.53 / 1.51 - 1) / (4 / 252) * 100)
+    # close runs from the run's first day d[1]: the 0.5 before it does not count
+    assert record.stats["benchmark_annual_return"] == pytest.approx((1.03 / 1.01 - 1) / (4 / 252) * 100)
+
+
+def with_history(series, returns):
+    """The Series with business days of `returns` before its first date."""
+    end = pd.Timestamp(series.index[0]) - pd.offsets.BDay(1)
+    days = pd.bdate_range(end=end, periods=len(returns)).strftime("%Y%m%d")
+    history = pd.Series(returns, index=pd.Index(days, name=series.index.name), dtype=series.dtype)
+    return pd.concat([history, series])
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])  # float32: the run's pandas path
+@pytest.mark.parametrize("history", [
+    lambda own, cut: own,
+    lambda own, cut: with_history(own, np.random.default_rng(5).normal(0.0005, 0.01, 252)),
+    lambda own, cut: with_history(cut, np.full(40, -0.8 / 40)),
+    lambda own, cut: with_history(cut, np.full(40, -1.3 / 40)),
+], ids=["own-earlier-days", "a-year", "summing-to-minus-0.8", "summing-to-minus-1.3"])
+def test_primary_benchmark_history_before_the_run_changes_nothing(recorded_charts, history, dtype):
+    # The benchmark's net value, its annual return, its curves and the excess
+    # are those of its Series cut at the run's first day, whatever it holds
+    # before that day (its own days, one NaN among them, or long histories).
+    case = edge_case(True, lambda case: None)
+    weights, mk = case["strategy_matrix"], {n: case[n] for n in MARKET_NAMES}
+    own = case["benchmark_dict"]["000852"].astype(dtype)
+    first = step_by_step(weights, mk, 3)[0].index[0]
+    cut = own[own.index >= first]
+    assert len(own) - len(cut) == 4 and cut.index[0] == first
+
+    def results(primary):
+        benchmarks = dict(case["benchmark_dict"], **{"000852": primary})
+        record = run(weights, mk, rolling_window=3, benchmark_dict=benchmarks, plot_save_path="out/x.png")
+        (_, dashboard), (_, weekly) = recorded_charts[-2:]
+        assert weekly["total"] is dashboard["total"]
+        return record, dashboard["total"]
+
+    expected, expected_total = results(cut)
+    record, total = results(history(own, cut))
+    assert expected_total.index[0] == first and expected_total["close_net_value"].iloc[0] == 1.0
+    pd.testing.assert_frame_equal(total, expected_total, check_exact=True)
+    pd.testing.assert_series_equal(record.daily_return, expected.daily_return, check_exact=True)
+    pd.testing.assert_series_equal(record.cumulative_return, expected.cumulative_return, check_exact=True)
+    assert list(record.stats) == list(expected.stats)
+    assert np.array_equal(bits(list(record.stats.values())), bits(list(expected.stats.values())))
+    pd.testing.assert_frame_equal(record.benchmark_summary, expected.benchmark_summary, check_exact=True)
 
 
 @pytest.mark.parametrize("bench", [None, {}, {"000300": pd.Series([0.01] * 4, index=dates(4))}])

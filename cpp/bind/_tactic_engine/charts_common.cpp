@@ -66,8 +66,35 @@ void set_figure_title(nb::handle fig, nb::handle strategy_name, nb::handle plot_
                       const char *ending, double fontsize, double y) {
     nb::handle title = (plot_title.is_none() || nb::len(plot_title) == 0) ? strategy_name : plot_title;
     nb::str text = join_text({title, nb::str(" | Benchmark "), benchmark_name, nb::str(ending)});
-    fig.attr("suptitle")(text, "fontsize"_a = fontsize, "y"_a = y, "fontweight"_a = "bold", "color"_a = "#111827");
+    draw_as_given(fig.attr("suptitle")(text, "fontsize"_a = fontsize, "y"_a = y, "fontweight"_a = "bold",
+                                       "color"_a = "#111827"));
 }
+
+void draw_as_given(nb::handle text) { text.attr("set_parse_math")(false); }
+
+void legend_of(nb::handle ax, const std::vector<LegendEntry> &entries, const nb::dict &kwargs) {
+    nb::list handles, labels;
+    for (const LegendEntry &entry : entries) {
+        handles.append(entry.handle);
+        labels.append(entry.label);
+    }
+    nb::object legend = ax.attr("legend")(handles, labels, **kwargs);
+    nb::object texts = legend.attr("get_texts")();
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].named) draw_as_given(texts[i]);
+}
+
+nb::dict legend_style(const char *loc, double fontsize, int columns) {
+    nb::dict style;
+    style["loc"] = loc;
+    style["frameon"] = true;
+    style["framealpha"] = 0.92;
+    if (fontsize != 0.0) style["fontsize"] = fontsize;
+    if (columns != 0) style["ncol"] = columns;
+    return style;
+}
+
+nb::object first_line(nb::handle plotted) { return plotted[0]; }
 
 void percent_y_axis(const Plotting &mpl, nb::handle ax) {
     ax.attr("yaxis").attr("set_major_formatter")(mpl.percent_formatter(1.0));
@@ -95,8 +122,7 @@ void merged_legend(nb::handle ax, nb::handle twin, const char *loc, double fonts
     auto [twin_lines, twin_labels] = kx::unpack<2>(twin.attr("get_legend_handles_labels")());
     lines = lines + twin_lines;
     labels = labels + twin_labels;
-    ax.attr("legend")(lines, labels, "loc"_a = loc, "frameon"_a = true, "framealpha"_a = 0.92,
-                      "fontsize"_a = fontsize);
+    ax.attr("legend")(lines, labels, **legend_style(loc, fontsize));
 }
 
 void close_and_rethrow(const Plotting &mpl, nb::handle fig) {

@@ -68,6 +68,34 @@ nb::object daily_frame(nb::handle plot_df);
 void set_figure_title(nb::handle fig, nb::handle strategy_name, nb::handle plot_title, nb::handle benchmark_name,
                       const char *ending, double fontsize, double y);
 
+// A text that carries a name the caller gave (strategy, plot title,
+// benchmark), drawn exactly as given: without math text a "$" is a dollar
+// sign, never the start of a formula that matplotlib would draw in italics
+// or fail on while saving.
+void draw_as_given(nb::handle text);
+
+// One legend entry: the artist, its label and whether the label carries a
+// name the caller gave.
+struct LegendEntry {
+    nb::object handle;
+    nb::object label;
+    bool named = false;
+};
+
+// A legend of exactly these entries, in this order, with the keyword
+// arguments; the named labels are drawn as given. The entries are passed
+// to matplotlib explicitly: collecting them itself, it would leave out a
+// benchmark whose name starts with "_".
+void legend_of(nb::handle ax, const std::vector<LegendEntry> &entries, const nb::dict &kwargs);
+
+// The keyword arguments of a legend: its place, a frame at 0.92 opacity as
+// every legend of the charts has, and the font size and the number of
+// columns when they are given (not 0).
+nb::dict legend_style(const char *loc, double fontsize = 0.0, int columns = 0);
+
+// The first artist of what ax.plot returns (a list of lines).
+nb::object first_line(nb::handle plotted);
+
 // Set a new PercentFormatter(1.0) as the y axis' major formatter.
 void percent_y_axis(const Plotting &mpl, nb::handle ax);
 

@@ -168,36 +168,51 @@ void plot_strategy_performance_unlocked(const DashboardArgs &args) {
 }
 
 // The zero line, titles, percentage axes and the one merged legend of a
-// panel whose drawdown lies on a twin axis.
+// panel whose drawdown lies on a twin axis: the legend lists `entries`
+// when given (the entries of both axes, in order), else the axes' own.
 void finish_twin_panel(const Plotting &mpl, nb::handle ax, nb::handle twin, const char *title,
-                       const char *ylabel, const DashboardData &d, double legend_fs) {
+                       const char *ylabel, const DashboardData &d, double legend_fs,
+                       const std::vector<LegendEntry> &entries = {}) {
     ax.attr("axhline")(0, "color"_a = "#94a3b8", "linewidth"_a = 0.8);
     ax.attr("set_title")(title, "fontsize"_a = tick_size(d, 11.5, 12.5));
     ax.attr("set_ylabel")(ylabel);
     percent_y_axis(mpl, ax);
     twin.attr("set_ylabel")("Drawdown", "fontsize"_a = tick_size(d, 9, 10));
     style_twin_axis(mpl, twin);
-    merged_legend(ax, twin, "upper left", legend_fs);
+    if (entries.empty())
+        merged_legend(ax, twin, "upper left", legend_fs);
+    else
+        legend_of(ax, entries, legend_style("upper left", legend_fs));
 }
 
 }  // namespace
 
 void draw_cumulative_panel(const Plotting &mpl, nb::handle ax, const DashboardData &d) {
-    ax.attr("plot")(d.strategy_cum.attr("index"), d.strategy_cum, "color"_a = "#2563eb", "linewidth"_a = 2.4,
-                    "label"_a = "Strategy");
-    ax.attr("plot")(d.benchmark_cum.attr("index"), d.benchmark_cum, "color"_a = "#111827", "linewidth"_a = 1.7,
-                    "linestyle"_a = "--", "label"_a = d.benchmark_name);
+    nb::str strategy_label("Strategy"), strategy_dd_label("Strategy Drawdown");
+    nb::str benchmark_dd_label = join_text({d.benchmark_name, nb::str(" Drawdown")});
+    nb::object strategy_line = first_line(ax.attr("plot")(d.strategy_cum.attr("index"), d.strategy_cum,
+                                                          "color"_a = "#2563eb", "linewidth"_a = 2.4,
+                                                          "label"_a = strategy_label));
+    nb::object benchmark_line = first_line(ax.attr("plot")(d.benchmark_cum.attr("index"), d.benchmark_cum,
+                                                           "color"_a = "#111827", "linewidth"_a = 1.7,
+                                                           "linestyle"_a = "--", "label"_a = d.benchmark_name));
     // The drawdown areas sit on a twin axis behind the return lines; the
     // main axes' background is made transparent so that they show through.
     nb::object twin = ax.attr("twinx")();
     twin.attr("set_zorder")(ax.attr("get_zorder")() - nb::int_(1));
     ax.attr("patch").attr("set_visible")(false);
-    twin.attr("fill_between")(d.strategy_dd.attr("index"), float_values(d.strategy_dd), 0, "color"_a = "#bfdbfe",
-                              "alpha"_a = 0.28, "zorder"_a = 0, "label"_a = "Strategy Drawdown");
-    twin.attr("fill_between")(d.benchmark_dd.attr("index"), float_values(d.benchmark_dd), 0,
-                              "color"_a = "#d1d5db", "alpha"_a = 0.24, "zorder"_a = 0,
-                              "label"_a = join_text({d.benchmark_name, nb::str(" Drawdown")}));
-    finish_twin_panel(mpl, ax, twin, "Cumulative Return", "Return", d, tick_size(d, 8.2, 9.0));
+    nb::object strategy_area = twin.attr("fill_between")(d.strategy_dd.attr("index"), float_values(d.strategy_dd),
+                                                         0, "color"_a = "#bfdbfe", "alpha"_a = 0.28,
+                                                         "zorder"_a = 0, "label"_a = strategy_dd_label);
+    nb::object benchmark_area = twin.attr("fill_between")(d.benchmark_dd.attr("index"),
+                                                          float_values(d.benchmark_dd), 0, "color"_a = "#d1d5db",
+                                                          "alpha"_a = 0.24, "zorder"_a = 0,
+                                                          "label"_a = benchmark_dd_label);
+    finish_twin_panel(mpl, ax, twin, "Cumulative Return", "Return", d, tick_size(d, 8.2, 9.0),
+                      {{strategy_line, strategy_label},
+                       {benchmark_line, d.benchmark_name, true},
+                       {strategy_area, strategy_dd_label},
+                       {benchmark_area, benchmark_dd_label, true}});
 }
 
 void draw_excess_panel(const Plotting &mpl, nb::handle ax, const DashboardData &d) {

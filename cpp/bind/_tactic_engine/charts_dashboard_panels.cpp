@@ -63,12 +63,15 @@ void draw_yearly_return_panel(const Plotting &mpl, nb::handle ax, const Dashboar
         const double width = 0.26;
         nb::object x = engine_attr("np").attr("arange")(nb::len(d.yearly));
         nb::object bar_width = nb::float_(width);
-        ax.attr("bar")(x - bar_width, d.yearly["daily_return"], width, "label"_a = "Strategy",
-                       "color"_a = "#2563eb", "alpha"_a = 0.86);
-        ax.attr("bar")(x, d.yearly["composite_bars_return"], width, "label"_a = d.benchmark_name,
-                       "color"_a = "#111827", "alpha"_a = 0.72);
+        nb::str strategy_label("Strategy"), excess_label("Excess");
+        nb::object strategy_bars = ax.attr("bar")(x - bar_width, d.yearly["daily_return"], width,
+                                                  "label"_a = strategy_label, "color"_a = "#2563eb",
+                                                  "alpha"_a = 0.86);
+        nb::object benchmark_bars = ax.attr("bar")(x, d.yearly["composite_bars_return"], width,
+                                                   "label"_a = d.benchmark_name, "color"_a = "#111827",
+                                                   "alpha"_a = 0.72);
         nb::object excess_bars = ax.attr("bar")(x + bar_width, d.yearly["extra_daily_return"], width,
-                                                "label"_a = "Excess", "color"_a = "#ef4444", "alpha"_a = 0.82);
+                                                "label"_a = excess_label, "color"_a = "#ef4444", "alpha"_a = 0.82);
 
         nb::object annual_excess_values = float_values(d.yearly["extra_daily_return"]);
         nb::object all_values = engine_attr("np").attr("ascontiguousarray")(
@@ -94,8 +97,10 @@ void draw_yearly_return_panel(const Plotting &mpl, nb::handle ax, const Dashboar
         ax.attr("set_xticks")(x);
         ax.attr("set_xticklabels")(d.yearly.attr("index").attr("astype")(nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type))),
                                    "rotation"_a = d.is_long ? 45 : 0, "ha"_a = d.is_long ? "right" : "center");
-        ax.attr("legend")("loc"_a = "best", "frameon"_a = true, "framealpha"_a = 0.92,
-                          "fontsize"_a = d.is_long ? 9.0 : 8.0);
+        legend_of(ax,
+                  {{strategy_bars, strategy_label}, {benchmark_bars, d.benchmark_name, true},
+                   {excess_bars, excess_label}},
+                  legend_style("best", d.is_long ? 9.0 : 8.0));
     } else {
         ax.attr("text")(0.5, 0.5, "No yearly data", "transform"_a = ax.attr("transAxes"), "ha"_a = "center",
                         "va"_a = "center");
@@ -157,6 +162,7 @@ void draw_summary_table(nb::handle ax, const DashboardData &d) {
     add("Date Range", date_range);
     add("Trading Days", nb::str(nb::int_(nb::len(d.plot_df))));
     add("Rolling Window", nb::str(d.rolling_window));
+    const long benchmark_row = static_cast<long>(nb::len(rows)) + 1;  // below the header row
     add("Benchmark", d.benchmark_name);
     add("Benchmark Ann.", format_pct_points(stat("benchmark_annual_return")));
     add("Benchmark Sharpe", format_num(stat("benchmark_sharp")));
@@ -179,6 +185,7 @@ void draw_summary_table(nb::handle ax, const DashboardData &d) {
     table.attr("scale")(1.0, d.is_long ? 1.28 : 1.18);
     for (const auto &[key, cell] : kx::items_of(table.attr("get_celld")())) {
         const long row = as_long(key[0]);
+        if (row == benchmark_row && as_long(key[1]) == 1) draw_as_given(cell.attr("get_text")());
         cell.attr("set_edgecolor")("#e2e8f0");
         if (row == 0) {
             cell.attr("set_text_props")("weight"_a = "bold", "color"_a = "#0f172a");

@@ -97,30 +97,43 @@ void plot_weekly_net_value_unlocked(const WeeklyArgs &args) {
         set_figure_title(fig, args.strategy_name, args.plot_title, args.benchmark_name, " | Weekly Net Value",
                          layout.title_size, layout.title_y);
 
-        ax_nav.attr("plot")(strategy_nav.attr("index"), strategy_nav, "color"_a = "#2563eb",
-                            "linewidth"_a = 2.4, "label"_a = "Strategy");
-        ax_nav.attr("plot")(benchmark_nav.attr("index"), benchmark_nav, "color"_a = "#111827",
-                            "linewidth"_a = 1.8, "linestyle"_a = "--", "label"_a = args.benchmark_name);
-        ax_nav.attr("plot")(excess_nav.attr("index"), excess_nav, "color"_a = "#ef4444", "linewidth"_a = 2.0,
-                            "alpha"_a = 0.92, "label"_a = "Excess");
+        nb::str strategy_label("Strategy"), excess_label("Excess");
+        nb::object strategy_line = first_line(ax_nav.attr("plot")(
+            strategy_nav.attr("index"), strategy_nav, "color"_a = "#2563eb", "linewidth"_a = 2.4,
+            "label"_a = strategy_label));
+        nb::object benchmark_line = first_line(ax_nav.attr("plot")(
+            benchmark_nav.attr("index"), benchmark_nav, "color"_a = "#111827", "linewidth"_a = 1.8,
+            "linestyle"_a = "--", "label"_a = args.benchmark_name));
+        nb::object excess_line = first_line(ax_nav.attr("plot")(
+            excess_nav.attr("index"), excess_nav, "color"_a = "#ef4444", "linewidth"_a = 2.0, "alpha"_a = 0.92,
+            "label"_a = excess_label));
         ax_nav.attr("axhline")(1.0, "color"_a = "#94a3b8", "linewidth"_a = 0.9);
         ax_nav.attr("set_ylabel")("Net Value");
         if (is_long) ax_nav.attr("set_title")("Weekly Net Value");
-        ax_nav.attr("legend")("loc"_a = "best", "frameon"_a = true, "framealpha"_a = 0.92);
+        legend_of(ax_nav,
+                  {{strategy_line, strategy_label}, {benchmark_line, args.benchmark_name, true},
+                   {excess_line, excess_label}},
+                  legend_style("best"));
 
-        ax_dd.attr("fill_between")(strategy_dd.attr("index"), float_values(strategy_dd), 0,
-                                   "color"_a = "#bfdbfe", "alpha"_a = 0.58, "label"_a = "Strategy Drawdown");
-        ax_dd.attr("plot")(benchmark_dd.attr("index"), benchmark_dd, "color"_a = "#111827",
-                           "linewidth"_a = 1.25, "alpha"_a = 0.76,
-                           "label"_a = join_text({args.benchmark_name, nb::str(" Drawdown")}));
-        ax_dd.attr("plot")(excess_dd.attr("index"), excess_dd, "color"_a = "#ef4444", "linewidth"_a = 1.45,
-                           "alpha"_a = 0.86, "label"_a = "Excess Drawdown");
+        nb::str strategy_dd_label("Strategy Drawdown"), excess_dd_label("Excess Drawdown");
+        nb::str benchmark_dd_label = join_text({args.benchmark_name, nb::str(" Drawdown")});
+        nb::object strategy_area = ax_dd.attr("fill_between")(
+            strategy_dd.attr("index"), float_values(strategy_dd), 0, "color"_a = "#bfdbfe", "alpha"_a = 0.58,
+            "label"_a = strategy_dd_label);
+        nb::object benchmark_dd_line = first_line(ax_dd.attr("plot")(
+            benchmark_dd.attr("index"), benchmark_dd, "color"_a = "#111827", "linewidth"_a = 1.25,
+            "alpha"_a = 0.76, "label"_a = benchmark_dd_label));
+        nb::object excess_dd_line = first_line(ax_dd.attr("plot")(
+            excess_dd.attr("index"), excess_dd, "color"_a = "#ef4444", "linewidth"_a = 1.45, "alpha"_a = 0.86,
+            "label"_a = excess_dd_label));
         ax_dd.attr("axhline")(0, "color"_a = "#94a3b8", "linewidth"_a = 0.8);
         ax_dd.attr("set_title")("Weekly Drawdown", "fontsize"_a = layout.drawdown_title_size);
         ax_dd.attr("set_ylabel")("Drawdown");
         percent_y_axis(mpl, ax_dd);
-        ax_dd.attr("legend")("loc"_a = "lower left", "frameon"_a = true, "framealpha"_a = 0.92,
-                             "ncol"_a = layout.drawdown_legend_columns);
+        legend_of(ax_dd,
+                  {{strategy_area, strategy_dd_label}, {benchmark_dd_line, benchmark_dd_label, true},
+                   {excess_dd_line, excess_dd_label}},
+                  legend_style("lower left", 0.0, layout.drawdown_legend_columns));
 
         draw_yearly_metrics_table(ax_yearly_table, yearly_metrics, !is_long);
 

@@ -41,7 +41,7 @@ void require_frames(nb::handle weights, const char *weights_name, std::initializ
 
 // Rows in ascending order of their date labels, compared as they are (text
 // dates as text): the weights of one row are traded on the next row's date,
-// and the benchmark's net value is a running sum from its first row. Data
+// and the benchmark's net value is a running sum from the run's first day. Data
 // already in that order is used as it is, without a copy.
 nb::object in_date_order(nb::handle data) {
     if (truthy(data.attr("index").attr("is_monotonic_increasing"))) return nb::borrow(data);
@@ -138,20 +138,29 @@ nb::object joined_daily_table(nb::handle daily_return, const nb::dict &benchmark
     }
     nb::object series = benchmarks[benchmark_names];
     nb::object bm_daily = kx::infinities_to_nan(series.attr("astype")(builtin("float"))).attr("fillna")(0.0);
-    nb::dict bench_columns;
-    bench_columns["close"] = bm_daily.attr("cumsum")() + nb::float_(1.0);
-    bench_columns["composite_bars_return"] = bm_daily;
-    nb::object bench = pd.attr("DataFrame")(bench_columns);
     // Without strategy days there is no window to cut the benchmark to.
     if (nb::len(df) == 0) return df.attr("iloc")[builtin("slice")(0, 0)].attr("assign")(
         "close"_a = nb::float_(1.0), "composite_bars_return"_a = nb::float_(0.0));
     nb::object df_index = df.attr("index");
-    bench = bench.attr("loc")[bench.attr("index").attr("__ge__")(df_index.attr("min")())];
-    bench = bench.attr("loc")[bench.attr("index").attr("__le__")(df_index.attr("max")())];
-    nb::list parts;
-    parts.append(df);
-    parts.append(bench);
-    return pd.attr("concat")(parts, "axis"_a = 1, "join"_a = "inner");
+    auto join = [&](nb::handle close) {
+        nb::dict bench_columns;
+        bench_columns["close"] = close;
+        bench_columns["composite_bars_return"] = bm_daily;
+        nb::object bench = pd.attr("DataFrame")(bench_columns);
+        bench = bench.attr("loc")[bench.attr("index").attr("__ge__")(df_index.attr("min")())];
+        bench = bench.attr("loc")[bench.attr("index").attr("__le__")(df_index.attr("max")())];
+        nb::list parts;
+        parts.append(df);
+        parts.append(bench);
+        return pd.attr("concat")(parts, "axis"_a = 1, "join"_a = "inner");
+    };
+    // The benchmark's level is a running sum from the run's first day (the
+    // joined table's first date), which only the join tells: the Series'
+    // rows before it stay out of the sum (missing values are skipped by it).
+    nb::object table = join(bm_daily);
+    if (nb::len(table) == 0) return table;
+    nb::object in_run = bm_daily.attr("index").attr("__ge__")(table.attr("index").attr("min")());
+    return join(bm_daily.attr("where")(in_run).attr("cumsum")() + nb::float_(1.0));
 }
 
 // Step 14: one row per benchmark that shares a date with the frame.

@@ -295,16 +295,23 @@ RunTail run_tail_from_arrays(nb::handle daily_return, nb::handle last_signal_dat
         std::vector<double> raw;
         if (!series_values(bench, raw)) return tail;
         nb::object bench_index = bench.attr("index");
-        // Infinities and NaN count as 0; the level runs over the whole Series.
+        // Infinities and NaN count as 0.
         std::vector<double> cleaned(raw.size()), level(raw.size());
         for (size_t i = 0; i < raw.size(); ++i) cleaned[i] = std::isfinite(raw[i]) ? raw[i] : 0.0;
-        running_sum(cleaned.data(), cleaned.size(), level.data());
-        for (double &x : level) x = x + 1.0;
         // The inner join keeps the strategy's days (unique labels, in their
         // order) that the benchmark labels; cutting the benchmark to the
         // strategy's first and last dates first changes nothing of it.
         std::vector<int64_t> pos;
         if (!positions_in(bench_index, df_index, labels, pos) || pos.size() != kept) return tail;
+        // The level is a running sum from the run's first day, the earliest
+        // joined day: the Series is in date order with unique labels, so its
+        // rows before that day are those before the day's position. History
+        // before the run would otherwise scale the whole net value.
+        size_t first = raw.size();
+        for (int64_t p : pos)
+            if (p >= 0) first = std::min(first, static_cast<size_t>(p));
+        if (first < raw.size()) running_sum(cleaned.data() + first, raw.size() - first, level.data() + first);
+        for (size_t i = first; i < raw.size(); ++i) level[i] = level[i] + 1.0;
         std::vector<bool> found(kept);
         size_t joined = 0;
         std::vector<double> joined_strategy;
