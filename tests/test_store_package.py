@@ -105,6 +105,10 @@ def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_ne
         outcomes["old" if seen == old[0] else "new"] += 1
         if kind == "rename":  # every rename of the unpack is one of its moves
             outcomes["killed in the moves"] += done.returncode == -9
+        # The next writer removes what the update left (its build folder):
+        # a top-up finds no file of the package with a second name.
+        store_faults.run("overwrite_last", store_dir)
+        assert not [name for name in os.listdir(store_dir) if name.startswith(OWN)], where
         # The next download's unpack leaves the new package and nothing else.
         _extract_zip(archive, store_dir)
         assert snapshot(store_dir) == new[0], where
@@ -194,20 +198,27 @@ def test_an_update_killed_in_its_moves_is_refused_to_a_load_that_may_not_write_a
 
 
 @pytest.mark.long
-def test_every_state_a_power_loss_leaves_holds_the_old_package_or_the_new(template, work_dir):
-    _, store_template, archive, old, new = template
-    root = work_dir / "package"
-    shutil.copytree(store_template, root / "run" / "store", symlinks=True)
-    model = trace(root / "run", str(archive), module="pkg_faults")
+@pytest.mark.parametrize("recovery", [False, True], ids=["the update", "the load that finishes a killed update"])
+def test_every_state_a_power_loss_leaves_holds_the_old_package_or_the_new(template, work_dir, recovery):
+    root, store_template, archive, old, new = template
+    run = work_dir / f"package-{recovery}" / "run"
+    if recovery:
+        killed, archive, new_state, new_files = killed_in_the_moves(root / "killed")
+        new = (new_files, new_state)
+        shutil.copytree(killed, run / "store", symlinks=True)
+        model = trace(run, store_faults.LOAD)
+    else:
+        shutil.copytree(store_template, run / "store", symlinks=True)
+        model = trace(run, str(archive), module="pkg_faults")
     states = model.states()
     failures, seen = [], collections.Counter()
     for n, (tree, where, _, _) in enumerate(chosen(states)):
-        store_dir = root / str(n) / "store"
+        store_dir = run.parent / str(n) / "store"
         power_loss.materialize(tree, store_dir.parent)
         try:
             moving = (store_dir / "update.moves").exists()
             loaded = state(store_dir)
-            if (package_files(store_dir), loaded) not in (old, new):
+            if (package_files(store_dir), loaded) not in ((new,) if recovery else (old, new)):
                 failures.append(f"{where}: holds neither package")
                 continue
             seen["old" if loaded == old[1] else "new"] += 1
@@ -218,7 +229,7 @@ def test_every_state_a_power_loss_leaves_holds_the_old_package_or_the_new(templa
         except Exception as error:  # a state that cannot be loaded or finished
             failures.append(f"{where}: {type(error).__name__}: {error}")
     assert not failures, f"{len(failures)} of {len(states)} distinct states: " + "\n".join(failures[:5])
-    assert seen["old"] and seen["new"] and seen["in the moves"], seen
+    assert seen["in the moves"] and seen["new"] and (recovery or seen["old"]), seen
 
 
 # (the writer held at one step, the writer that comes meanwhile): an update

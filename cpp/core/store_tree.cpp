@@ -217,11 +217,16 @@ void collect(const std::string &dir, std::vector<std::string> *files, std::vecto
 
 }  // namespace
 
-void sync_tree(const std::string &root) {
+void sync_tree(const std::string &root, const std::string &parent) {
     std::vector<std::string> files, dirs;
     collect(root, &files, &dirs);
-    sync_files(files);
-    for (const std::string &dir : dirs) sync_directory(dir);
+    dirs.push_back(parent);
+    run_parallel(files.size() + dirs.size(), [&](std::size_t i) {
+        if (i < files.size())
+            Fd(files[i], O_RDONLY | kNoFollow).sync();
+        else
+            sync_directory(dirs[i - files.size()]);
+    });
 }
 
 void remove_tree(const std::string &root) {
@@ -243,9 +248,14 @@ void publish_build(const std::string &dir, const std::string &build_name, const 
         try {
             Fd fd(record, O_WRONLY | O_CREAT | O_TRUNC | kNoFollow, 0600);
             fd.write_all(bytes.data(), bytes.size(), 0);
-            fd.sync();
+            // The record's content and its name, both before the first move.
+            run_parallel(2, [&](std::size_t i) {
+                if (i == 0)
+                    fd.sync();
+                else
+                    sync_directory(dir);
+            });
             fd.close();
-            sync_directory(dir);
         } catch (...) {
             // No move has begun: the store is as it was.
             ::unlink(record.c_str());
@@ -256,9 +266,11 @@ void publish_build(const std::string &dir, const std::string &build_name, const 
     move_entries(build, dir, &touched);
     touched.insert(dir);
     // Every move durable before the record that would finish them goes.
+    // Its removal needs no wait of its own: a record that outlives a power
+    // loss finds nothing left to move, and the build folder's removal (the
+    // caller's) makes it durable.
     sync_directories(touched);
     remove_file(record);
-    sync_directory(dir);
 }
 
 bool build_moves_pending(const std::string &dir) {

@@ -35,10 +35,11 @@ bool is_store_own_name(std::string_view name) noexcept;
 // at `path` is left alone, and so is a file system that cannot.
 void start_writeback(const std::string &path) noexcept;
 
-// fsync every regular file below `root` (several at once) and then every
-// directory, `root` included, deepest first. Symbolic links are not
-// followed.
-void sync_tree(const std::string &root);
+// Make the tree `root` durable and its name in `parent`: fsync every
+// regular file below it, every directory of it and `parent`, all at once
+// (none of them depends on another being durable first). Symbolic links are
+// not followed.
+void sync_tree(const std::string &root, const std::string &parent);
 
 // Remove the directory `root` (a build folder of the store's own) with
 // everything below it. Symbolic links are removed, never followed; a
@@ -60,8 +61,8 @@ void check_build_moves(const std::string &dir, const std::string &build);
 // Move every entry of the build folder `build_name` into the store
 // directory `dir`, as check_build_moves describes: the record of the moves
 // durable first, then the moves and every directory they changed durable,
-// then the record removed (durably). The build folder itself, then empty,
-// is left for the caller to remove. Readers are kept out meanwhile, waiting
+// then the record removed. The build folder itself, then empty, is left for
+// the caller to remove (which makes the record's removal durable). Readers are kept out meanwhile, waiting
 // for those in the middle of a load within `limit`; the caller holds the
 // writers' lock. An error before the record is durable leaves the store as
 // it was and no record; an error after it leaves the record for the next

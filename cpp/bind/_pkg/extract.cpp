@@ -167,8 +167,7 @@ void update_in_place(nb::handle archive, nb::handle root) {
             core::start_writeback(path);
         }
         nb::gil_scoped_release release;
-        core::sync_tree(build);
-        core::sync_directory(dir);
+        core::sync_tree(build, dir);
         core::check_build_moves(dir, build);
         core::publish_build(dir, build_name, limit);
     } catch (...) {
