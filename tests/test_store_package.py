@@ -177,13 +177,17 @@ def killed_in_the_moves(root):
 
 
 @needs_strace
-def test_an_update_killed_in_its_moves_is_refused_to_a_load_that_may_not_write_and_finished_by_one_that_may(spawn):
+def test_an_update_killed_in_its_moves_is_finished_by_the_next_writer_and_refused_to_a_load_that_may_not_write(spawn):
     if os.geteuid() != 0:
         pytest.skip("needs root, to load the store as a user who may not write it")
     root = Path(tempfile.mkdtemp(prefix="kx-pkg-"))
     try:
         os.chmod(root, 0o711)
-        store_dir, _, new_state, new_files = killed_in_the_moves(root)
+        store_dir, archive, new_state, new_files = killed_in_the_moves(root)
+        # The next update finishes the killed one first.
+        again = shutil.copytree(store_dir, root / "again" / "store", symlinks=True)
+        _extract_zip(archive, again)
+        assert snapshot(again) == new_files
         process, said = spawn("as_nobody", "load", store_dir, module="pkg_faults")
         said.expect("start")
         line = said.outcome()
