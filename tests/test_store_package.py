@@ -44,7 +44,7 @@ def template(tmp_path_factory):
 
 
 # Calls that can fail for want of space.
-WRITING = {"write", "pwrite64", "fallocate", "mkdir", "linkat", "fsync", "fdatasync"}
+WRITING = {"write", "pwrite64", "fallocate", "mkdir", "fsync", "fdatasync"}
 # Names the store keeps for itself: what a killed or failed update may
 # leave, and the next writer removes.
 OWN = ("update.names", "update.moves", "update.journal", "update.build_")

@@ -128,7 +128,10 @@ void update_in_place(nb::handle archive, nb::handle root) {
     // A directory this process may not change is refused before anything
     // else is done.
     if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, nb::str(root).ptr());
+        int error = errno;
+        nb::str name(root);
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
         throw nb::python_error();
     }
     StoreGuard guard(owner, root, StoreGuard::Mode::write);
@@ -174,7 +177,7 @@ void update_in_place(nb::handle archive, nb::handle root) {
         // Given up before the moves began: the build goes, the store is as
         // it was. Once they have begun, the record of them stays for the
         // next process that opens the store.
-        nb::error_scope keep;  // a KeyboardInterrupt that ended a wait stays set
+        nb::error_scope pending;  // a KeyboardInterrupt that ended a wait stays set
         core::WaitLimit quick;  // the record's lock, held by readers for a moment
         quick.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         nb::gil_scoped_release release;
