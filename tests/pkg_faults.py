@@ -2,17 +2,22 @@
 run beside it (tests/zygote.py forks them): ``main([ARCHIVE, STORE_DIR])``
 unpacks ARCHIVE into STORE_DIR, writing store_faults' marker to stderr right
 before it starts; ``read_loop([STORE_DIR, STOP_FILE])`` is store_readers.py's
-reader loop, a state told by store_readers.loaded().
+reader loop, a state told by store_readers.loaded(); ``held`` and
+``as_nobody`` print store_readers.py's JSON lines.
 
 The test process imports it too, for the packages the tests start from."""
 
+import codecs
+import inspect
 import json
 import os
+import zipfile
 
 import store_faults
 import store_readers
 from archives import zip_directory
 from kestrix.backtest._pkg import _extract_zip
+from store_readers import outcome, wait_for_file
 
 # A file of the user's in the store directory that no package names: it
 # stays through every update.
@@ -48,3 +53,60 @@ def main(args):
 def read_loop(args):
     store_dir, stop_file = args
     store_readers.read_loop(store_dir, stop_file, lambda: json.dumps(store_readers.loaded(store_dir)))
+
+
+# A package update, or a writer of the store, that held() stops at one step
+# (it holds the writers' lock there): the unpack at its first member, a
+# top-up as store_orders.held_rebuild does, a full write at its first matrix.
+HOLD_POINTS = {
+    "unpack": (zipfile.ZipFile, "extract"),
+    "rebuild": (store_faults.BinaryPreparedDataStore, "_missing_value_for_dtype"),
+    "write_full": (store_faults.BinaryPreparedDataStore, "_write_matrix"),
+}
+
+
+def change(op, store_dir, archive):
+    """One change of the store: the unpack of `archive`, or a store_faults
+    operation."""
+    if op == "unpack":
+        _extract_zip(archive, store_dir)
+    else:
+        store_faults.run(op, store_dir)
+
+
+def held(args):
+    """[OP, STORE_DIR, ARCHIVE, GATE]: change(), which says "held" when it
+    first reaches its hold point and goes on once the file GATE exists."""
+    op, store_dir, archive, gate = args
+    owner, name = HOLD_POINTS[op]
+    original = getattr(owner, name)
+    reached = []
+
+    def hold(*a, **k):
+        if not reached:
+            reached.append(True)
+            print("held", flush=True)
+            wait_for_file(gate)
+        return original(*a, **k)
+
+    setattr(owner, name, staticmethod(hold) if isinstance(inspect.getattr_static(owner, name), staticmethod) else hold)
+    print("start", flush=True)
+    outcome(op, lambda: change(op, store_dir, archive))
+
+
+def as_nobody(args):
+    """[WHAT, STORE_DIR, ARCHIVE...] as the user and group 65534 (the test
+    runs as root): WHAT "load" loads the store (store_readers.loaded), "unpack"
+    unpacks each ARCHIVE in turn."""
+    what, store_dir, *archives = args
+    # What the unpack imports on its way, while the interpreter's files may
+    # still be read (they may lie where that user may not look).
+    codecs.lookup("cp437")
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+    print("start", flush=True)
+    if what == "load":
+        outcome("load", lambda: store_readers.loaded(store_dir))
+    for archive in archives:
+        outcome("unpack", lambda: _extract_zip(archive, store_dir))

@@ -28,6 +28,7 @@ from kestrix._http import API_PREFIX, HttpClient
 from kestrix.backtest import _pkg
 from kestrix.backtest._pkg import _stream_download, download_benchmark_package
 from kestrix.exceptions import AuthError, KestrixError, NetworkError, QuotaExceededError
+from mounts import mounts  # noqa: F401 -- a fixture
 from service import ACCESS_KEY, SIGN_SECRET, envelope, status, unused_port
 from store_children import spawn  # noqa: F401 -- a fixture
 from test_pkg_extract import snapshot
@@ -417,7 +418,7 @@ except KeyboardInterrupt:
 
 def test_an_interrupt_during_the_unpack_drops_the_part_file_and_keeps_the_store(service, http, store, part, spawn):
     # A load of the old package, held in a child, keeps the unpack from
-    # swapping the new one in: the download waits there, inside the unpack,
+    # moving the new one in: the download waits there, inside the unpack,
     # and a real SIGINT interrupts it.
     _, archive = pkg_faults.make_packages(store.parent)
     serve(service, FileHost(body=archive.read_bytes()))
@@ -445,7 +446,7 @@ def test_an_interrupt_during_the_unpack_drops_the_part_file_and_keeps_the_store(
     assert (read["status"], read["result"]) == ("ok", list(loaded))  # the old package, whole
     assert not part.exists()
     assert snapshot(store) == old
-    assert sorted(os.listdir(store.parent)) == sorted([*beside, "temp"])  # no build left beside the store
+    assert sorted(os.listdir(store.parent)) == sorted([*beside, "temp"])  # nothing written beside the store
 
     download_benchmark_package(http, store)
     assert [r.header("Range") for r in file_requests(service)] == [None, None]
@@ -571,8 +572,7 @@ def test_where_the_store_and_part_file_go(
     assert_store_unpacked(tmp_path / expected_store)
     assert (tmp_path / expected_temp).is_dir()
     assert not (tmp_path / expected_temp / "benchmark.part").exists()
-    # The working directory is the one it was, also where it is the store
-    # that was swapped for the new package.
+    # The working directory is the one it was, also where it is the store.
     assert os.path.samefile(".", tmp_path / cwd)
 
 
@@ -581,3 +581,26 @@ def test_stream_download_takes_exactly_text(service, tmp_path, url):
     with pytest.raises(TypeError, match="url"):
         _stream_download(url, tmp_path / "out.part")
     assert not (tmp_path / "out.part").exists()
+
+
+def test_a_package_directory_that_is_a_mount_point_takes_a_package_an_update_and_refuses_a_damaged_one(
+    service, http, store, part, mounts  # noqa: F811
+):
+    mounts.tmpfs(store)  # a volume mounted at the package directory
+    inode = os.stat(store).st_ino
+    files = FileHost(body=ARCHIVE)
+    serve(service, files)
+
+    for body in (ARCHIVE, NEW_ARCHIVE):
+        files.body = body
+        download_benchmark_package(http, store)
+        assert_store_unpacked(store, UNPACKED[body])
+    files.body = BAD_CRC
+    before = snapshot(store)
+    with pytest.raises(KestrixError) as info:
+        download_benchmark_package(http, store)
+
+    assert str(info.value) == DAMAGED[1] and isinstance(info.value.__cause__, DAMAGED[2])
+    assert snapshot(store) == before and not part.exists()
+    assert os.path.ismount(store) and os.stat(store).st_ino == inode
+    assert sorted(os.listdir(store.parent)) == ["store", "temp"]

@@ -1,14 +1,21 @@
 """Unpacking a package archive into a store directory, and lifting a lone
 subdirectory: member names are checked before anything is written."""
 
+import errno
 import os
+import shutil
+import struct
+import tempfile
 import zipfile
+from pathlib import Path
 
 import pytest
 
 from archives import flip_byte_of, make_zip, store_members, symlink_member_zip, understated_size_zip
 from kestrix.backtest._pkg import _extract_zip, flatten_single_subdir
 from kestrix.exceptions import KestrixError
+from mounts import is_mount_point, mounts  # noqa: F401 -- a fixture
+from store_children import assert_ok, spawn  # noqa: F401 -- spawn: a fixture
 
 ILLEGAL = "回测基准数据包含非法路径条目: "
 DAMAGED = "回测基准数据包损坏,无法解压"
@@ -47,7 +54,14 @@ ESCAPING = [
 ]
 
 
-@pytest.mark.parametrize("pattern", ESCAPING)
+# Names the store keeps for itself at the top of its directory (its undo
+# journal, its records of created names and of an update's moves, an
+# update's build folder): an archive that brings one is refused the same way.
+OWN_NAMES = ["update.names", "update.journal", "./update.moves", "update.build_1700000000000/metadata.pkl",
+             "update.build_x/"]
+
+
+@pytest.mark.parametrize("pattern", ESCAPING + OWN_NAMES)
 def test_escaping_member_refuses_the_whole_archive(tmp_path, store, pattern):
     (store / "link").symlink_to(tmp_path / "outside", target_is_directory=True)
     (store / "file-link").symlink_to(tmp_path / "outside" / "target.dat")
@@ -72,6 +86,7 @@ def test_escaping_member_refuses_the_whole_archive(tmp_path, store, pattern):
         ("./c.dat", "c.dat"),
         ("C:/d.dat", "C:/d.dat"),  # no drive letters here: an ordinary folder name
         ("..\\e.dat", "..\\e.dat"),  # a backslash is part of the name, not a separator
+        ("sub/update.names", "sub/update.names"),  # the store's own names count at its top only
     ],
 )
 def test_names_that_stay_inside_are_extracted_there(tmp_path, store, name, lands_at):
@@ -143,6 +158,147 @@ def test_a_write_that_fails_leaves_the_store_as_it_was(tmp_path, store, layout, 
         _extract_zip(archive, store)
 
     assert snapshot(tmp_path) == before
+
+
+def entries(root):
+    """Every path below root with what an update could change of it: inode,
+    modification and change times, mode, owner, group and content."""
+    found = {}
+    for rel, content in snapshot(root).items():
+        st = os.lstat(os.path.join(root, rel))
+        found[rel] = (st.st_ino, st.st_mtime_ns, st.st_ctime_ns, st.st_mode, st.st_uid, st.st_gid, content)
+    return found
+
+
+def with_acl(path):
+    """Give `path` an access ACL with a named user (owner rwx, user 1234
+    rwx, group r-x, mask rwx, other r-x); its bytes, or None where the file
+    system keeps no ACLs."""
+    undefined = 0xFFFFFFFF
+    acl = struct.pack("<I", 2) + b"".join(struct.pack("<HHI", tag, perm, uid) for tag, perm, uid in [
+        (0x01, 7, undefined), (0x02, 7, 1234), (0x04, 5, undefined), (0x10, 7, undefined), (0x20, 5, undefined)])
+    try:
+        os.setxattr(path, "system.posix_acl_access", acl)
+    except OSError:
+        return None
+    return os.getxattr(path, "system.posix_acl_access")
+
+
+def test_the_package_directory_keeps_its_inode_owner_group_mode_and_acl(tmp_path, store):
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to give the directory another owner and group")
+    os.chown(store, 1234, 5678)
+    os.chmod(store, 0o2775)  # a team's shared folder
+    acl = with_acl(store)
+    before = os.stat(store)
+    archive = tmp_path / "pkg.zip"
+    for size in (4096, 8192):
+        make_zip({**store_members(size), "nested/x.dat": bytes(size)}, archive)
+        _extract_zip(archive, store)
+        after = os.stat(store)
+        assert (after.st_ino, after.st_dev, after.st_uid, after.st_gid, after.st_mode) == (
+            before.st_ino, before.st_dev, 1234, 5678, before.st_mode)
+        assert oct(after.st_mode & 0o7777) == "0o2775"
+        if acl is not None:
+            assert os.getxattr(store, "system.posix_acl_access") == acl
+        assert (store / "close_price.dat").read_bytes() == store_members(size)["close_price.dat"]
+
+
+def test_a_folder_mounted_inside_the_package_directory_is_never_touched(tmp_path, store, mounts):  # noqa: F811
+    mine = tmp_path / "mine"
+    build(mine, ["deep/", "deep/a.txt", "b.txt"])
+    mounts.bind(mine, store / "mine")
+    before = entries(mine)
+    archive = tmp_path / "pkg.zip"
+    for size in (4096, 8192):
+        make_zip({**store_members(size), "nested/x.dat": b"x"}, archive)
+        _extract_zip(archive, store)
+        assert is_mount_point(store / "mine") and entries(mine) == before
+    assert sorted(os.listdir(store)) == sorted([*store_members(), "nested", "old.dat", "mine"])
+    # An archive that would write into the mount is refused before anything
+    # changes.
+    make_zip({**store_members(), "mine/new.dat": b"x"}, archive)
+    everything = snapshot(tmp_path)
+    with pytest.raises(OSError) as info:
+        _extract_zip(archive, store)
+    assert info.value.errno == errno.EXDEV and info.value.filename == str(store / "mine")
+    assert snapshot(tmp_path) == everything
+
+
+NOBODY = 65534  # the user and group pkg_faults.as_nobody runs as
+
+
+@pytest.fixture
+def open_root():
+    """A folder that every user may pass through (not list), the root's."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to run the update as another user")
+    root = Path(tempfile.mkdtemp(prefix="kx-pkg-"))
+    os.chmod(root, 0o711)
+    yield root
+    shutil.rmtree(root)
+
+
+def as_nobody(spawn, store_dir, *archives):  # noqa: F811
+    """The outcome lines of unpacking `archives` in turn as the user nobody."""
+    process, said = spawn("as_nobody", "unpack", store_dir, *archives, module="pkg_faults")
+    said.expect("start")
+    lines = [said.outcome() for _ in archives]
+    assert process.wait(timeout=20) == 0
+    return lines
+
+
+def give_to_nobody(root):
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in [".", *dirnames, *filenames]:
+            os.chown(os.path.join(dirpath, name), NOBODY, NOBODY)
+
+
+def test_an_unprivileged_user_updates_twice_beside_read_only_folders_of_its_own(open_root, spawn):  # noqa: F811
+    # The package directory's parent is the root's: the user may not write
+    # there (nor make the download's temp/ in it), so the unpack is called
+    # directly.
+    store = open_root / "benchmark"
+    build(store, ["sealed/", "sealed/inner/", "sealed/inner/z.dat", "sealed/y.dat"])
+    give_to_nobody(store)
+    for path in (store / "sealed" / "inner", store / "sealed"):
+        path.chmod(0o500)
+    before = entries(store / "sealed")
+    archives = []
+    for size in (4096, 8192):
+        archives.append(open_root / f"v{size}.zip")
+        make_zip({**store_members(size), "nested/x.dat": bytes(size)}, archives[-1])
+
+    for line in as_nobody(spawn, store, *archives):
+        assert_ok(line, "unpack")
+
+    assert entries(store / "sealed") == before
+    sealed = {f"sealed/{name}": content for name, content in snapshot(store / "sealed").items()}
+    assert snapshot(store) == {**store_members(8192), "nested": None, "nested/x.dat": bytes(8192), "sealed": None,
+                               **sealed}
+    assert sorted(os.listdir(open_root)) == ["benchmark", "v4096.zip", "v8192.zip"]
+
+
+def test_a_read_only_package_directory_is_refused_before_anything_changes(open_root, spawn):  # noqa: F811
+    store = open_root / "benchmark"
+    store.mkdir()
+    make_zip(store_members(), open_root / "old.zip")
+    _extract_zip(open_root / "old.zip", store)
+    give_to_nobody(store)
+    store.chmod(0o555)
+    new = open_root / "new.zip"
+    make_zip({**store_members(8192), "nested/x.dat": b"x"}, new)
+    before = entries(store)
+
+    [refused] = as_nobody(spawn, store, new)
+    assert refused["status"] == "PermissionError" and refused["errno"] == errno.EACCES, refused
+    assert str(store) in refused["message"], refused
+    assert entries(store) == before
+
+    store.chmod(0o755)  # chmod u+w
+    [done] = as_nobody(spawn, store, new)
+    assert_ok(done, "unpack")
+    assert snapshot(store) == {**store_members(8192), "nested": None, "nested/x.dat": b"x"}
 
 
 def test_empty_archive_extracts_nothing(tmp_path, store):

@@ -1,12 +1,16 @@
 """The benchmark package's unpack as a writer of the store directory: a
 kill at any moment of it, a write that fails and a load beside it meet the
-old package or the new one, whole."""
+old package or the new one, whole; other writers of the store never mix with
+it. The update happens inside the directory: nothing is ever written beside
+it."""
 
 import collections
 import json
 import os
 import shutil
+import tempfile
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 
@@ -14,9 +18,9 @@ import pkg_faults
 import power_loss
 import store_faults
 import store_readers
-from archives import make_zip, store_members
 from kestrix.backtest._pkg import _extract_zip
-from store_children import needs_strace, spawn  # noqa: F401 -- spawn: a fixture
+from mounts import mounts  # noqa: F401 -- a fixture
+from store_children import BUSY, assert_ok, needs_strace, spawn  # noqa: F401 -- spawn: a fixture
 from test_pkg_extract import snapshot
 from test_store_crash import child, kill_points, state, strace_reason
 from test_store_live import KILLED, killed_writer
@@ -40,35 +44,43 @@ def template(tmp_path_factory):
 
 
 # Calls that can fail for want of space.
-WRITING = {"write", "pwrite64", "fallocate", "mkdir", "linkat", "fsync", "fdatasync"}
+WRITING = {"write", "pwrite64", "fallocate", "mkdir", "fsync", "fdatasync"}
+# Names the store keeps for itself: what a killed or failed update may
+# leave, and the next writer removes.
+OWN = ("update.names", "update.moves", "update.journal", "update.build_")
+
+
+def package_files(store_dir):
+    """snapshot() without the store's own names."""
+    return {name: data for name, data in snapshot(store_dir).items() if not name.startswith(OWN)}
 
 
 @pytest.mark.long
 @pytest.mark.parametrize(
-    ("fault", "strace_args"),
-    [("signal=KILL", ()), ("signal=KILL", store_faults.NO_EXCHANGE), ("error=ENOSPC", ())],
-    ids=["kill", "kill where directories cannot be exchanged", "no space"],
+    ("fault", "mounted"),
+    [("signal=KILL", False), ("signal=KILL", True), ("error=ENOSPC", False)],
+    ids=["kill", "kill, the package directory a mount point", "no space"],
 )
-def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_new(template, fault, strace_args):
+def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_new(template, fault, mounted, request):
     root, store_template, archive, old, new = template
-    work = root / f"{fault}{len(strace_args)}"
+    work = root / f"{fault}{mounted}"
+    mounted_at = request.getfixturevalue("mounts").tmpfs if mounted else os.makedirs
     fresh = iter(range(10**6))
 
     def copy():
         target = work / str(next(fresh)) / "store"
-        shutil.copytree(store_template, target, symlinks=True)
+        mounted_at(target)
+        shutil.copytree(store_template, target, symlinks=True, dirs_exist_ok=True)
         return target
 
-    points = kill_points(str(archive), copy(), work / "trace.txt", *strace_args, module="pkg_faults", spread=4)
-    if strace_args:  # the exchange is refused on every call already
-        points = [(kind, n) for kind, n in points if kind != "renameat2"]
+    points = kill_points(str(archive), copy(), work / "trace.txt", module="pkg_faults", spread=4)
     if fault.startswith("error"):
         points = [(kind, n) for kind, n in points if kind in WRITING]
     runs = [(kind, n, copy()) for kind, n in points]
 
     def faulty(run):
         kind, n, store_dir = run
-        return child(str(archive), store_dir, *strace_args, "-o", "/dev/null", "-e", f"inject={kind}:{fault}:when={n}",
+        return child(str(archive), store_dir, "-o", "/dev/null", "-e", f"inject={kind}:{fault}:when={n}",
                      module="pkg_faults")
 
     with ThreadPoolExecutor(6) as pool:
@@ -77,22 +89,33 @@ def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_ne
     for (kind, n, store_dir), done in zip(runs, results):
         where = f"{fault} at {kind} #{n}"
         assert done.returncode in ((0, -9) if fault == "signal=KILL" else (0, 1)), f"{where}: {done.stderr.decode()[-2000:]}"
-        if done.returncode == 1 and snapshot(store_dir) == old[0]:
-            # A write that failed before the swap took its build away (and
+        if done.returncode == 1 and package_files(store_dir) == old[0]:
+            # A write that failed before the moves took its build away (and
             # its record, unless the failed call was the one that makes the
-            # removal durable).
-            assert set(os.listdir(store_dir.parent)) <= {"store", "store.names"}, where
-        # A load puts back a store that a kill left moved aside, and reads
-        # the old package or the new one, as the files are byte for byte.
+            # removal durable). One that failed once they had begun leaves
+            # them to the load below.
+            assert set(snapshot(store_dir)) - set(old[0]) <= {"update.names"}, where
+        # Nothing is ever written beside the package directory.
+        assert os.listdir(store_dir.parent) == ["store"], where
+        # A load finishes the moves a kill cut short, and reads the old
+        # package or the new one, as the files are byte for byte.
         loaded = state(store_dir, lock_timeout=0)
-        seen = snapshot(store_dir)
+        seen = package_files(store_dir)
         assert (seen, loaded) in (old, new), where
         outcomes["old" if seen == old[0] else "new"] += 1
-        # The next download's unpack finishes and leaves nothing beside.
+        if kind == "rename":  # every rename of the unpack is one of its moves
+            outcomes["killed in the moves"] += done.returncode == -9
+        # The next writer removes what the update left (its build folder):
+        # a top-up finds no file of the package with a second name.
+        store_faults.run("overwrite_last", store_dir)
+        assert not [name for name in os.listdir(store_dir) if name.startswith(OWN)], where
+        # The next download's unpack leaves the new package and nothing else.
         _extract_zip(archive, store_dir)
         assert snapshot(store_dir) == new[0], where
-        assert os.listdir(store_dir.parent) == ["store"], where
+        assert os.path.ismount(store_dir) == mounted, where
     assert outcomes["old"] and outcomes["new"], outcomes
+    if fault == "signal=KILL":
+        assert outcomes["killed in the moves"] >= 3, outcomes
 
 
 @pytest.mark.long
@@ -137,56 +160,124 @@ def test_a_change_a_killed_writer_left_is_undone_first_and_never_reaches_the_pac
     assert sorted(os.listdir(store_dir)) == sorted(os.listdir(reference))
 
 
-@needs_strace
-def test_a_directory_a_killed_unpack_moved_aside_is_put_back_whatever_it_holds(tmp_path):
-    # Where directories cannot be exchanged, the live directory is moved
-    # aside before the new one moves in; a kill between the two leaves no
-    # directory at the path. Here the directory holds no store, only the
-    # user's file.
-    store_dir = tmp_path / "store"
-    (store_dir / "notes").mkdir(parents=True)
-    (store_dir / pkg_faults.USER_FILE[0]).write_bytes(pkg_faults.USER_FILE[1])
-    archive = tmp_path / "pkg.zip"
-    members = store_members()
-    make_zip(members, archive)
-    count = tmp_path / "count" / "store"
+def killed_in_the_moves(root):
+    """A package directory (root/"store", the old package) whose update to
+    root/"new.zip" was killed in the middle of its moves, and what it holds
+    once the update is finished: (store directory, archive, state, files)."""
+    store_dir, archive = pkg_faults.make_packages(root)
+    count = root / "count" / "store"
     shutil.copytree(store_dir, count)
-    points = kill_points(str(archive), count, tmp_path / "trace.txt", *store_faults.NO_EXCHANGE, module="pkg_faults")
-    move_in = max(n for kind, n in points if kind == "rename")
-
-    done = child(str(archive), store_dir, *store_faults.NO_EXCHANGE, "-o", "/dev/null", "-e",
-                 f"inject=rename:signal=KILL:when={move_in}", module="pkg_faults")
+    points = kill_points(str(archive), count, root / "trace.txt", module="pkg_faults")
+    moves = sorted(n for kind, n in points if kind == "rename")
+    done = child(str(archive), store_dir, "-o", "/dev/null", "-e",
+                 f"inject=rename:signal=KILL:when={moves[len(moves) // 2]}", module="pkg_faults")
     assert done.returncode == -9, done.stderr.decode()[-2000:]
-    assert not store_dir.exists()
+    assert (store_dir / "update.moves").exists()
+    return store_dir, archive, state(count), snapshot(count)
 
-    _extract_zip(archive, store_dir)
-    assert snapshot(store_dir) == {**members, "notes": None, pkg_faults.USER_FILE[0]: pkg_faults.USER_FILE[1]}
-    assert sorted(os.listdir(tmp_path)) == ["count", "pkg.zip", "store", "trace.txt"]
+
+@needs_strace
+def test_an_update_killed_in_its_moves_is_finished_by_the_next_writer_and_refused_to_a_load_that_may_not_write(spawn):
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to load the store as a user who may not write it")
+    root = Path(tempfile.mkdtemp(prefix="kx-pkg-"))
+    try:
+        os.chmod(root, 0o711)
+        store_dir, archive, new_state, new_files = killed_in_the_moves(root)
+        # The next update finishes the killed one first.
+        again = shutil.copytree(store_dir, root / "again" / "store", symlinks=True)
+        _extract_zip(archive, again)
+        assert snapshot(again) == new_files
+        process, said = spawn("as_nobody", "load", store_dir, module="pkg_faults")
+        said.expect("start")
+        line = said.outcome()
+        assert line["status"] == "PermissionError", line
+        assert str(store_dir) in line["message"] and "尚未完成的数据包更新" in line["message"], line
+        assert process.wait(timeout=20) == 0
+        # A load that may write finishes the update.
+        assert state(store_dir) == new_state
+        assert snapshot(store_dir) == new_files
+    finally:
+        shutil.rmtree(root)
 
 
 @pytest.mark.long
-@pytest.mark.parametrize("strace_args", [(), store_faults.NO_EXCHANGE], ids=["exchanged", "moved aside"])
-def test_every_state_a_power_loss_leaves_holds_the_old_package_or_the_new(template, work_dir, strace_args):
-    _, store_template, archive, old, new = template
-    root = work_dir / f"package-{len(strace_args)}"
-    shutil.copytree(store_template, root / "run" / "store", symlinks=True)
-    model = trace(root / "run", str(archive), strace_args, module="pkg_faults")
+@pytest.mark.parametrize("recovery", [False, True], ids=["the update", "the load that finishes a killed update"])
+def test_every_state_a_power_loss_leaves_holds_the_old_package_or_the_new(template, work_dir, recovery):
+    root, store_template, archive, old, new = template
+    run = work_dir / f"package-{recovery}" / "run"
+    if recovery:
+        killed, archive, new_state, new_files = killed_in_the_moves(root / "killed")
+        new = (new_files, new_state)
+        shutil.copytree(killed, run / "store", symlinks=True)
+        model = trace(run, store_faults.LOAD)
+    else:
+        shutil.copytree(store_template, run / "store", symlinks=True)
+        model = trace(run, str(archive), module="pkg_faults")
     states = model.states()
-    # Where the store is moved aside, the few states between its two moves
-    # are easily skipped by a sample: all are checked.
-    checked = states if strace_args else chosen(states)
-    failures = []
-    for n, (tree, where, _, _) in enumerate(checked):
-        store_dir = root / str(n) / "store"
+    failures, seen = [], collections.Counter()
+    for n, (tree, where, _, _) in enumerate(chosen(states)):
+        store_dir = run.parent / str(n) / "store"
         power_loss.materialize(tree, store_dir.parent)
         try:
+            moving = (store_dir / "update.moves").exists()
             loaded = state(store_dir)
-            if (snapshot(store_dir), loaded) not in (old, new):
+            if (package_files(store_dir), loaded) not in ((new,) if recovery else (old, new)):
                 failures.append(f"{where}: holds neither package")
                 continue
+            seen["old" if loaded == old[1] else "new"] += 1
+            seen["in the moves"] += moving
             _extract_zip(archive, store_dir)
             if snapshot(store_dir) != new[0] or os.listdir(store_dir.parent) != ["store"]:
                 failures.append(f"{where}: the next unpack does not finish tidily")
         except Exception as error:  # a state that cannot be loaded or finished
             failures.append(f"{where}: {type(error).__name__}: {error}")
-    assert not failures, f"{len(failures)} of {len(checked)} states ({len(states)} distinct): " + "\n".join(failures[:5])
+    assert not failures, f"{len(failures)} of {len(states)} distinct states: " + "\n".join(failures[:5])
+    assert seen["in the moves"] and seen["new"] and (recovery or seen["old"]), seen
+
+
+# (the writer held at one step, the writer that comes meanwhile): an update
+# beside a top-up, a full write and another update, and each beside an update.
+BESIDE = [("unpack", "append"), ("unpack", "write_full"), ("unpack", "unpack"), ("rebuild", "unpack"),
+          ("write_full", "unpack")]
+
+
+@pytest.fixture(scope="module")
+def packages(tmp_path_factory):
+    """The old package with the user's file, and the new package's archive
+    (pkg_faults.make_packages), made once: copy() gives a store of its own."""
+    store_template, archive = pkg_faults.make_packages(tmp_path_factory.mktemp("packages"))
+
+    def copy(path):
+        shutil.copytree(store_template, path, symlinks=True)
+        return path
+
+    return copy, archive
+
+
+@pytest.mark.parametrize(("held", "meanwhile"), BESIDE, ids=[f"{h}, then {m}" for h, m in BESIDE])
+def test_an_update_and_another_writer_of_the_store_never_mix(tmp_path, spawn, packages, held, meanwhile):  # noqa: F811
+    copy, archive = packages
+    store_dir = copy(tmp_path / "store")
+    old = store_readers.loaded(store_dir)
+    gate = tmp_path / "gate"
+    process, said = spawn("held", held, store_dir, archive, gate, module="pkg_faults")
+    said.expect("start")
+    said.expect("held", timeout=30)
+    # The held writer holds the writers' lock: the other one is refused at
+    # once, changing nothing, and a load reads the old store meanwhile.
+    with pytest.raises(BlockingIOError) as refused:
+        pkg_faults.change(meanwhile, store_dir, archive)
+    assert BUSY in str(refused.value) and str(store_dir) in str(refused.value)
+    assert store_readers.loaded(store_dir) == old
+    gate.touch()
+    assert_ok(said.outcome(timeout=30), held)
+    assert process.wait(timeout=20) == 0
+    pkg_faults.change(meanwhile, store_dir, archive)
+
+    # The store ends as the two done one after the other.
+    alone = copy(tmp_path / "alone")
+    for op in (held, meanwhile):
+        pkg_faults.change(op, alone, archive)
+    assert store_readers.loaded(store_dir) == store_readers.loaded(alone)
+    assert sorted(os.listdir(store_dir)) == sorted(os.listdir(alone))

@@ -41,6 +41,9 @@ LinkedFileError::LinkedFileError(std::string path) : PathError("file has other h
 StoreBusyError::StoreBusyError(std::string path)
     : PathError("another process is changing the store", std::move(path)) {}
 
+UnfinishedUpdateError::UnfinishedUpdateError(std::string path, int error)
+    : PathError("an interrupted package update is not finished", std::move(path)), error_(error) {}
+
 UnfinishedChangeError::UnfinishedChangeError(std::string path, int error)
     : PathError("unfinished change needs write access", std::move(path)), error_(error) {}
 

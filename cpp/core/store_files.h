@@ -98,6 +98,18 @@ private:
     int error_;
 };
 
+// A killed package update left its moves half done (some of the package's
+// files in place, some not), and this process cannot write the store to
+// finish them (`error` says why). The path is the store directory.
+class UnfinishedUpdateError : public PathError {
+public:
+    UnfinishedUpdateError(std::string path, int error);
+    int error() const noexcept { return error_; }
+
+private:
+    int error_;
+};
+
 // How long a wait for another process may last, and what ends it early.
 struct WaitLimit {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();

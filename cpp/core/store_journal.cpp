@@ -12,6 +12,7 @@
 #include "store_fd.h"
 #include "store_lock.h"
 #include "store_names.h"
+#include "store_tree.h"
 
 namespace kx::core {
 
@@ -402,6 +403,16 @@ bool append_unfinished(const std::string &dir) {
 }
 
 void recover_store(const std::string &dir, const WaitLimit &limit) {
+    // A package update killed during its moves: the rest of its files go
+    // into place, behind the readers' exclusion (they would read a mix).
+    if (path_exists(join(dir, kMovesRecordName))) {
+        {
+            PublishScope publish(dir, limit);
+            finish_build_moves(dir);
+        }
+        // The update's record of its build folder goes too.
+        remove_build_folders(dir, limit);
+    }
     const std::string path = join(dir, kJournalName);
     // The caller holds the writers' lock, so no live writer holds the
     // journal or the record: whoever holds their flock is a reader looking

@@ -69,8 +69,9 @@ struct StoreChange {
 void commit_store_change(const StoreChange &change, const WaitLimit &limit);
 
 // Bring the store directory back to one whole state after a killed change:
-// an unfinished journaled change is undone (or a committed one finished), and
-// files an unfinished append lengthened are cut back to their old length.
+// the moves of a package update are finished (store_tree.h), an unfinished
+// journaled change is undone (or a committed one finished), and files an
+// unfinished append lengthened are cut back to their old length.
 // The caller holds the writers' lock; readers are kept out from before the
 // journal is locked until it is undone or finished and gone, waiting for
 // those in the middle of a load within `limit`. A file this process may not

@@ -13,6 +13,7 @@
 
 #include "store_fd.h"
 #include "store_journal.h"
+#include "store_tree.h"
 
 namespace kx::core {
 
@@ -249,6 +250,16 @@ void lock_for_reading(StoreDirLock &lock, const WaitLimit &limit) {
     for (;; waiting.turn()) {
         lock.lock_shared(limit);
         if (!lock.is_open()) return;
+        // A package update killed during its moves left a mix of the old
+        // and the new files: only a process that may finish it reads on.
+        bool moves = false;
+        try {
+            moves = build_moves_pending(lock.dir());
+        } catch (const FileError &e) {
+            if (!not_permitted(e.error())) throw;
+            throw UnfinishedUpdateError(lock.dir(), e.error());
+        }
+        if (moves && !may_write_directory()) throw UnfinishedUpdateError(lock.dir(), denied);
         JournalState state = JournalState::none;
         try {
             if (path_exists(journal)) state = journal_state(lock.dir());
@@ -257,7 +268,9 @@ void lock_for_reading(StoreDirLock &lock, const WaitLimit &limit) {
             if (!not_permitted(e.error())) throw;
             throw UnfinishedChangeError(e.path(), e.error());
         }
-        if (state == JournalState::in_use) {
+        if (moves) {
+            // Finished below, as a recovery.
+        } else if (state == JournalState::in_use) {
             // A live writer's journal: its change is published behind the
             // readers' exclusion, so the store reads as it is. A process that
             // undoes or finishes a killed change locks the journal only once
@@ -269,8 +282,7 @@ void lock_for_reading(StoreDirLock &lock, const WaitLimit &limit) {
             lock.release();
             waiting.sleep();
             continue;
-        }
-        if (state == JournalState::none) {
+        } else if (state == JournalState::none) {
             // No change to undo; a killed append may still have left rows
             // past the ones the metadata names. They are cut back by a reader
             // that can write; one that cannot (nor read the append's record)

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "store_journal.h"
+#include "store_tree.h"
 
 namespace kx::core {
 
@@ -182,7 +183,10 @@ bool remove_store_leftovers(const std::string &dir, const std::vector<std::strin
             continue;
         struct stat st;
         std::string file = join(dir, name);
-        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::lstat(file.c_str(), &st) != 0) continue;
+        // A package update's build folder that was given up.
+        if (S_ISDIR(st.st_mode) && name.rfind(kBuildPrefix, 0) == 0) remove_tree(file);
+        if (!S_ISREG(st.st_mode)) continue;
         remove_file(file);
     }
     // The removals are durable before the record that names them goes. A
@@ -194,5 +198,26 @@ bool remove_store_leftovers(const std::string &dir, const std::vector<std::strin
 }
 
 void remove_store_record(const std::string &dir) { remove_file(join(dir, kNamesRecordName)); }
+
+void remove_build_folders(const std::string &dir, const WaitLimit &limit) {
+    const std::string path = join(dir, kNamesRecordName);
+    std::unique_ptr<Fd> record = open_record(path, O_RDONLY);
+    if (!record->is_open()) return;
+    record->lock(limit);
+    NameRecord r = read_record(*record);
+    if (!r.found || record->links() == 0) return;
+    bool only_builds = r.uncommitted.empty() && r.lengthened.empty() && r.set_aside.empty();
+    for (const std::string &name : r.created) {
+        if (name.rfind(kBuildPrefix, 0) != 0) {
+            only_builds = false;
+            continue;
+        }
+        struct stat st;
+        std::string folder = join(dir, name);
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) remove_tree(folder);
+    }
+    sync_directory(dir);
+    if (only_builds) remove_file(path);
+}
 
 }  // namespace kx::core

@@ -49,8 +49,9 @@ bool record_names(const std::string &path, const NameRecord &entries, const Wait
 NameRecord read_names(const std::string &path);
 
 // Remove what killed or failed writers left inside the store directory: the
-// names their record of created names holds, except the names in `keep`;
-// then the record itself. A file is never removed because of what its name
+// names their record of created names holds (files, and a package update's
+// build folders with what is in them), except the names in `keep`; then the
+// record itself. A file is never removed because of what its name
 // looks like. Returns true when the record names a manifest temporary: the
 // manifest may then be out of step with the metadata; the record then stays,
 // and the caller writes the manifest again (durably) before it removes the
@@ -60,6 +61,13 @@ NameRecord read_names(const std::string &path);
 bool remove_store_leftovers(const std::string &dir, const std::vector<std::string> &keep,
                             const WaitLimit &limit);
 void remove_store_record(const std::string &dir);
+
+// Remove the build folders of package updates (store_tree.h) that the
+// record in `dir` names, with what is in them; then the record, once the
+// removals are durable, when it names nothing else (a writer's other
+// leftovers stay on it for remove_store_leftovers). The caller holds the
+// writers' lock and has run recover_store.
+void remove_build_folders(const std::string &dir, const WaitLimit &limit);
 
 // For the store's other file work.
 

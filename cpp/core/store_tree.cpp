@@ -1,19 +1,31 @@
 #include "store_tree.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "store_fd.h"
-#include "store_files.h"
+#include "store_journal.h"
+#include "store_lock.h"
+#include "store_names.h"
 
 namespace kx::core {
 
+const char kMovesRecordName[] = "update.moves";
+const char kBuildPrefix[] = "update.build_";
+
 namespace {
+
+const char kMovesMagic[8] = {'K', 'X', 'M', 'O', 'V', 'E', 'S', '1'};
+const char kMovesEnd[8] = {'K', 'X', 'M', 'E', 'N', 'D', '\n', '\n'};
+// A record names one folder: anything longer is not one.
+constexpr std::size_t kMovesReadLimit = 4096;
 
 struct DirCloser {
     void operator()(DIR *d) const noexcept { ::closedir(d); }
@@ -34,88 +46,167 @@ std::vector<std::string> list_names(const std::string &dir) {
     return names;
 }
 
-// lstat; false when nothing is at `path`.
-bool entry_of(const std::string &path, struct stat *st) {
-    if (::lstat(path.c_str(), st) == 0) return true;
-    if (errno == ENOENT) return false;
-    throw FileError(errno, path);
+// What lies at a path (links not followed), and on which mount.
+struct Entry {
+    bool exists = false;
+    mode_t mode = 0;
+    std::uint64_t mount = 0;
+};
+
+Entry entry_at(const std::string &path) {
+    struct statx st;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &st) != 0) {
+        if (errno == ENOENT) return {};
+        throw FileError(errno, path);
+    }
+    Entry e;
+    e.exists = true;
+    e.mode = st.stx_mode;
+    // Without mount ids (old kernels) the device tells file systems apart,
+    // though not two mounts of one.
+    e.mount = (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id
+                                           : (std::uint64_t(st.stx_dev_major) << 32 | st.stx_dev_minor);
+    return e;
 }
 
-// A copy of the file at `from` as the new name `to`, for a file system that
-// will not give a file a second name.
-void copy_entry(const std::string &from, const std::string &to, const struct stat &st) {
-    if (S_ISLNK(st.st_mode)) {
-        std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-        ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
-        if (n < 0) throw FileError(errno, from);
-        target.resize(static_cast<std::size_t>(n));
-        if (::symlink(target.c_str(), to.c_str()) != 0) throw FileError(errno, to);
-        return;
-    }
-    if (!S_ISREG(st.st_mode)) throw FileError(EPERM, from);
-    Fd in(from, O_RDONLY | kNoFollow | O_NONBLOCK);
-    Fd out(to, O_WRONLY | O_CREAT | O_EXCL | kNoFollow, st.st_mode & 07777);
-    std::vector<char> buffer(std::size_t(1) << 20);
-    for (std::uint64_t at = 0;;) {
-        ssize_t n = ::pread(in.get(), buffer.data(), buffer.size(), static_cast<off_t>(at));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FileError(errno, from);
+bool is_dir(const Entry &e) { return e.exists && S_ISDIR(e.mode); }
+bool is_link(const Entry &e) { return e.exists && S_ISLNK(e.mode); }
+
+void require_writable(const std::string &dir) {
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) throw FileError(errno, dir);
+}
+
+void check_entries(const std::string &build, const std::string &live, std::uint64_t mount) {
+    bool writable = false;
+    auto may_change_live = [&] {
+        if (!writable) require_writable(live);
+        writable = true;
+    };
+    for (const std::string &name : list_names(build)) {
+        std::string from = join(build, name), to = join(live, name);
+        Entry source = entry_at(from), target = entry_at(to);
+        if (!target.exists) {
+            may_change_live();
+            continue;
         }
-        if (n == 0) break;
-        out.write_all(buffer.data(), static_cast<std::size_t>(n), at);
-        at += static_cast<std::uint64_t>(n);
-    }
-}
-
-void give_name(const std::string &from, const std::string &to, const struct stat &st) {
-    // linkat without AT_SYMLINK_FOLLOW names a symbolic link itself.
-    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return;
-    int error = errno;
-    if (error != EPERM && error != EXDEV && error != EMLINK && error != ENOTSUP && error != EOPNOTSUPP)
-        throw FileError(error, to);
-    copy_entry(from, to, st);
-}
-
-void carry_entry(const std::string &from, const std::string &to);
-
-void carry_directory(const std::string &from, const std::string &to, const std::vector<std::string> &skip) {
-    for (const std::string &name : list_names(from)) {
-        if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
-        carry_entry(join(from, name), join(to, name));
-    }
-}
-
-void carry_entry(const std::string &from, const std::string &to) {
-    struct stat old_st, new_st;
-    if (!entry_of(from, &old_st)) return;  // gone meanwhile: nothing to carry
-    const bool old_dir = S_ISDIR(old_st.st_mode);
-    if (!entry_of(to, &new_st)) {
-        if (!old_dir) {
-            give_name(from, to, old_st);
-            return;
+        // A mount inside the store (a folder, or a file, mounted there) is
+        // never written into, replaced or removed.
+        if (target.mount != mount) throw FileError(EXDEV, to);
+        if (is_dir(source)) {
+            if (is_dir(target))
+                check_entries(from, to, mount);
+            else if (is_link(target))
+                may_change_live();
+            else
+                throw FileError(ENOTDIR, to);
+        } else {
+            if (is_dir(target)) throw FileError(EISDIR, to);
+            may_change_live();
         }
-        // Writable while it is filled, then given the old one's mode.
-        if (::mkdir(to.c_str(), 0700) != 0) throw FileError(errno, to);
-        carry_directory(from, to, {});
-        if (::chmod(to.c_str(), old_st.st_mode & 07777) != 0) throw FileError(errno, to);
-        return;
-    }
-    const bool new_dir = S_ISDIR(new_st.st_mode);
-    if (old_dir && new_dir) {
-        carry_directory(from, to, {});
-    } else if (old_dir) {
-        throw FileError(EISDIR, from);
-    } else if (new_dir && !S_ISLNK(old_st.st_mode)) {
-        throw FileError(ENOTDIR, from);
     }
 }
+
+// Move every entry of `build` into `live` (see check_build_moves); the
+// directories whose entries changed go into `touched`. Every step can be
+// run again: what has moved is no longer in the build.
+void move_entries(const std::string &build, const std::string &live, std::set<std::string> *touched) {
+    for (const std::string &name : list_names(build)) {
+        std::string from = join(build, name), to = join(live, name);
+        Entry source = entry_at(from), target = entry_at(to);
+        if (!source.exists) continue;
+        if (is_dir(source) && is_dir(target)) {
+            move_entries(from, to, touched);
+            continue;
+        }
+        if (is_dir(source) && target.exists) {
+            if (!is_link(target)) throw FileError(ENOTDIR, to);
+            // A directory cannot be renamed over a link: the link goes
+            // first (a kill between the two leaves the move to finish).
+            if (::unlink(to.c_str()) != 0 && errno != ENOENT) throw FileError(errno, to);
+        } else if (is_dir(target)) {
+            throw FileError(EISDIR, to);
+        }
+        rename_path(from, to);
+        touched->insert(build);
+        touched->insert(live);
+    }
+}
+
+std::string encode_moves(const std::string &build_name) {
+    std::string out(kMovesMagic, sizeof kMovesMagic);
+    out += build_name;
+    out += '\0';
+    out.append(kMovesEnd, sizeof kMovesEnd);
+    return out;
+}
+
+// The build folder a whole record names; empty for a record that never
+// became whole (or is no record of this library's).
+std::string decode_moves(const std::string &bytes) {
+    const std::size_t head = sizeof kMovesMagic, tail = sizeof kMovesEnd;
+    if (bytes.size() < head + tail + 2 || std::memcmp(bytes.data(), kMovesMagic, head) != 0 ||
+        std::memcmp(bytes.data() + bytes.size() - tail, kMovesEnd, tail) != 0 || bytes[bytes.size() - tail - 1] != '\0')
+        return {};
+    std::string name = bytes.substr(head, bytes.size() - head - tail - 1);
+    if (!plain_name(name) || name.rfind(kBuildPrefix, 0) != 0) return {};
+    return name;
+}
+
+// The record of moves in `dir`: (whether one is there, the build it names).
+std::pair<bool, std::string> read_moves(const std::string &dir) {
+    const std::string path = join(dir, kMovesRecordName);
+    Fd fd(path, O_RDONLY | kNoFollow | O_NONBLOCK, Fd::MissingOk{});
+    if (!fd.is_open() || !fd.is_regular()) return {false, {}};
+    std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(fd.size(), kMovesReadLimit + 1)), '\0');
+    fd.read_all(bytes.data(), bytes.size(), 0);
+    return {true, bytes.size() > kMovesReadLimit ? std::string() : decode_moves(bytes)};
+}
+
+void sync_directories(const std::set<std::string> &dirs) {
+    std::vector<std::string> list(dirs.begin(), dirs.end());
+    run_parallel(list.size(), [&](std::size_t i) { sync_directory(list[i]); }, 8);
+}
+
+void remove_below(const std::string &dir, std::uint64_t mount) {
+    for (const std::string &name : list_names(dir)) {
+        std::string path = join(dir, name);
+        Entry e = entry_at(path);
+        if (!e.exists) continue;
+        if (is_dir(e)) {
+            if (e.mount != mount) throw FileError(EXDEV, path);
+            remove_below(path, mount);
+            if (::rmdir(path.c_str()) != 0 && errno != ENOENT) throw FileError(errno, path);
+        } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            throw FileError(errno, path);
+        }
+    }
+}
+
+}  // namespace
+
+bool is_store_own_name(std::string_view name) noexcept {
+    return name == kJournalName || name == kNamesRecordName || name == kMovesRecordName ||
+           name.substr(0, std::strlen(kBuildPrefix)) == kBuildPrefix;
+}
+
+void start_writeback(const std::string &path) noexcept {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
+namespace {
 
 void collect(const std::string &dir, std::vector<std::string> *files, std::vector<std::string> *dirs) {
     for (const std::string &name : list_names(dir)) {
         std::string path = join(dir, name);
         struct stat st;
-        if (!entry_of(path, &st)) continue;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            throw FileError(errno, path);
+        }
         if (S_ISDIR(st.st_mode))
             collect(path, files, dirs);
         else if (S_ISREG(st.st_mode))
@@ -126,26 +217,83 @@ void collect(const std::string &dir, std::vector<std::string> *files, std::vecto
 
 }  // namespace
 
-void start_writeback(const std::string &path) noexcept {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::close(fd);
-}
-
-void carry_over(const std::string &from, const std::string &to, const std::vector<std::string> &skip) {
-    carry_directory(from, to, skip);
-    struct stat st;
-    if (::stat(from.c_str(), &st) != 0) throw FileError(errno, from);
-    if (::chmod(to.c_str(), st.st_mode & 07777) != 0) throw FileError(errno, to);
-}
-
-void sync_tree(const std::string &root) {
+void sync_tree(const std::string &root, const std::string &parent) {
     std::vector<std::string> files, dirs;
     collect(root, &files, &dirs);
-    sync_files(files);
-    for (const std::string &dir : dirs) sync_directory(dir);
+    dirs.push_back(parent);
+    run_parallel(files.size() + dirs.size(), [&](std::size_t i) {
+        if (i < files.size())
+            Fd(files[i], O_RDONLY | kNoFollow).sync();
+        else
+            sync_directory(dirs[i - files.size()]);
+    });
+}
+
+void remove_tree(const std::string &root) {
+    Entry e = entry_at(root);
+    if (!is_dir(e)) return;
+    remove_below(root, e.mount);
+    if (::rmdir(root.c_str()) != 0 && errno != ENOENT) throw FileError(errno, root);
+}
+
+void check_build_moves(const std::string &dir, const std::string &build) {
+    check_entries(build, dir, entry_at(dir).mount);
+}
+
+void publish_build(const std::string &dir, const std::string &build_name, const WaitLimit &limit) {
+    const std::string record = join(dir, kMovesRecordName), build = join(dir, build_name);
+    PublishScope publish(dir, limit);
+    {
+        std::string bytes = encode_moves(build_name);
+        try {
+            Fd fd(record, O_WRONLY | O_CREAT | O_TRUNC | kNoFollow, 0600);
+            fd.write_all(bytes.data(), bytes.size(), 0);
+            // The record's content and its name, both before the first move.
+            run_parallel(2, [&](std::size_t i) {
+                if (i == 0)
+                    fd.sync();
+                else
+                    sync_directory(dir);
+            });
+            fd.close();
+        } catch (...) {
+            // No move has begun: the store is as it was.
+            ::unlink(record.c_str());
+            throw;
+        }
+    }
+    std::set<std::string> touched;
+    move_entries(build, dir, &touched);
+    touched.insert(dir);
+    // Every move durable before the record that would finish them goes.
+    // Its removal needs no wait of its own: a record that outlives a power
+    // loss finds nothing left to move, and the build folder's removal (the
+    // caller's) makes it durable.
+    sync_directories(touched);
+    remove_file(record);
+}
+
+bool build_moves_pending(const std::string &dir) {
+    auto [found, build] = read_moves(dir);
+    return found && !build.empty();
+}
+
+void finish_build_moves(const std::string &dir) {
+    auto [found, build_name] = read_moves(dir);
+    if (!found) return;
+    std::string build = build_name.empty() ? std::string() : join(dir, build_name);
+    if (!build.empty() && is_dir(entry_at(build))) {
+        std::set<std::string> touched;
+        move_entries(build, dir, &touched);
+        touched.insert(dir);
+        sync_directories(touched);
+    }
+    remove_file(join(dir, kMovesRecordName));
+    sync_directory(dir);
+    if (!build.empty()) {
+        remove_tree(build);
+        sync_directory(dir);
+    }
 }
 
 }  // namespace kx::core

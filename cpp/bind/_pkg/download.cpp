@@ -217,9 +217,11 @@ void register_download(nb::module_ &m) {
 Asks the service for the package's address with one signed GET through `http`, downloads the zip
 archive with a plain GET into "temp/benchmark.part" beside the store directory, resuming from the
 bytes an earlier interrupted call left there, unpacks it safely and deletes the part file. The
-update is all or nothing: the store directory goes from the old package to the new one in one
-step (files of it that the package does not name stay), and a failed or killed unpack leaves the
-old one. A leading "~" of `store_dir` is expanded; the result is the store directory. A failed
+update is all or nothing and happens inside the store directory, touching only the names the
+archive brings (files, folders and mounts of it that the package does not name stay as they are):
+a failed unpack, or one killed before the package's files move into place, leaves the old package,
+and one killed while they move is finished by the next process that opens the store. A leading "~"
+of `store_dir` is expanded; the result is the store directory. A failed
 transfer raises NetworkError and keeps the part file for the next call; a failed unpack deletes
 it, so that the next call downloads the package afresh.)doc"},
             &download_benchmark_package);

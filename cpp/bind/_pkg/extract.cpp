@@ -1,9 +1,13 @@
 // Unpacking a package archive into a store directory, and lifting the files of
 // a lone subdirectory one level up.
-#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg.h"
 #include "store_errors.h"
@@ -30,16 +34,42 @@ bool lands_inside(nb::handle target, nb::handle root) {
     return contained == 1;
 }
 
+// The name a member takes at the top of the store directory: its first
+// path step once the unpacker has dropped empty, "." and ".." steps (as
+// extractall does). None for a member that lands on the directory itself.
+nb::object top_level_name(nb::handle name) {
+    for (nb::handle part : nb::str(name).attr("split")("/")) {
+        if (part.equal(nb::str("")) || part.equal(nb::str(".")) || part.equal(nb::str(".."))) continue;
+        return nb::borrow(part);
+    }
+    return nb::none();
+}
+
+// Names the store keeps for itself (its journal, its records, its build
+// folders) would hand its clean-up and recovery to the archive's maker.
+bool takes_store_own_name(nb::handle name) {
+    nb::object top = top_level_name(name);
+    if (top.is_none()) return false;
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(top.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();  // not UTF-8 text: none of the store's (ASCII) names
+        return false;
+    }
+    return core::is_store_own_name(std::string_view(text, static_cast<std::size_t>(size)));
+}
+
 // Every member name must land inside the store directory once joined to it
 // and resolved (".." steps removed, links that already exist followed): an
 // absolute name replaces the directory in the join and so lands elsewhere,
-// and a link inside the store directory that points out is caught too. The
-// first name that fails stops everything before a single byte is written.
+// and a link inside the store directory that points out is caught too. A
+// name the store keeps for itself is refused the same way. The first name
+// that fails stops everything before a single byte is written.
 void check_member_names(nb::handle archive, nb::handle store, nb::handle root) {
     nb::object names = archive.attr("namelist")();
     for (nb::handle name : names) {
         nb::object target = (store / name).attr("resolve")();
-        if (lands_inside(target, root)) continue;
+        if (lands_inside(target, root) && !takes_store_own_name(name)) continue;
         nb::object message = nb::str(kIllegalMember) + nb::str(name);
         raise_instance(global("KestrixError")(message));
     }
@@ -49,91 +79,117 @@ void check_member_names(nb::handle archive, nb::handle store, nb::handle root) {
 // waits for other processes end at the store class's lock_timeout.
 nb::object lock_owner() { return nb::module_::import_("kestrix.backtest._store").attr("BinaryPreparedDataStoreBase"); }
 
-// The process's working directory, when it lies in the store directory
-// `root` (or is it): the swap moves that directory away, and the same path
-// is entered again in the new store afterwards, so that "." keeps meaning
-// the store.
-std::string working_directory_inside(const std::string &root) {
-    char buffer[PATH_MAX];
-    if (!::getcwd(buffer, sizeof buffer)) return {};
-    std::string cwd = buffer;
-    if (cwd == root || cwd.rfind(root + "/", 0) == 0) return cwd;
-    return {};
+// The files the live metadata names (none when there is no metadata, or it
+// cannot be read): what killed writers left is removed, these never.
+std::vector<std::string> named_files(nb::handle owner, nb::handle root) {
+    std::vector<std::string> keep;
+    nb::object datasets;
+    try {
+        if (!truthy((root / nb::str(kMarkerFile)).attr("exists")())) return keep;
+        nb::object store = owner(root, nb::dict(), 1, "float64");
+        datasets = store.attr("load_metadata")().attr("get")("datasets");
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;  // Ctrl-C ends the unpack
+        return keep;
+    }
+    if (!datasets.is_valid() || !PyDict_Check(datasets.ptr())) return keep;
+    for (auto [key, info] : nb::borrow<nb::dict>(datasets)) {
+        if (!PyDict_Check(info.ptr())) continue;
+        PyObject *file = PyDict_GetItemString(info.ptr(), "file");
+        if (file && PyUnicode_Check(file)) keep.push_back(fs_path(nb::handle(file)));
+    }
+    return keep;
 }
 
-// Give the build every file and directory of the live store that the
-// archive does not name, as new names of the same files: they stay after the
-// update as before it. The store's record of what killed writers left goes
-// over too (that the next writer removes them), without the names the
-// archive brought: those are the package's now. Waits for the record's lock
-// are `owner`'s.
-void carry_over_store(nb::handle owner, nb::handle root, nb::handle build) {
-    std::string from = fs_path(root), to = fs_path(build);
-    core::WaitLimit limit = wait_limit(owner);
-    nb::gil_scoped_release release;
-    const std::string record = std::string("/") + core::kNamesRecordName;
-    core::NameRecord left = core::read_names(from + record), kept;
-    if (!left.uncommitted.empty()) left.created.push_back(left.uncommitted);
-    for (const std::string &name : left.created)
-        if (!core::path_exists(to + "/" + name)) kept.created.push_back(name);
-    core::carry_over(from, to, {core::kNamesRecordName});
-    if (!kept.created.empty() && !core::path_exists(to + record)) core::record_names(to + record, kept, limit);
+// A build folder's name that nothing in the store directory has yet.
+std::string free_build_name(const std::string &dir) {
+    long long stamp = nb::cast<long long>(time_stamp_ms());
+    for (;; ++stamp) {
+        std::string name = core::kBuildPrefix + std::to_string(stamp);
+        struct stat st;
+        if (::lstat((dir + "/" + name).c_str(), &st) != 0) return name;
+    }
 }
 
-// Unpack the open archive into a build directory beside the store directory
-// `root` (resolved) and swap it in for the store in one step, under the
-// store's writers' lock. Until the swap the live store is only read; a
-// failure or a kill before it leaves the store as it was, and a load beside
-// the unpack reads the old or the new store.
-void replace_store(nb::handle archive, nb::handle root) {
+// Unpack the open archive into the store directory `root` (resolved) in
+// place: into a build folder inside it first, then each entry the archive
+// names moved into place (directories merged entry by entry) under the
+// store's writers' lock, with readers kept out. The directory itself is
+// never renamed, replaced or removed, and what the archive does not name is
+// never touched. Until the moves begin the live files are only read: a
+// failure or a kill before them leaves the store as it was; a kill during
+// them is finished by the next process that opens the store and may write
+// it. A load beside the unpack reads the old or the new package.
+void update_in_place(nb::handle archive, nb::handle root) {
     nb::object owner = lock_owner();
     refuse_non_directory(root, nullptr);
-    // What killed replacements left: a store set aside goes back first.
-    restore_set_aside_store(owner, root, nullptr);
     root.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    const std::string dir = fs_path(root);
+    // A directory this process may not change is refused before anything
+    // else is done.
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        int error = errno;
+        nb::str name(root);
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+        throw nb::python_error();
+    }
     StoreGuard guard(owner, root, StoreGuard::Mode::write);
+    core::WaitLimit limit = wait_limit(owner);
     {
-        // The files that stay are taken over whole: a change a killed writer
-        // left is undone or finished first.
-        std::string dir = fs_path(root);
-        core::WaitLimit limit = wait_limit(owner);
+        // A change or an update killed earlier is finished or undone first.
         nb::gil_scoped_release release;
         core::recover_store(dir, limit);
     }
-    remove_sibling_leftovers(root, nullptr);
+    std::vector<std::string> keep = named_files(owner, root);
+    {
+        // What killed writers left goes (the build folders of given-up
+        // updates too), before the package's files can meet their record.
+        // A record that says the manifest may lag stays for the store's next
+        // writer, which writes it again.
+        nb::gil_scoped_release release;
+        core::remove_store_leftovers(dir, keep, limit);
+    }
 
-    SiblingBuild build(owner, root, nullptr);
-    nb::object build_dir = build.dir();
+    const std::string build_name = free_build_name(dir), build = dir + "/" + build_name;
+    {
+        nb::gil_scoped_release release;
+        core::NameRecord names;
+        names.created.push_back(build_name);
+        core::record_names(dir + "/" + core::kNamesRecordName, names, limit);
+        if (::mkdir(build.c_str(), 0700) != 0) throw core::FileError(errno, build);
+    }
     try {
-        // Into the empty build directory first: extraction follows no link
-        // of the live store. Member by member, as extractall does, so that
-        // each file starts on its way to the disk while the next one is
-        // unpacked.
+        // Member by member, as extractall does, so that each file starts on
+        // its way to the disk while the next one is unpacked.
         nb::object extract = archive.attr("extract");
+        nb::object build_dir = global("pathlib").attr("Path")(nb::str(root)) / nb::str(build_name.c_str());
         for (nb::handle name : archive.attr("namelist")()) {
             std::string path = fs_path(extract(name, build_dir));
             nb::gil_scoped_release release;
             core::start_writeback(path);
         }
-        carry_over_store(owner, root, build_dir);
-        std::string dir = fs_path(build_dir);
-        {
-            nb::gil_scoped_release release;
-            core::sync_tree(dir);
-        }
-        build.seal(owner);
+        nb::gil_scoped_release release;
+        core::sync_tree(build, dir);
+        core::check_build_moves(dir, build);
+        core::publish_build(dir, build_name, limit);
     } catch (...) {
-        build.abandon();
+        // Given up before the moves began: the build goes, the store is as
+        // it was. Once they have begun, the record of them stays for the
+        // next process that opens the store.
+        nb::error_scope pending;  // a KeyboardInterrupt that ended a wait stays set
+        core::WaitLimit quick;  // the record's lock, held by readers for a moment
+        quick.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        nb::gil_scoped_release release;
+        try {
+            if (!core::build_moves_pending(dir)) core::remove_build_folders(dir, quick);
+        } catch (...) {
+            // Left on the record for the next writer.
+        }
         throw;
     }
-
-    std::string cwd = working_directory_inside(fs_path(root));
-    nb::object old_dir = build.swap_in(owner);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-        // The path is gone from the new store: the working directory stays
-        // where it was moved.
-    }
-    build.remove_old(old_dir);
+    nb::gil_scoped_release release;
+    core::remove_build_folders(dir, limit);
 }
 
 void extract_zip(nb::handle archive_path, nb::handle store_dir) {
@@ -145,7 +201,7 @@ void extract_zip(nb::handle archive_path, nb::handle store_dir) {
         kx::with_context(archive, [&](nb::handle open_archive) {
             check_member_names(open_archive, store, root);
             try {
-                replace_store(open_archive, root);
+                update_in_place(open_archive, root);
             } catch (nb::python_error &) {
                 throw;
             } catch (...) {
@@ -192,11 +248,15 @@ void register_extract(nb::module_ &m) {
              R"doc(Unpack the zip file `archive` into `store_dir`, which must exist.
 
 Every member name is checked first: a name that would land outside the directory (an absolute
-name, one that climbs out with "..", one below a link that points out) raises KestrixError and
-nothing is written. The update is all or nothing: the archive is unpacked beside the directory and
-swapped in for it in one step, with every file of the directory that the archive does not name
-kept. A damaged archive (KestrixError chained to the zipfile error), a failed write or a kill
-leaves the directory as it was, and a load beside the unpack reads the old or the new package.)doc"},
+name, one that climbs out with "..", one below a link that points out) or on a name the store keeps
+for itself ("update.journal", "update.names", "update.moves", "update.build_*") raises KestrixError
+and nothing is written. The update is all or nothing and happens inside the directory, which is
+never renamed, replaced or removed: the archive is unpacked into a build folder in it, then each
+entry the archive names is moved into place (a directory merged entry by entry). What the archive
+does not name is never touched. A damaged archive (KestrixError chained to the zipfile error), a
+failed write or a kill before the moves leaves the directory as it was; a kill during them is
+finished by the next process that opens the store and may write it. A load beside the unpack reads
+the old or the new package. A directory this process may not write raises PermissionError first.)doc"},
             &extract_zip);
     kx::def(m,
             {"flatten_single_subdir", {{"store_dir", "Path"}}, "None",

@@ -45,10 +45,10 @@ inline void set_os_error(int error, const char *message, const std::string &path
 // Sets the Python error for a core exception and returns true; returns false
 // (setting nothing) for any other exception. File errors become OSError with
 // errno and file name (so FileNotFoundError, BlockingIOError, ... where one
-// fits); a refused symbolic link, a busy store and an unfinished change that
-// this process cannot undo say so; a short data file, a damaged journal, a
-// file that is not a regular one and a hard-linked file to be written in
-// place become ValueError.
+// fits); a refused symbolic link, a busy store and an unfinished change (or
+// package update) that this process cannot undo (or finish) say so; a short
+// data file, a damaged journal, a file that is not a regular one and a
+// hard-linked file to be written in place become ValueError.
 inline bool set_store_error(const std::exception_ptr &p) {
     using namespace store_errors_detail;
     try {
@@ -91,6 +91,12 @@ inline bool set_store_error(const std::exception_ptr &p) {
     } catch (const core::UnfinishedChangeError &e) {
         set_os_error(e.error(),
                      "存储目录中有一次被中断、尚未撤销的修改（见撤销日志），本进程没有足够的权限来撤销它；"
+                     "请用有写权限的进程加载一次该存储，或运行一次写入",
+                     e.path());
+        return true;
+    } catch (const core::UnfinishedUpdateError &e) {
+        set_os_error(e.error(),
+                     "存储目录中有一次被中断、尚未完成的数据包更新，本进程没有足够的权限来完成它；"
                      "请用有写权限的进程加载一次该存储，或运行一次写入",
                      e.path());
         return true;

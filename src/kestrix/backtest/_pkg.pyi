@@ -13,11 +13,15 @@ def _extract_zip(archive: Path, store_dir: Path) -> None:
     Unpack the zip file `archive` into `store_dir`, which must exist.
 
     Every member name is checked first: a name that would land outside the directory (an absolute
-    name, one that climbs out with "..", one below a link that points out) raises KestrixError and
-    nothing is written. The update is all or nothing: the archive is unpacked beside the directory and
-    swapped in for it in one step, with every file of the directory that the archive does not name
-    kept. A damaged archive (KestrixError chained to the zipfile error), a failed write or a kill
-    leaves the directory as it was, and a load beside the unpack reads the old or the new package.
+    name, one that climbs out with "..", one below a link that points out) or on a name the store keeps
+    for itself ("update.journal", "update.names", "update.moves", "update.build_*") raises KestrixError
+    and nothing is written. The update is all or nothing and happens inside the directory, which is
+    never renamed, replaced or removed: the archive is unpacked into a build folder in it, then each
+    entry the archive names is moved into place (a directory merged entry by entry). What the archive
+    does not name is never touched. A damaged archive (KestrixError chained to the zipfile error), a
+    failed write or a kill before the moves leaves the directory as it was; a kill during them is
+    finished by the next process that opens the store and may write it. A load beside the unpack reads
+    the old or the new package. A directory this process may not write raises PermissionError first.
     """
 
 def flatten_single_subdir(store_dir: Path) -> None:
@@ -37,9 +41,11 @@ def download_benchmark_package(http: HttpClient, store_dir: Path) -> Path:
     Asks the service for the package's address with one signed GET through `http`, downloads the zip
     archive with a plain GET into "temp/benchmark.part" beside the store directory, resuming from the
     bytes an earlier interrupted call left there, unpacks it safely and deletes the part file. The
-    update is all or nothing: the store directory goes from the old package to the new one in one
-    step (files of it that the package does not name stay), and a failed or killed unpack leaves the
-    old one. A leading "~" of `store_dir` is expanded; the result is the store directory. A failed
+    update is all or nothing and happens inside the store directory, touching only the names the
+    archive brings (files, folders and mounts of it that the package does not name stay as they are):
+    a failed unpack, or one killed before the package's files move into place, leaves the old package,
+    and one killed while they move is finished by the next process that opens the store. A leading "~"
+    of `store_dir` is expanded; the result is the store directory. A failed
     transfer raises NetworkError and keeps the part file for the next call; a failed unpack deletes
     it, so that the next call downloads the package afresh.
     """
