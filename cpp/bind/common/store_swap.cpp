@@ -126,7 +126,7 @@ void restore_set_aside_store(nb::handle owner, nb::handle store_dir, const Modul
     core::NameRecord record = read_sibling_record(store_dir, names);
     if (record.set_aside.empty()) return;
     // Only the live directory is ever moved to that name, whatever it holds
-    // (a benchmark package's unpack replaces directories of no store too).
+    // (a directory of the user's files that held no store yet too).
     nb::object aside = recorded_sibling(store_dir, record.set_aside, names);
     if (aside.is_none()) return;
     // A replacement at work holds the store it has just set aside: that one

@@ -1,6 +1,5 @@
-// Replacing a whole store directory in one step, for every module that does
-// it (the store's full write, the benchmark package's unpack): a directory
-// is built beside the store and swapped in for it.
+// Replacing a whole store directory in one step (the store's full write): a
+// directory is built beside the store and swapped in for it.
 //
 // What such a replacement creates beside the store (its build directory, the
 // name the live store may be moved aside to) is put on a record in the parent
