@@ -33,7 +33,7 @@ STATISTICS = {
     "return_corr": ("correlation of daily returns with the benchmark", "correlation, -1 to 1"),
     "win_rate": ("share of days with a gain", RATIO),
     "excess_win_rate": ("share of days ahead of the benchmark", RATIO),
-    "holding_count": ("weights that are numbers per weight date, mean", "stocks"),
+    "holding_count": ("finite weights per weight date, mean", "stocks"),
     "turnover": ("half the weights' absolute change per date, mean", RATIO),
 }
 SUMMARY_UNITS = {
