@@ -33,8 +33,8 @@ STATISTICS = {
     "return_corr": ("correlation of daily returns with the benchmark", "correlation, -1 to 1"),
     "win_rate": ("share of days with a gain", RATIO),
     "excess_win_rate": ("share of days ahead of the benchmark", RATIO),
-    "holding_count": ("stocks held per day, mean", "stocks"),
-    "turnover": ("share of the portfolio traded per day, mean", RATIO),
+    "holding_count": ("finite weights per weight date, mean", "stocks"),
+    "turnover": ("half the weights' absolute change per date, mean", RATIO),
 }
 SUMMARY_UNITS = {
     "benchmark_annual_return": "ratio",

@@ -74,23 +74,23 @@ def build_store(access_key: str, sign_secret: str, base_url: str) -> BinaryPrepa
 
 def top_up(store: BinaryPreparedDataStore) -> bool:
     # README, "Prepared data from the service", top-up:
+    from kestrix import singleton
     from kestrix.backtest._prepare import build_incremental_write_window
 
     dates = list(store.load(keys=["close_price"])["data"]["close_price"].index)
     updated = store.update_tail(build_incremental_write_window(dates, "20241125", "20241231"))
+    singleton.reset_instance()   # closes the process-wide client that both builds used
     # end of the README code
     return bool(updated)
 
 
 def download_package(access_key: str, sign_secret: str, base_url: str) -> pathlib.Path:
     # README, "Prepared data from the service", benchmark package:
-    from pathlib import Path
-
     from kestrix._http import HttpClient
     from kestrix.backtest._pkg import download_benchmark_package
 
     http = HttpClient(access_key, sign_secret, base_url)
-    package_dir = download_benchmark_package(http, Path("data/benchmark"))   # an unpacked store directory
+    package_dir = download_benchmark_package(http, "data/benchmark")   # the unpacked store directory, a Path
     http.close()
     # end of the README code
     return package_dir

@@ -18,8 +18,46 @@ import zygote
 
 BUSY = "另一个进程正在修改该存储目录"
 
-needs_strace = pytest.mark.skipif(not os.path.exists(store_readers.STRACE),
-                                  reason="strace is not installed (tools/setup.sh installs it where apt-get is available)")
+NO_STRACE = "strace is not installed (tools/setup.sh installs it where apt-get is available)"
+needs_strace = pytest.mark.skipif(not os.path.exists(store_readers.STRACE), reason=NO_STRACE)
+
+# strace's delay at a held call: far longer than any test waits for it, so
+# that only release() ends it (a child that hangs past it fails its test).
+HELD_US = 60_000_000
+
+
+def skip_without_holds():
+    """Skip the test where strace cannot hold a forked child at a call until
+    the test lets it go: strace is missing, or may not attach here (strace
+    that starts the child itself would kill it as it ends)."""
+    if not os.path.exists(store_readers.STRACE):
+        pytest.skip(NO_STRACE)
+    problem = zygote.attach_problem()
+    if problem is not None:
+        pytest.skip(f"strace cannot attach to a running process here: {problem}")
+
+
+def held_at(module, args, kind, n, delay="delay_enter"):
+    """`module`.main(`args`) in a forked child under strace, held before or
+    after (`delay`) its `n`-th `kind` call until release(run.tracer);
+    returned once it sits there. The child writes store_faults.MARKER to its
+    stderr as it starts its work."""
+    skip_without_holds()
+    run = zygote.traced(module, args, "-o", "/dev/null", "-e", f"trace={kind}",
+                        "-e", f"inject={kind}:{delay}={HELD_US}:when={n}")
+    assert store_faults.MARKER in iter(run.stderr.readline, b"")
+    store_readers.wait_at_call(run.child.pid, kind)
+    return run
+
+
+def release(tracer):
+    """Let the call that `tracer` (strace) holds go on: strace detaches as it
+    ends. The time right before; nothing happens when it has ended already."""
+    before = time.monotonic()
+    if tracer.poll() is None:
+        tracer.terminate()
+    tracer.wait(timeout=30)
+    return before
 
 
 class Lines:

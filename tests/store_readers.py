@@ -68,15 +68,17 @@ def call_after_start(op, store_dir, kind, pick, trace, naming=None, module="stor
 # System call numbers, for telling where a held process waits.
 CALL_NUMBERS = {
     "x86_64": {"pwrite64": 18, "fsync": 74, "rename": 82, "unlinkat": 263, "renameat2": 316,
-               "fcntl": 72, "flock": 73, "openat": 257},
-    "aarch64": {"pwrite64": 68, "fsync": 82, "unlinkat": 35, "renameat2": 276, "fcntl": 25, "flock": 32, "openat": 56},
+               "fcntl": 72, "flock": 73, "openat": 257, "clock_nanosleep": 230},
+    "aarch64": {"pwrite64": 68, "fsync": 82, "unlinkat": 35, "renameat2": 276, "fcntl": 25, "flock": 32, "openat": 56,
+                "clock_nanosleep": 115},
 }
 
 
-def wait_at_call(pid, kind, timeout=30.0):
-    """Return once process `pid` is stopped at the entry of a `kind` call
-    (strace holds it there with delay_enter). Where the call's number is not
-    known here, a pause stands in for the check."""
+def wait_at_call(pid, kind, timeout=30.0, state="t"):
+    """Return once process `pid` is in a `kind` call in `state`: "t", stopped
+    by its tracer (strace holds it there with delay_enter or delay_exit).
+    Where the call's number is not known here, a pause stands in for the
+    check."""
     number = CALL_NUMBERS.get(os.uname().machine, {}).get(kind)
     if number is None:
         time.sleep(0.4)
@@ -87,16 +89,22 @@ def wait_at_call(pid, kind, timeout=30.0):
             with open(f"/proc/{pid}/syscall") as f:
                 call = f.read().split()
             with open(f"/proc/{pid}/stat") as f:
-                state = f.read().rpartition(")")[2].split()[0]
+                now = f.read().rpartition(")")[2].split()[0]
         except (FileNotFoundError, ProcessLookupError):
             raise AssertionError(f"process {pid} ended before its {kind} call") from None
-        # Stopped by its tracer at the call on two looks in a row: held there,
-        # not passing through.
-        seen = seen + 1 if call and call[0] == str(number) and state == "t" else 0
+        # In the call on two looks in a row: held there, not passing through.
+        seen = seen + 1 if call and call[0] == str(number) and now == state else 0
         if seen >= 2:
             return
         time.sleep(0.01)
     raise AssertionError(f"process {pid} did not reach its {kind} call in {timeout} s")
+
+
+def wait_until_waiting(pid, timeout=30.0):
+    """Return once process `pid` waits for another process's lock on a store:
+    such a wait sleeps between its tries. (The caller knows that the process
+    sleeps nowhere else then: a child held at a gate sleeps too.)"""
+    wait_at_call(pid, "clock_nanosleep", timeout, state="S")
 
 
 def wait_for_file(path, timeout=60.0):

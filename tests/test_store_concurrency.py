@@ -3,9 +3,7 @@ the store see a whole old or a whole new state, and a second writer is
 refused while the first works, leaving one valid state."""
 
 import json
-import os
 import subprocess
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -13,6 +11,7 @@ import pytest
 import store_faults
 import store_readers
 import zygote
+from store_children import held_at, release, skip_without_holds
 
 
 def test_readers_beside_a_writer_see_only_whole_states(tmp_path):
@@ -41,8 +40,8 @@ def test_readers_beside_a_writer_see_only_whole_states(tmp_path):
     assert store_readers.digest(s.load(mmap=False)["data"]) == store_readers.digest(steps[-1][2])
 
 
-# The first writer is held at one call of its change (strace delays it), the
-# second tries its own change meanwhile.
+# The first writer is held at one call of its change (strace holds it until
+# the second has tried its own change).
 HELD = [
     ("append", "fsync", 0, "overwrite_last"),          # data written, not yet committed
     ("overwrite_last", "pwrite64", -1, "write_full"),  # live rows being overwritten
@@ -59,16 +58,13 @@ def second_writer_beside_a_held_one(root, first, kind, pick, second):
         store_faults.make_store(stores[name])
     n = store_readers.call_after_start(first, stores["count"], kind, pick, root / "trace")
     store_faults.run(first, stores["alone"])
-    held = store_readers.traced(first, stores["held"], "-o", "/dev/null", "-e",
-                                f"inject={kind}:delay_enter=2000000:when={n}")
+    held = held_at("store_faults", [first, stores["held"]], kind, n)
     try:
-        lines = iter(held.stderr.readline, b"")
-        assert store_faults.MARKER in lines  # strace may say things before
-        time.sleep(0.4)  # the first writer reaches the held call and waits there
         with pytest.raises(BlockingIOError) as refused:
             store_faults.run(second, stores["held"])
         assert str(stores["held"]) in str(refused.value) and "另一个进程正在修改该存储目录" in str(refused.value)
     finally:
+        release(held.tracer)
         assert held.wait(timeout=60) == 0, held.messages()
     # The first writer's change stands whole, and the store takes the next one.
     assert store_readers.loaded(stores["held"]) == store_readers.loaded(stores["alone"])
@@ -79,8 +75,7 @@ def second_writer_beside_a_held_one(root, first, kind, pick, second):
 
 @pytest.mark.long
 def test_a_second_writer_is_refused_and_the_first_ends_whole(tmp_path):
-    if not os.path.exists(store_readers.STRACE):
-        pytest.skip("strace is not installed (tools/setup.sh installs it where apt-get is available)")
+    skip_without_holds()
     with ThreadPoolExecutor(len(HELD)) as pool:
         runs = {case: pool.submit(second_writer_beside_a_held_one, tmp_path / str(i), *case)
                 for i, case in enumerate(HELD)}
@@ -98,8 +93,7 @@ def test_a_store_set_aside_by_a_writer_at_work_is_not_put_back(tmp_path):
     # aside before it moves the new one in. While a writer holds the store set
     # aside (here: a held append to it), a load finds no store instead of
     # moving it back under the writer's feet.
-    if not os.path.exists(store_readers.STRACE):
-        pytest.skip("strace is not installed (tools/setup.sh installs it where apt-get is available)")
+    skip_without_holds()
     store_dir, aside, count = tmp_path / "store", tmp_path / "store.bak_1700000000000", tmp_path / "count" / "store"
     for path in (aside, count):
         store_faults.make_store(path)
@@ -108,14 +102,13 @@ def test_a_store_set_aside_by_a_writer_at_work_is_not_put_back(tmp_path):
     (tmp_path / "store.names").write_bytes(
         b"KXNAMES1Cstore.tmp_1700000000000\0Cstore.bak_1700000000000\0Astore.bak_1700000000000\0")
     n = store_readers.call_after_start("append", count, "fsync", 0, tmp_path / "trace")
-    held = store_readers.traced("append", aside, "-o", "/dev/null", "-e", f"inject=fsync:delay_enter=2000000:when={n}")
+    held = held_at("store_faults", ["append", aside], "fsync", n)
     try:
-        assert store_faults.MARKER in iter(held.stderr.readline, b"")
-        time.sleep(0.4)
         with pytest.raises(FileNotFoundError, match="未找到准备数据元信息"):
             store_faults.open_store(store_dir).load()
         assert not store_dir.exists()
     finally:
+        release(held.tracer)
         assert held.wait(timeout=60) == 0, held.messages()
     # With the writer gone it is a killed write's leftover and goes back.
     assert store_readers.loaded(store_dir) == store_readers.loaded(count)

@@ -6,8 +6,9 @@ cannot lock the store does not read it.
 
 The other processes are children forked from tests/zygote.py (their entry
 functions are in tests/store_readers.py); a writer is held at one system call
-by strace, a reader in the middle of its load by an overriding _load_matrix
-that waits for a file."""
+by strace until the test lets it go, a reader in the middle of its load by an
+overriding _load_matrix that waits for a file. A check that needs another
+process to wait first waits until it sleeps in its wait."""
 
 import contextlib
 import errno
@@ -23,11 +24,12 @@ import pytest
 import store_faults
 import store_readers
 from kestrix.backtest._store import BinaryPreparedDataStoreBase
-from store_children import BUSY, assert_ok, make, needs_strace, reference, spawn  # noqa: F401 (spawn: a fixture)
+from store_children import (  # noqa: F401 (spawn: a fixture)
+    BUSY, assert_ok, held_at, make, needs_strace, reference, release, spawn,
+)
 
 NESTED = "本线程正在读取该存储目录，读取结束前不能修改它"
 OPS = ["overwrite_last", "rebuild", "write_full", "add_components"]
-HOLD = 2.0  # seconds a traced writer is held at its call
 PROMPT = 0.5  # Ctrl-C must end a wait within this
 NOBODY = 65534  # the user and group of attempt_as_nobody
 
@@ -55,28 +57,29 @@ def assert_interrupted(child, said):
     assert line["at"] - interrupted < PROMPT, line
 
 
-def held_at(op, store_dir, kind, n, seconds, delay="delay_enter"):
-    """`op` on `store_dir` under strace, held for `seconds` before or after
-    (`delay`) its `n`-th `kind` call, waited for until it sits there."""
-    run = store_readers.traced(op, store_dir, "-o", "/dev/null", "-e", f"trace={kind}",
-                               "-e", f"inject={kind}:{delay}={int(seconds * 1e6)}:when={n}")
-    assert store_faults.MARKER in iter(run.stderr.readline, b"")
-    if run.child is not None:
-        store_readers.wait_at_call(run.child.pid, kind)
-    else:
-        time.sleep(0.4)  # strace started the interpreter: no pid to look at
-    return run
+def held_op(op, store_dir, kind, n, delay="delay_enter"):
+    """`op` of store_faults.py on `store_dir`, held before or after (`delay`)
+    its `n`-th `kind` call until release(run.tracer)."""
+    return held_at("store_faults", [op, store_dir], kind, n, delay)
 
 
+@contextlib.contextmanager
 def held_writer(root, op, kind, naming, pick):
-    """`op` on root/"held"/"store", held for HOLD s at one `kind` call (the
-    `pick`-th after the start, of those on a path holding `naming`), waited
-    for until it sits there; also what the store holds before and after `op`."""
+    """`op` on root/"held"/"store", held at one `kind` call (the `pick`-th
+    after the start, of those on a path holding `naming`) until
+    release(run.tracer) or the end of the block, waited for until it sits
+    there; yields the store, the run and what the store holds before and
+    after `op`. On the way out the writer must succeed."""
     count = make(root / "count")
     n = store_readers.call_after_start(op, count, kind, pick, root / "trace", naming)
     store_dir = make(root / "held")
     old, new = store_readers.loaded(store_dir), reference(root / "alone", op)
-    return store_dir, held_at(op, store_dir, kind, n, HOLD), old, new
+    run = held_op(op, store_dir, kind, n)
+    try:
+        yield store_dir, run, old, new
+    finally:
+        release(run.tracer)
+        assert run.wait(timeout=60) == 0, run.messages()
 
 
 # -- a reader in the middle of a load -------------------------------------------
@@ -93,7 +96,7 @@ def test_a_writer_changes_nothing_a_reader_reads_before_it_returns(tmp_path, spa
     writer, wrote = spawn("attempt", op, store_dir, "", *([how] if how else []))
     wrote.expect("start")
     # The writer builds what it can, then waits for the reader to return.
-    assert wrote.quiet_for(0.5), wrote.outcome()
+    store_readers.wait_until_waiting(writer.pid)
     gate.touch()
     assert assert_ok(said.outcome(), "load") == old
     assert_ok(wrote.outcome(), op)
@@ -103,15 +106,14 @@ def test_a_writer_changes_nothing_a_reader_reads_before_it_returns(tmp_path, spa
 @needs_strace
 @pytest.mark.long
 def test_a_reader_that_waited_through_a_swap_holds_the_new_store(tmp_path, spawn):
-    store_dir, run, old, new = held_writer(tmp_path, "write_full", "renameat2", None, 0)
     gate = tmp_path / "gate"
-    try:
+    with held_writer(tmp_path, "write_full", "renameat2", None, 0) as (store_dir, run, old, new):
         # The base class's load: no lock but its own covers the datasets.
-        reader, said = spawn("held_load", store_dir, gate, 5, "base")
+        reader, said = spawn("held_load", store_dir, gate, 30, "base")
         said.expect("start")
-        said.expect("held", timeout=HOLD + 10)
-    finally:
-        assert run.wait(timeout=60) == 0, run.messages()
+        store_readers.wait_until_waiting(reader.pid)
+        release(run.tracer)
+        said.expect("held", timeout=30)
     # The reader holds the directory that was swapped in: the next writer
     # cannot publish past it.
     writer, wrote = spawn("attempt", "overwrite_last", store_dir, 0.5)
@@ -148,11 +150,11 @@ def held_recovery(root, *held, killed="overwrite_last"):
     `kind` call, picked as in held_writer (a call that only the main thread
     makes: strace counts each thread's calls on its own, and would hold a
     helper thread at its own call of that number too). They start in that
-    order, each waited for until it sits there, and each is held for HOLD s
-    times the number held: every hold begins before the first one ends, and
-    they end in the order they began. Yields the store and what it held
-    before that writer. On the way out each must succeed, and no journal is
-    left."""
+    order, each waited for until it sits there, and each is held until
+    release(run.tracer); what is still held at the end of the block is let
+    go in the order they began. Yields the store, what it held before that
+    writer and the held runs. On the way out each must succeed, and no
+    journal is left."""
     store_dir, old = killed_writer(root, killed, *KILLED[killed])
     numbers = []
     for i, (op, kind, naming, pick, _) in enumerate(held):
@@ -162,9 +164,11 @@ def held_recovery(root, *held, killed="overwrite_last"):
     runs = []
     try:
         for (op, kind, _, _, delay), n in zip(held, numbers):
-            runs.append(held_at(op, store_dir, kind, n, HOLD * len(held), delay))
-        yield store_dir, old
+            runs.append(held_op(op, store_dir, kind, n, delay))
+        yield store_dir, old, runs
     finally:
+        for run in runs:
+            release(run.tracer)
         for run in runs:
             assert run.wait(timeout=60) == 0, run.messages()
     assert not (store_dir / "update.journal").exists()
@@ -200,10 +204,13 @@ def test_a_load_beside_a_recovery_waits_for_it(tmp_path, spawn, held):
     # A writer killed while it overwrites stored rows in place leaves new rows
     # under the old metadata, which the next load or writer rolls back. A
     # load meanwhile gets the old state or, once the writer is done, the new.
-    with held_recovery(tmp_path, *held) as (store_dir, old):
+    with held_recovery(tmp_path, *held) as (store_dir, old, runs):
         reader, said = spawn("attempt", "load", store_dir, 30)
         said.expect("start")
-        line = said.outcome(timeout=HOLD * len(held) + 10)
+        store_readers.wait_until_waiting(reader.pid)
+        for run in runs:
+            release(run.tracer)
+        line = said.outcome(timeout=30)
     new = reference(tmp_path / "alone", *(op for op, *_ in held if op != "load"))
     assert assert_ok(line, "load") in {old, new}
     assert store_readers.loaded(store_dir) == new
@@ -222,16 +229,17 @@ def test_a_writer_beside_a_recovery_waits_for_it(tmp_path, spawn, held, killed):
     # The load is no writer: a writer that comes meanwhile waits for it
     # (within its lock_timeout) instead of being refused as if another writer
     # were at work.
-    with held_recovery(tmp_path, held, killed=killed) as (store_dir, old):
-        for timeout in (0.5, HOLD + 10):
-            writer, wrote = spawn("attempt", "append", store_dir, timeout)
-            wrote.expect("start")
-            line = wrote.outcome(timeout=HOLD + 10)
-            if timeout < HOLD:
-                assert line["status"] == "TimeoutError", line
-                assert_timed_out(line["errno"], line["message"], store_dir)
-            else:
-                assert_ok(line, "append")
+    with held_recovery(tmp_path, held, killed=killed) as (store_dir, old, [load]):
+        writer, wrote = spawn("attempt", "append", store_dir, 0.5)
+        wrote.expect("start")
+        line = wrote.outcome(timeout=30)
+        assert line["status"] == "TimeoutError", line
+        assert_timed_out(line["errno"], line["message"], store_dir)
+        writer, wrote = spawn("attempt", "append", store_dir, 30)
+        wrote.expect("start")
+        store_readers.wait_until_waiting(writer.pid)
+        release(load.tracer)
+        assert_ok(wrote.outcome(timeout=30), "append")
     assert store_readers.loaded(store_dir) == reference(tmp_path / "alone", "append")
 
 
@@ -243,8 +251,10 @@ def test_a_writer_that_finds_a_load_looking_at_the_record_of_names_waits_for_it(
     # (locking it for a moment). The writer waits for it (within its
     # lock_timeout) instead of being refused, and appends.
     writer = ("append", "flock", "update.names>, LOCK_EX", 2, "delay_enter")
-    with held_recovery(tmp_path, writer, RECORD_LOOK, killed="append") as (store_dir, old):
-        pass
+    with held_recovery(tmp_path, writer, RECORD_LOOK, killed="append") as (store_dir, old, [cutting, looking]):
+        release(cutting.tracer)
+        store_readers.wait_until_waiting(cutting.child.pid)
+        release(looking.tracer)
     assert store_readers.loaded(store_dir) == reference(tmp_path / "alone", "append")
 
 
@@ -270,29 +280,23 @@ HELD_AT = [
 @pytest.mark.long
 @pytest.mark.parametrize("op, kind, naming, pick, meanwhile", HELD_AT, ids=[f"{r[0]}-{r[1]}-{r[4]}" for r in HELD_AT])
 def test_loads_and_writers_beside_a_writer_held_at_one_step(tmp_path, spawn, op, kind, naming, pick, meanwhile):
-    store_dir, run, old, new = held_writer(tmp_path, op, kind, naming, pick)
-    held_since = time.monotonic()
-    try:
+    with held_writer(tmp_path, op, kind, naming, pick) as (store_dir, run, old, new):
         if meanwhile == "wait":
             # A reader that waits for the publish: Ctrl-C ends its wait.
-            reader, said = spawn("attempt", "load", store_dir, 5)
+            reader, said = spawn("attempt", "load", store_dir, 30)
             said.expect("start")
-        began = time.monotonic()
-        if meanwhile == "wait":
+            store_readers.wait_until_waiting(reader.pid)
             with pytest.raises(TimeoutError) as waited:
                 store_readers.loaded(store_dir, opened(store_dir, 0.5))
             assert_timed_out(waited.value.errno, str(waited.value), store_dir)
             assert_interrupted(reader, said)
         else:
-            # Nothing published yet, or published already: no wait.
+            # Nothing published yet, or published already: no wait (a load
+            # that waited for the held writer would time out).
             assert store_readers.loaded(store_dir, opened(store_dir, 0.5)) == (old if meanwhile == "old" else new)
-            assert time.monotonic() - began < 0.5
         with pytest.raises(BlockingIOError) as refused:
             store_faults.run("append", store_dir)
         assert BUSY in str(refused.value) and str(store_dir) in str(refused.value)
-        assert time.monotonic() - held_since < HOLD, "the checks outlasted the hold"
-    finally:
-        assert run.wait(timeout=60) == 0, run.messages()
     assert store_readers.loaded(store_dir) == new
 
 
@@ -310,11 +314,11 @@ def test_a_writer_kept_out_by_a_stopped_reader_changes_nothing(tmp_path, spawn, 
     said.expect("held")
     os.kill(reader.pid, signal.SIGSTOP)
     try:
-        timeout = 5 if ending == "ctrl-c" else 0.5
+        timeout = 30 if ending == "ctrl-c" else 0.5
         writer, wrote = spawn("attempt", op, store_dir, timeout, *(["subclass"] if ending == "subclass" else []))
         wrote.expect("start")
         if ending == "ctrl-c":
-            time.sleep(0.3)  # the writer comes to its wait for the reader
+            store_readers.wait_until_waiting(writer.pid)  # the writer waits for the reader
             assert_interrupted(writer, wrote)
         else:
             # A new reader is not held behind the waiting writer for longer

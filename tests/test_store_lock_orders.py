@@ -21,13 +21,11 @@ import pytest
 import store_faults
 import store_orders
 import store_readers
-import zygote
-from store_children import BUSY, assert_ok, make, reference, spawn  # noqa: F401 (spawn: a fixture)
+from store_children import (  # noqa: F401 (spawn: a fixture)
+    BUSY, HELD_US, assert_ok, held_at, make, reference, release, skip_without_holds, spawn,
+)
 from store_readers import loaded
 
-# strace's delay at a held call: far longer than any test waits for it, so
-# that only release() ends it.
-HELD_US = 60_000_000
 PUBLISH_BYTE = "2"  # the byte of the store directory that a writer about to publish locks
 
 
@@ -61,15 +59,6 @@ def wait_until_publishing(store_dir, wrote, timeout=10.0):
                                  "that waits for readers must set it before it waits")
 
 
-def release(tracer):
-    """Let the call that `tracer` holds go on (strace detaches as it ends);
-    the time right before."""
-    before = time.monotonic()
-    tracer.terminate()
-    tracer.wait(timeout=30)
-    return before
-
-
 class HeldRun:
     """A traced child, held at the entry of one call until release(tracer)."""
 
@@ -96,12 +85,9 @@ class Holds:
         n = store_readers.call_after_start(op, count, kind, pick, self.root / "trace", naming,
                                            module="store_orders", more=[self.root / "count-result"])
         result = self.root / f"result-{len(self.runs)}"
-        run = zygote.traced("store_orders", [op, store_dir, result], "-o", "/dev/null", "-e", f"trace={kind}",
-                            "-e", f"inject={kind}:delay_enter={HELD_US}:when={n}")
+        run = held_at("store_orders", [op, store_dir, result], kind, n)
         self.runs.append(run)
         self.tracers.append(run.tracer)
-        assert store_faults.MARKER in iter(run.stderr.readline, b"")
-        store_readers.wait_at_call(run.child.pid, kind)
         return HeldRun(run, result)
 
     def attach(self, tid, *strace_args):
@@ -130,11 +116,7 @@ class Holds:
 
 @pytest.fixture
 def holds(tmp_path):
-    if not os.path.exists(store_readers.STRACE):
-        pytest.skip("strace is not installed (tools/setup.sh installs it where apt-get is available)")
-    problem = zygote.attach_problem()
-    if problem is not None:
-        pytest.skip(f"strace cannot attach to a running process here: {problem}")
+    skip_without_holds()
     held = Holds(tmp_path / "holds")
     held.root.mkdir()
     yield held

@@ -126,10 +126,34 @@ def test_mypy_passes_on_the_examples():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+# What the README's code takes as given ("`access_key` and `sign_secret` are
+# your key pair, `base_url` the service's address").
+_README_GIVEN = "access_key: str\nsign_secret: str\nbase_url: str\n"
+
+
+@pytest.mark.xdist_group("mypy")
+@pytest.mark.long
+def test_mypy_strict_passes_on_the_readme_code(tmp_path):
+    # Each section's Python blocks in one file, in their order. --strict
+    # reports all that the default options do, and more; it keeps a cache of
+    # its own, which the default runs would otherwise invalidate each time.
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    paths = []
+    for number, section in enumerate(text.split("\n## ")[1:]):
+        blocks = re.findall(r"```python\n(.*?)```", section, re.S)
+        if blocks:
+            paths.append(tmp_path / f"readme_{number}.py")
+            paths[-1].write_text(_README_GIVEN + "\n".join(blocks), encoding="utf-8")
+    assert len(paths) >= 3
+    done = _mypy("--strict", "--cache-dir", "build/mypy_cache_strict", *map(str, paths))
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 _IMPORTS = ("from pathlib import Path\n"
             "from collections.abc import Iterator\n"
             "from kestrix._http import HttpClient, _query_url_to_path\n"
             "from kestrix._signer import sign_request\n"
+            "from kestrix.backtest._pkg import download_benchmark_package, flatten_single_subdir\n"
             "from kestrix.backtest._prepare import BinaryPreparedDataStore, GroupPreparedDataBuilder\n"
             "from kestrix.backtest._store import BinaryPreparedDataStoreBase\n"
             "from kestrix.backtest._tactic_engine import run_strategy_backtest_core\n")
@@ -144,7 +168,11 @@ def test_mypy_accepts_the_documented_uses(tmp_path):
         "    first: Iterator[bytes] = chunks\n"
         "day: str | None = GroupPreparedDataBuilder._kx_factor_date('2024-01-02')\n"
         "payload: dict = BinaryPreparedDataStoreBase._manifest_payload({})\n"
-        "headers: dict[str, str] = sign_request('s', 'GET', '/p', params={'a': 'b'})\n"))
+        "headers: dict[str, str] = sign_request('s', 'GET', '/p', params={'a': 'b'})\n"
+        # a directory as text, "~" included, or as any path object
+        "unpacked: Path = download_benchmark_package(HttpClient('k', 's', 'u'), '~/data/benchmark')\n"
+        "flatten_single_subdir(download_benchmark_package(HttpClient('k', 's', 'u'), Path('data')))\n"
+        "flatten_single_subdir('data/benchmark')\n"))
     done = _mypy(str(source))
     assert done.returncode == 0, done.stdout
 
@@ -162,6 +190,9 @@ WRONG_CALLS = [
     ("BinaryPreparedDataStoreBase._manifest_payload([])", 'to "_manifest_payload" of "BinaryPreparedDataStoreBase"'),
     ("sign_request('s', 'GET', '/p', None, {})", 'Too many positional arguments for "sign_request"'),
     ("_query_url_to_path('http://h/p?q=1')", 'Argument 1 to "_query_url_to_path" has incompatible type "str"'),
+    # bytes are no directory name to pathlib
+    ("download_benchmark_package(HttpClient('k', 's', 'u'), b'data')",
+     'Argument 2 to "download_benchmark_package" has incompatible type "bytes"'),
 ]
 
 

@@ -51,7 +51,7 @@ FALLBACK_NAMES = {
     "Sequence": ("collections.abc", "Sequence"), "Callable": ("collections.abc", "Callable"),
     "Path": ("pathlib", "Path"), "DateLike": ("kestrix.dates", "DateLike"),
     "pd": ("pandas", None), "np": ("numpy", None), "pa": ("pyarrow", None), "httpx": ("httpx", None),
-    "re": ("re", None),
+    "re": ("re", None), "os": ("os", None),
 }
 # Modules whose public name differs from where a class is defined.
 PUBLIC_MODULE = {"pathlib._local": "pathlib", "_io": "io", "_thread": "threading"}

@@ -211,7 +211,7 @@ nb::object download_benchmark_package(nb::handle http, nb::handle store_dir) {
 
 void register_download(nb::module_ &m) {
     kx::def(m,
-            {"download_benchmark_package", {{"http", "HttpClient"}, {"store_dir", "Path"}}, "Path",
+            {"download_benchmark_package", {{"http", "HttpClient"}, {"store_dir", "str | os.PathLike[str]"}}, "Path",
              R"doc(Download the benchmark data package and unpack it into `store_dir`.
 
 Asks the service for the package's address with one signed GET through `http`, downloads the zip

@@ -244,7 +244,7 @@ void flatten_single_subdir(nb::handle store_dir) {
 
 void register_extract(nb::module_ &m) {
     kx::def(m,
-            {"_extract_zip", {{"archive", "Path"}, {"store_dir", "Path"}}, "None",
+            {"_extract_zip", {{"archive", "str | os.PathLike[str]"}, {"store_dir", "str | os.PathLike[str]"}}, "None",
              R"doc(Unpack the zip file `archive` into `store_dir`, which must exist.
 
 Every member name is checked first: a name that would land outside the directory (an absolute
@@ -259,7 +259,7 @@ finished by the next process that opens the store and may write it. A load besid
 the old or the new package. A directory this process may not write raises PermissionError first.)doc"},
             &extract_zip);
     kx::def(m,
-            {"flatten_single_subdir", {{"store_dir", "Path"}}, "None",
+            {"flatten_single_subdir", {{"store_dir", "str | os.PathLike[str]"}}, "None",
              R"doc(Lift the contents of a lone subdirectory of `store_dir` one level up.
 
 Only when the directory holds exactly one visible entry (names starting with "." do not count),

@@ -1,5 +1,6 @@
 """Type stub of kestrix.backtest._pkg, written by tools/stubgen/stubgen.py from the built module."""
 
+import os
 from pathlib import Path
 
 from kestrix._http import HttpClient
@@ -8,7 +9,7 @@ from kestrix.logger import logger as logger
 
 API_PREFIX: str
 
-def _extract_zip(archive: Path, store_dir: Path) -> None:
+def _extract_zip(archive: str | os.PathLike[str], store_dir: str | os.PathLike[str]) -> None:
     """
     Unpack the zip file `archive` into `store_dir`, which must exist.
 
@@ -24,7 +25,7 @@ def _extract_zip(archive: Path, store_dir: Path) -> None:
     the old or the new package. A directory this process may not write raises PermissionError first.
     """
 
-def flatten_single_subdir(store_dir: Path) -> None:
+def flatten_single_subdir(store_dir: str | os.PathLike[str]) -> None:
     """
     Lift the contents of a lone subdirectory of `store_dir` one level up.
 
@@ -34,7 +35,7 @@ def flatten_single_subdir(store_dir: Path) -> None:
     removed. Otherwise nothing changes.
     """
 
-def download_benchmark_package(http: HttpClient, store_dir: Path) -> Path:
+def download_benchmark_package(http: HttpClient, store_dir: str | os.PathLike[str]) -> Path:
     """
     Download the benchmark data package and unpack it into `store_dir`.
 
