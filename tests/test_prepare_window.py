@@ -1,6 +1,8 @@
 """Top-ups through the incremental write window compared with full builds, on
 real store files against the local data service."""
 
+import shutil
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -26,6 +28,23 @@ def full_store(path, start, end):
     store = BinaryPreparedDataStore(path)
     store.write_full(GroupPreparedDataBuilder(start, end).build())
     return store
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """full_store(path, start, end) with each date range built once: every
+    test serves the same market (with DELISTED delisted), so a later test
+    gets a copy of the store an earlier one built."""
+    root = tmp_path_factory.mktemp("built")
+
+    def build(path, start, end):
+        made = root / f"{start}-{end}"
+        if not made.exists():
+            full_store(made, start, end)
+        shutil.copytree(made, path)
+        return BinaryPreparedDataStore(path)
+
+    return build
 
 
 def expected_store(full, before, payloads):
@@ -77,16 +96,17 @@ def expected_store(full, before, payloads):
         (("20240103", "20240110"), [("20231230", "20240101")]),  # no trading date in the window, one in the gap
     ],
 )
-def test_top_ups_leave_the_store_a_full_build_over_the_same_dates_writes(market, tmp_path, store_range, windows):
+def test_top_ups_leave_the_store_a_full_build_over_the_same_dates_writes(market, built, tmp_path, store_range,
+                                                                         windows):
     delist(market)
-    topped = full_store(tmp_path / "topped", *store_range)
+    topped = built(tmp_path / "topped", *store_range)
     before = topped.load(mmap=False)["data"]
     payloads = []
     for start, end in windows:
         base_index = list(topped.load()["data"]["close_price"].index)
         payloads.append(build_incremental_write_window(base_index, start, end))
         assert topped.update_tail(payloads[-1]) is True
-    full = full_store(tmp_path / "full", "20240102", "20240110").load(mmap=False)
+    full = built(tmp_path / "full", "20240102", "20240110").load(mmap=False)
 
     loaded = topped.load(mmap=False)
     dates = loaded["data"]["close_price"].index
