@@ -93,9 +93,13 @@ std::vector<std::string> named_files(nb::handle owner, nb::handle root) {
         return keep;
     }
     if (!datasets.is_valid() || !PyDict_Check(datasets.ptr())) return keep;
-    for (auto [key, info] : nb::borrow<nb::dict>(datasets)) {
-        if (!PyDict_Check(info.ptr())) continue;
-        PyObject *file = PyDict_GetItemString(info.ptr(), "file");
+    // Only dicts are walked, and only text file names are kept: metadata
+    // of any other shape names nothing to keep.
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *info = nullptr;
+    while (PyDict_Next(datasets.ptr(), &pos, &key, &info)) {
+        if (!PyDict_Check(info)) continue;
+        PyObject *file = PyDict_GetItemString(info, "file");
         if (file && PyUnicode_Check(file)) keep.push_back(fs_path(nb::handle(file)));
     }
     return keep;
