@@ -239,11 +239,12 @@ def open_root():
     shutil.rmtree(root)
 
 
-def as_nobody(spawn, store_dir, *archives):  # noqa: F811
-    """The outcome lines of unpacking `archives` in turn as the user nobody."""
-    process, said = spawn("as_nobody", "unpack", store_dir, *archives, module="pkg_faults")
+def as_nobody(spawn, what, store_dir, *archives):  # noqa: F811
+    """The outcome lines of `what` as the user nobody: "unpack" of each of
+    `archives` in turn, or one "load"."""
+    process, said = spawn("as_nobody", what, store_dir, *archives, module="pkg_faults")
     said.expect("start")
-    lines = [said.outcome() for _ in archives]
+    lines = [said.outcome() for _ in (archives if what == "unpack" else [what])]
     assert process.wait(timeout=20) == 0
     return lines
 
@@ -269,7 +270,7 @@ def test_an_unprivileged_user_updates_twice_beside_read_only_folders_of_its_own(
         archives.append(open_root / f"v{size}.zip")
         make_zip({**store_members(size), "nested/x.dat": bytes(size)}, archives[-1])
 
-    for line in as_nobody(spawn, store, *archives):
+    for line in as_nobody(spawn, "unpack", store, *archives):
         assert_ok(line, "unpack")
 
     assert entries(store / "sealed") == before
@@ -279,26 +280,45 @@ def test_an_unprivileged_user_updates_twice_beside_read_only_folders_of_its_own(
     assert sorted(os.listdir(open_root)) == ["benchmark", "v4096.zip", "v8192.zip"]
 
 
-def test_a_read_only_package_directory_is_refused_before_anything_changes(open_root, spawn):  # noqa: F811
+# A folder that the update would change and the user may not write: the
+# package directory itself, or a read-only folder of the user's in it that
+# the archive brings a file to (a new one, a replaced one, one deeper down).
+# The error names that folder.
+READ_ONLY = {
+    "the package directory": ("", {}),
+    "a new file in a read-only folder": ("sealed", {"sealed/new.dat": b"new"}),
+    "a replaced file in a read-only folder": ("sealed", {"sealed/y.dat": b"new"}),
+    "a file in a read-only folder below": ("sealed/inner", {"sealed/inner/z.dat": b"new"}),
+}
+
+
+@pytest.mark.parametrize(("read_only", "members"), READ_ONLY.values(), ids=READ_ONLY)
+def test_a_folder_the_update_may_not_write_is_refused_before_anything_changes(open_root, spawn, read_only, members):  # noqa: F811
     store = open_root / "benchmark"
-    store.mkdir()
+    build(store, ["sealed/", "sealed/inner/", "sealed/inner/z.dat", "sealed/y.dat"])
     make_zip(store_members(), open_root / "old.zip")
     _extract_zip(open_root / "old.zip", store)
     give_to_nobody(store)
-    store.chmod(0o555)
+    folder = store / read_only
+    folder.chmod(0o555)
     new = open_root / "new.zip"
-    make_zip({**store_members(8192), "nested/x.dat": b"x"}, new)
+    make_zip({**store_members(8192), "nested/x.dat": b"x", **members}, new)
     before = entries(store)
 
-    [refused] = as_nobody(spawn, store, new)
+    [refused] = as_nobody(spawn, "unpack", store, new)
     assert refused["status"] == "PermissionError" and refused["errno"] == errno.EACCES, refused
-    assert str(store) in refused["message"], refused
+    assert refused["filename"] == str(folder), refused
     assert entries(store) == before
+    # Nothing was begun that a load would have to finish: the user reads the
+    # old package.
+    [loaded] = as_nobody(spawn, "load", store)
+    assert_ok(loaded, "load")
 
-    store.chmod(0o755)  # chmod u+w
-    [done] = as_nobody(spawn, store, new)
+    folder.chmod(0o755)  # chmod u+w
+    expected = {**snapshot(store), **store_members(8192), "nested": None, "nested/x.dat": b"x", **members}
+    [done] = as_nobody(spawn, "unpack", store, new)
     assert_ok(done, "unpack")
-    assert snapshot(store) == {**store_members(8192), "nested": None, "nested/x.dat": b"x"}
+    assert snapshot(store) == expected
 
 
 def test_empty_archive_extracts_nothing(tmp_path, store):

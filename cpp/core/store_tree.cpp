@@ -232,6 +232,9 @@ void sync_tree(const std::string &root, const std::string &parent) {
 void remove_tree(const std::string &root) {
     Entry e = entry_at(root);
     if (!is_dir(e)) return;
+    // A folder mounted at the tree's own name is not the tree: what it shows
+    // lies elsewhere.
+    if (e.mount != entry_at(directory_of(root)).mount) throw FileError(EXDEV, root);
     remove_below(root, e.mount);
     if (::rmdir(root.c_str()) != 0 && errno != ENOENT) throw FileError(errno, root);
 }

@@ -43,8 +43,8 @@ void sync_tree(const std::string &root, const std::string &parent);
 
 // Remove the directory `root` (a build folder of the store's own) with
 // everything below it. Symbolic links are removed, never followed; a
-// directory below it that is another mount is not entered (FileError EXDEV
-// naming it).
+// directory below it that is another mount, or a mount at `root` itself, is
+// not entered (FileError EXDEV naming it).
 void remove_tree(const std::string &root);
 
 // Whether every entry of the build folder `build` (inside the store
