@@ -242,6 +242,8 @@ def open_root():
 def as_nobody(spawn, what, store_dir, *archives):  # noqa: F811
     """The outcome lines of `what` as the user nobody: "unpack" of each of
     `archives` in turn, or one "load"."""
+    for archive in archives:
+        os.chmod(archive, 0o644)  # readable to that user under any umask
     process, said = spawn("as_nobody", what, store_dir, *archives, module="pkg_faults")
     said.expect("start")
     lines = [said.outcome() for _ in (archives if what == "unpack" else [what])]

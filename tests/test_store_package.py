@@ -260,7 +260,10 @@ def test_a_load_that_finishes_a_killed_update_keeps_an_update_that_starts_meanwh
         # or removing what the load is finishing, or the load removing its
         # build.
         update, _ = spawn("main", tmp_path / "old.zip", store_dir, module="pkg_faults")
-        store_readers.wait_until_waiting(update.pid)
+        try:
+            store_readers.wait_until_waiting(update.pid)
+        except AssertionError as error:
+            raise AssertionError(f"the update went on beside the load's recovery: {error}") from None
     finally:
         release(load.tracer)
     assert load.wait(timeout=60) == 0, load.messages()
