@@ -4,6 +4,7 @@ subdirectory: member names are checked before anything is written."""
 import errno
 import os
 import shutil
+import stat
 import struct
 import tempfile
 import zipfile
@@ -282,41 +283,49 @@ def test_an_unprivileged_user_updates_twice_beside_read_only_folders_of_its_own(
     assert sorted(os.listdir(open_root)) == ["benchmark", "v4096.zip", "v8192.zip"]
 
 
-# A folder that the update would change and the user may not write: the
-# package directory itself, or a read-only folder of the user's in it that
-# the archive brings a file to (a new one, a replaced one, one deeper down).
-# The error names that folder.
-READ_ONLY = {
-    "the package directory": ("", {}),
-    "a new file in a read-only folder": ("sealed", {"sealed/new.dat": b"new"}),
-    "a replaced file in a read-only folder": ("sealed", {"sealed/y.dat": b"new"}),
-    "a file in a read-only folder below": ("sealed/inner", {"sealed/inner/z.dat": b"new"}),
+# What the update would change and the user may not: the package directory
+# itself, a read-only folder of the user's in it that the archive brings a
+# file to (a new one, a replaced one, one deeper down), or another user's
+# file in a shared folder (mode 1777, the folder and the file root's). Each
+# case: (the folder, its mode, the members that reach it, what the error
+# names, its errno).
+MAY_NOT_CHANGE = {
+    "the package directory": ("", 0o555, {}, "", errno.EACCES),
+    "a new file in a read-only folder": ("sealed", 0o555, {"sealed/new.dat": b"new"}, "sealed", errno.EACCES),
+    "a replaced file in a read-only folder": ("sealed", 0o555, {"sealed/y.dat": b"new"}, "sealed", errno.EACCES),
+    "a file in a read-only folder below": ("sealed/inner", 0o555, {"sealed/inner/z.dat": b"new"}, "sealed/inner",
+                                           errno.EACCES),
+    "another user's file in a shared folder": ("sealed", 0o1777, {"sealed/y.dat": b"new"}, "sealed/y.dat",
+                                               errno.EPERM),
 }
 
 
-@pytest.mark.parametrize(("read_only", "members"), READ_ONLY.values(), ids=READ_ONLY)
-def test_a_folder_the_update_may_not_write_is_refused_before_anything_changes(open_root, spawn, read_only, members):  # noqa: F811
+@pytest.mark.parametrize(("folder", "mode", "members", "named", "code"), MAY_NOT_CHANGE.values(), ids=MAY_NOT_CHANGE)
+def test_what_the_update_may_not_change_is_refused_before_anything_changes(open_root, spawn, folder, mode,  # noqa: F811
+                                                                           members, named, code):
     store = open_root / "benchmark"
     build(store, ["sealed/", "sealed/inner/", "sealed/inner/z.dat", "sealed/y.dat"])
     make_zip(store_members(), open_root / "old.zip")
     _extract_zip(open_root / "old.zip", store)
     give_to_nobody(store)
-    folder = store / read_only
-    folder.chmod(0o555)
+    if mode & stat.S_ISVTX:
+        for path in {store / folder, store / named}:
+            os.chown(path, 0, 0)
+    (store / folder).chmod(mode)
     new = open_root / "new.zip"
     make_zip({**store_members(8192), "nested/x.dat": b"x", **members}, new)
     before = entries(store)
 
     [refused] = as_nobody(spawn, "unpack", store, new)
-    assert refused["status"] == "PermissionError" and refused["errno"] == errno.EACCES, refused
-    assert refused["filename"] == str(folder), refused
+    assert (refused["status"], refused["errno"], refused["filename"]) == ("PermissionError", code, str(store / named))
     assert entries(store) == before
     # Nothing was begun that a load would have to finish: the user reads the
     # old package.
     [loaded] = as_nobody(spawn, "load", store)
     assert_ok(loaded, "load")
 
-    folder.chmod(0o755)  # chmod u+w
+    give_to_nobody(store)
+    (store / folder).chmod(0o755)  # chmod u+w
     expected = {**snapshot(store), **store_members(8192), "nested": None, "nested/x.dat": b"x", **members}
     [done] = as_nobody(spawn, "unpack", store, new)
     assert_ok(done, "unpack")
