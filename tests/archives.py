@@ -64,16 +64,28 @@ def flip_byte_of(data: bytes, needle: bytes) -> bytes:
     return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1 :]
 
 
+def member_data_offset(data: bytes, name: str) -> int:
+    """Where the (compressed) bytes of member ``name`` begin in ``data``."""
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        offset = archive.getinfo(name).header_offset
+    name_length, extra_length = struct.unpack_from("<HH", data, offset + 26)
+    return offset + 30 + name_length + extra_length
+
+
 def broken_deflate_zip(members: dict[str, bytes], name: str) -> bytes:
     """A deflated archive of ``members`` whose member ``name`` starts its
     compressed stream with a block of the reserved type: inflating it raises
     zlib.error, not a zipfile error."""
     data = bytearray(make_zip(members, compression=zipfile.ZIP_DEFLATED))
-    with zipfile.ZipFile(io.BytesIO(bytes(data))) as archive:
-        offset = archive.getinfo(name).header_offset
-    name_length, extra_length = struct.unpack_from("<HH", data, offset + 26)
-    data[offset + 30 + name_length + extra_length] = 0b111  # final block, type 3
+    data[member_data_offset(bytes(data), name)] = 0b111  # final block, type 3
     return bytes(data)
+
+
+def bad_checksum_zip(data: bytes, name: str) -> bytes:
+    """The stored archive ``data`` with the first byte of member ``name``
+    changed: extracting that member fails its checksum."""
+    at = member_data_offset(data, name)
+    return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1 :]
 
 
 def zip_directory(root: Path, path: Path | None = None) -> bytes:

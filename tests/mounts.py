@@ -53,6 +53,11 @@ class Mounts:
         self._run("--bind", str(source), str(target))
         return target
 
+    def remount(self, path, mode):
+        """The mount at `path` made read-only ("ro") or writable again ("rw")."""
+        done = _mount("-o", f"remount,{mode}", str(path))
+        assert done.returncode == 0, done.stderr
+
     def _run(self, *args):
         done = _mount(*args)
         assert done.returncode == 0, done.stderr

@@ -237,7 +237,8 @@ def read_only_load(args):
 #
 # Each prints "start" before its store call and then one JSON line for each
 # call: {"who", "status": "ok" or the error's type, "errno", "message",
-# "result", "at": time.monotonic() at the end, one clock for every process}.
+# "filename" (an OSError's), "result", "at": time.monotonic() at the end, one
+# clock for every process}.
 
 
 def say(obj):
@@ -249,11 +250,12 @@ def say(obj):
 
 def outcome(who, work):
     """Run work() and print its JSON line; True when it returned."""
-    line = {"who": who, "status": "ok", "errno": None, "message": "", "result": None}
+    line = {"who": who, "status": "ok", "errno": None, "message": "", "filename": None, "result": None}
     try:
         line["result"] = work()
     except BaseException as e:  # noqa: B036 -- Ctrl-C is one of the outcomes
-        line.update(status=type(e).__name__, errno=getattr(e, "errno", None), message=str(e))
+        line.update(status=type(e).__name__, errno=getattr(e, "errno", None), message=str(e),
+                    filename=getattr(e, "filename", None))
     line["at"] = time.monotonic()
     say(line)
     return line["status"] == "ok"

@@ -4,6 +4,7 @@ subdirectory: member names are checked before anything is written."""
 import errno
 import os
 import shutil
+import stat
 import struct
 import tempfile
 import zipfile
@@ -239,11 +240,14 @@ def open_root():
     shutil.rmtree(root)
 
 
-def as_nobody(spawn, store_dir, *archives):  # noqa: F811
-    """The outcome lines of unpacking `archives` in turn as the user nobody."""
-    process, said = spawn("as_nobody", "unpack", store_dir, *archives, module="pkg_faults")
+def as_nobody(spawn, what, store_dir, *archives):  # noqa: F811
+    """The outcome lines of `what` as the user nobody: "unpack" of each of
+    `archives` in turn, or one "load"."""
+    for archive in archives:
+        os.chmod(archive, 0o644)  # readable to that user under any umask
+    process, said = spawn("as_nobody", what, store_dir, *archives, module="pkg_faults")
     said.expect("start")
-    lines = [said.outcome() for _ in archives]
+    lines = [said.outcome() for _ in (archives if what == "unpack" else [what])]
     assert process.wait(timeout=20) == 0
     return lines
 
@@ -269,7 +273,7 @@ def test_an_unprivileged_user_updates_twice_beside_read_only_folders_of_its_own(
         archives.append(open_root / f"v{size}.zip")
         make_zip({**store_members(size), "nested/x.dat": bytes(size)}, archives[-1])
 
-    for line in as_nobody(spawn, store, *archives):
+    for line in as_nobody(spawn, "unpack", store, *archives):
         assert_ok(line, "unpack")
 
     assert entries(store / "sealed") == before
@@ -279,26 +283,53 @@ def test_an_unprivileged_user_updates_twice_beside_read_only_folders_of_its_own(
     assert sorted(os.listdir(open_root)) == ["benchmark", "v4096.zip", "v8192.zip"]
 
 
-def test_a_read_only_package_directory_is_refused_before_anything_changes(open_root, spawn):  # noqa: F811
+# What the update would change and the user may not: the package directory
+# itself, a read-only folder of the user's in it that the archive brings a
+# file to (a new one, a replaced one, one deeper down), or another user's
+# file in a shared folder (mode 1777, the folder and the file root's). Each
+# case: (the folder, its mode, the members that reach it, what the error
+# names, its errno).
+MAY_NOT_CHANGE = {
+    "the package directory": ("", 0o555, {}, "", errno.EACCES),
+    "a new file in a read-only folder": ("sealed", 0o555, {"sealed/new.dat": b"new"}, "sealed", errno.EACCES),
+    "a replaced file in a read-only folder": ("sealed", 0o555, {"sealed/y.dat": b"new"}, "sealed", errno.EACCES),
+    "a file in a read-only folder below": ("sealed/inner", 0o555, {"sealed/inner/z.dat": b"new"}, "sealed/inner",
+                                           errno.EACCES),
+    "another user's file in a shared folder": ("sealed", 0o1777, {"sealed/y.dat": b"new"}, "sealed/y.dat",
+                                               errno.EPERM),
+}
+
+
+@pytest.mark.parametrize(("folder", "mode", "members", "named", "code"), MAY_NOT_CHANGE.values(), ids=MAY_NOT_CHANGE)
+def test_what_the_update_may_not_change_is_refused_before_anything_changes(open_root, spawn, folder, mode,  # noqa: F811
+                                                                           members, named, code):
     store = open_root / "benchmark"
-    store.mkdir()
+    build(store, ["sealed/", "sealed/inner/", "sealed/inner/z.dat", "sealed/y.dat"])
     make_zip(store_members(), open_root / "old.zip")
     _extract_zip(open_root / "old.zip", store)
     give_to_nobody(store)
-    store.chmod(0o555)
+    if mode & stat.S_ISVTX:
+        for path in {store / folder, store / named}:
+            os.chown(path, 0, 0)
+    (store / folder).chmod(mode)
     new = open_root / "new.zip"
-    make_zip({**store_members(8192), "nested/x.dat": b"x"}, new)
+    make_zip({**store_members(8192), "nested/x.dat": b"x", **members}, new)
     before = entries(store)
 
-    [refused] = as_nobody(spawn, store, new)
-    assert refused["status"] == "PermissionError" and refused["errno"] == errno.EACCES, refused
-    assert str(store) in refused["message"], refused
+    [refused] = as_nobody(spawn, "unpack", store, new)
+    assert (refused["status"], refused["errno"], refused["filename"]) == ("PermissionError", code, str(store / named))
     assert entries(store) == before
+    # Nothing was begun that a load would have to finish: the user reads the
+    # old package.
+    [loaded] = as_nobody(spawn, "load", store)
+    assert_ok(loaded, "load")
 
-    store.chmod(0o755)  # chmod u+w
-    [done] = as_nobody(spawn, store, new)
+    give_to_nobody(store)
+    (store / folder).chmod(0o755)  # chmod u+w
+    expected = {**snapshot(store), **store_members(8192), "nested": None, "nested/x.dat": b"x", **members}
+    [done] = as_nobody(spawn, "unpack", store, new)
     assert_ok(done, "unpack")
-    assert snapshot(store) == {**store_members(8192), "nested": None, "nested/x.dat": b"x"}
+    assert snapshot(store) == expected
 
 
 def test_empty_archive_extracts_nothing(tmp_path, store):

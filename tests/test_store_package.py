@@ -5,10 +5,13 @@ it. The update happens inside the directory: nothing is ever written beside
 it."""
 
 import collections
+import errno
 import json
 import os
 import shutil
+import signal
 import tempfile
+import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -18,10 +21,12 @@ import pkg_faults
 import power_loss
 import store_faults
 import store_readers
+from archives import bad_checksum_zip
 from kestrix.backtest._pkg import _extract_zip
-from mounts import mounts  # noqa: F401 -- a fixture
-from store_children import BUSY, assert_ok, needs_strace, spawn  # noqa: F401 -- spawn: a fixture
-from test_pkg_extract import snapshot
+from kestrix.exceptions import KestrixError
+from mounts import is_mount_point, mounts  # noqa: F401 -- a fixture
+from store_children import BUSY, assert_ok, held_at, needs_strace, release, spawn  # noqa: F401 -- spawn: a fixture
+from test_pkg_extract import DAMAGED, build, entries, give_to_nobody, snapshot
 from test_store_crash import child, kill_points, state, strace_reason
 from test_store_live import KILLED, killed_writer
 from test_store_power_loss import chosen, trace, work_dir  # noqa: F401 -- work_dir: a fixture
@@ -43,8 +48,9 @@ def template(tmp_path_factory):
     return root, store_dir, archive, (snapshot(store_dir), state(store_dir)), (snapshot(after), state(after))
 
 
-# Calls that can fail for want of space.
-WRITING = {"write", "pwrite64", "fallocate", "mkdir", "fsync", "fdatasync"}
+# Calls that can fail for want of space: a rename too, where the directory
+# needs another block.
+WRITING = {"write", "pwrite64", "fallocate", "mkdir", "fsync", "fdatasync", "rename"}
 # Names the store keeps for itself: what a killed or failed update may
 # leave, and the next writer removes.
 OWN = ("update.names", "update.moves", "update.journal", "update.build_")
@@ -55,15 +61,25 @@ def package_files(store_dir):
     return {name: data for name, data in snapshot(store_dir).items() if not name.startswith(OWN)}
 
 
+# What is injected, into which calls (None: every call the unpack makes), and
+# whether the package directory is a mount point. Errors are given in turn,
+# one to a call.
+FAULTS = {
+    "kill": (["signal=KILL"], None, False),
+    "kill, the package directory a mount point": (["signal=KILL"], None, True),
+    "no space": (["error=ENOSPC"], WRITING, False),
+    # A move that fails midway: the update has begun, and the next load
+    # finishes it.
+    "a move fails": (["error=EDQUOT", "error=EIO"], {"rename"}, False),
+}
+
+
 @pytest.mark.long
-@pytest.mark.parametrize(
-    ("fault", "mounted"),
-    [("signal=KILL", False), ("signal=KILL", True), ("error=ENOSPC", False)],
-    ids=["kill", "kill, the package directory a mount point", "no space"],
-)
-def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_new(template, fault, mounted, request):
+@pytest.mark.parametrize(("faults", "calls", "mounted"), FAULTS.values(), ids=FAULTS)
+def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_new(template, faults, calls, mounted,
+                                                                                  request):
     root, store_template, archive, old, new = template
-    work = root / f"{fault}{mounted}"
+    work = root / request.node.callspec.id
     mounted_at = request.getfixturevalue("mounts").tmpfs if mounted else os.makedirs
     fresh = iter(range(10**6))
 
@@ -74,26 +90,26 @@ def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_ne
         return target
 
     points = kill_points(str(archive), copy(), work / "trace.txt", module="pkg_faults", spread=4)
-    if fault.startswith("error"):
-        points = [(kind, n) for kind, n in points if kind in WRITING]
-    runs = [(kind, n, copy()) for kind, n in points]
+    points = [(kind, n) for kind, n in points if calls is None or kind in calls]
+    runs = [(kind, n, faults[i % len(faults)], copy()) for i, (kind, n) in enumerate(points)]
+    killing = faults == ["signal=KILL"]
 
     def faulty(run):
-        kind, n, store_dir = run
+        kind, n, fault, store_dir = run
         return child(str(archive), store_dir, "-o", "/dev/null", "-e", f"inject={kind}:{fault}:when={n}",
                      module="pkg_faults")
 
     with ThreadPoolExecutor(6) as pool:
         results = list(pool.map(faulty, runs))
     outcomes = collections.Counter()
-    for (kind, n, store_dir), done in zip(runs, results):
+    for (kind, n, fault, store_dir), done in zip(runs, results):
         where = f"{fault} at {kind} #{n}"
-        assert done.returncode in ((0, -9) if fault == "signal=KILL" else (0, 1)), f"{where}: {done.stderr.decode()[-2000:]}"
-        if done.returncode == 1 and package_files(store_dir) == old[0]:
+        assert done.returncode in ((0, -9) if killing else (0, 1)), f"{where}: {done.stderr.decode()[-2000:]}"
+        if done.returncode == 1 and not (store_dir / "update.moves").exists() and package_files(store_dir) == old[0]:
             # A write that failed before the moves took its build away (and
             # its record, unless the failed call was the one that makes the
             # removal durable). One that failed once they had begun leaves
-            # them to the load below.
+            # them, and its record of them, to the load below.
             assert set(snapshot(store_dir)) - set(old[0]) <= {"update.names"}, where
         # Nothing is ever written beside the package directory.
         assert os.listdir(store_dir.parent) == ["store"], where
@@ -104,7 +120,7 @@ def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_ne
         assert (seen, loaded) in (old, new), where
         outcomes["old" if seen == old[0] else "new"] += 1
         if kind == "rename":  # every rename of the unpack is one of its moves
-            outcomes["killed in the moves"] += done.returncode == -9
+            outcomes["cut short in the moves"] += done.returncode != 0
         # The next writer removes what the update left (its build folder):
         # a top-up finds no file of the package with a second name.
         store_faults.run("overwrite_last", store_dir)
@@ -113,9 +129,10 @@ def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_ne
         _extract_zip(archive, store_dir)
         assert snapshot(store_dir) == new[0], where
         assert os.path.ismount(store_dir) == mounted, where
-    assert outcomes["old"] and outcomes["new"], outcomes
-    if fault == "signal=KILL":
-        assert outcomes["killed in the moves"] >= 3, outcomes
+    # Once the moves have begun the update ends in the new package.
+    assert outcomes["new"] and (outcomes["old"] or calls == {"rename"}), outcomes
+    if killing or calls == {"rename"}:
+        assert outcomes["cut short in the moves"] >= 3, outcomes
 
 
 @pytest.mark.long
@@ -176,10 +193,27 @@ def killed_in_the_moves(root):
     return store_dir, archive, state(count), snapshot(count)
 
 
+# A load that may not write the store beside an update cut short in its moves:
+# the user nobody in a directory of root's (it may not even read the record of
+# moves), nobody in a read-only directory of its own, root on a read-only
+# mount. Each is refused at once, long before its lock_timeout, naming the
+# store directory: (the loading child of store_readers.py, the error's type
+# and errno).
+MAY_NOT_WRITE = {
+    "another user's directory": ("attempt_as_nobody", "PermissionError", errno.EACCES),
+    "its own read-only directory": ("attempt_as_nobody", "PermissionError", errno.EACCES),
+    "a read-only mount": ("attempt", "OSError", errno.EROFS),
+}
+
+
 @needs_strace
-def test_an_update_killed_in_its_moves_is_finished_by_the_next_writer_and_refused_to_a_load_that_may_not_write(spawn):
+@pytest.mark.parametrize(("loader", "error", "code"), MAY_NOT_WRITE.values(), ids=MAY_NOT_WRITE)
+def test_an_update_killed_in_its_moves_is_finished_by_the_next_writer_and_refused_to_a_load_that_may_not_write(
+        spawn, request, loader, error, code):  # noqa: F811
     if os.geteuid() != 0:
         pytest.skip("needs root, to load the store as a user who may not write it")
+    where = request.node.callspec.id
+    made = request.getfixturevalue("mounts") if where == "a read-only mount" else None
     root = Path(tempfile.mkdtemp(prefix="kx-pkg-"))
     try:
         os.chmod(root, 0o711)
@@ -188,17 +222,116 @@ def test_an_update_killed_in_its_moves_is_finished_by_the_next_writer_and_refuse
         again = shutil.copytree(store_dir, root / "again" / "store", symlinks=True)
         _extract_zip(archive, again)
         assert snapshot(again) == new_files
-        process, said = spawn("as_nobody", "load", store_dir, module="pkg_faults")
+        store_dir.chmod(0o755)
+        if made:
+            store_dir = shutil.copytree(store_dir, made.tmpfs(root / "mount") / "store", symlinks=True)
+            made.remount(root / "mount", "ro")
+        elif where == "its own read-only directory":
+            give_to_nobody(store_dir)
+            store_dir.chmod(0o555)
+        process, said = spawn(loader, "load", store_dir, 2.0)
         said.expect("start")
         line = said.outcome()
-        assert line["status"] == "PermissionError", line
-        assert str(store_dir) in line["message"] and "尚未完成的数据包更新" in line["message"], line
+        assert (line["status"], line["errno"], line["filename"]) == (error, code, str(store_dir)), line
+        assert "尚未完成的数据包更新" in line["message"], line
         assert process.wait(timeout=20) == 0
         # A load that may write finishes the update.
+        if made:
+            made.remount(root / "mount", "rw")
+        store_dir.chmod(0o755)
         assert state(store_dir) == new_state
         assert snapshot(store_dir) == new_files
     finally:
+        if made:
+            made.undo()
         shutil.rmtree(root)
+
+
+@needs_strace
+def test_a_load_that_finishes_a_killed_update_keeps_an_update_that_starts_meanwhile_waiting(tmp_path, spawn):  # noqa: F811
+    store_dir, _, _, _ = killed_in_the_moves(tmp_path)
+    # The load held at its first move, counted on a copy (which it finishes).
+    finished = shutil.copytree(store_dir, tmp_path / "finished" / "store", symlinks=True)
+    n = store_readers.call_after_start(store_faults.LOAD, finished, "rename", 0, tmp_path / "load-trace.txt")
+    load = held_at("store_faults", [store_faults.LOAD, store_dir], "rename", n)
+    try:
+        # An update (to the old package) that starts meanwhile waits for the
+        # load's recovery, which holds the writers' lock, instead of finishing
+        # or removing what the load is finishing, or the load removing its
+        # build.
+        update, _ = spawn("main", tmp_path / "old.zip", store_dir, module="pkg_faults")
+        try:
+            store_readers.wait_until_waiting(update.pid)
+        except AssertionError as error:
+            raise AssertionError(f"the update went on beside the load's recovery: {error}") from None
+    finally:
+        release(load.tracer)
+    assert load.wait(timeout=60) == 0, load.messages()
+    assert update.wait(timeout=60) == 0
+    _extract_zip(tmp_path / "old.zip", finished)
+    assert snapshot(store_dir) == snapshot(finished)
+    assert state(store_dir) == state(finished)
+
+
+@needs_strace
+def test_a_first_unpack_killed_in_its_moves_is_finished_before_the_next_update(tmp_path):
+    # The directory holds no metadata.pkl yet: the next update finishes the
+    # killed one all the same before anything else, so a damaged package
+    # after it leaves the first package whole.
+    _, archive = pkg_faults.make_packages(tmp_path)
+    store_dir, whole = tmp_path / "first" / "store", tmp_path / "whole" / "store"
+    for path in (store_dir, whole):
+        path.mkdir(parents=True)
+    points = kill_points(str(archive), whole, tmp_path / "trace.txt", module="pkg_faults")
+    first_move = min(n for kind, n in points if kind == "rename")
+    done = child(str(archive), store_dir, "-o", "/dev/null", "-e", f"inject=rename:signal=KILL:when={first_move}",
+                 module="pkg_faults")
+    assert done.returncode == -signal.SIGKILL, done.stderr.decode()[-2000:]
+    assert (store_dir / "update.moves").exists() and not (store_dir / "metadata.pkl").exists()
+    with zipfile.ZipFile(archive) as opened:
+        largest = max(opened.infolist(), key=lambda info: info.file_size).filename
+    damaged = tmp_path / "damaged.zip"
+    damaged.write_bytes(bad_checksum_zip(archive.read_bytes(), largest))
+
+    with pytest.raises(KestrixError) as info:
+        _extract_zip(damaged, store_dir)
+
+    assert str(info.value) == DAMAGED
+    assert snapshot(store_dir) == snapshot(whole)
+    assert state(store_dir) == state(whole)
+
+
+# A mount in the build folder of an update given up before its moves (killed
+# as it unpacks): inside the folder, or at the folder itself.
+@pytest.mark.parametrize("inside", [True, False], ids=["inside the build folder", "at the build folder"])
+@pytest.mark.parametrize("writer", ["unpack", "append"])
+def test_the_build_folder_of_a_given_up_update_is_never_removed_across_a_mount(tmp_path, spawn, packages, mounts,  # noqa: F811
+                                                                               writer, inside):
+    copy, archive = packages
+    store_dir = copy(tmp_path / "store")
+    old = store_readers.loaded(store_dir)
+    process, said = spawn("held", "unpack", store_dir, archive, tmp_path / "gate", module="pkg_faults")
+    said.expect("start")
+    said.expect("held", timeout=30)
+    process.kill()
+    assert process.wait(timeout=20) == -signal.SIGKILL
+    [folder] = [path for path in store_dir.iterdir() if path.name.startswith("update.build_")]
+    mine = tmp_path / "mine"
+    build(mine, ["deep/", "deep/a.txt", "b.txt"])
+    mounted = mounts.bind(mine, folder / "mine" if inside else folder)
+    before = entries(mine)
+
+    # The next writer, which removes what the given-up update left, refuses
+    # instead, naming the mount, and changes nothing.
+    with pytest.raises(OSError) as refused:
+        pkg_faults.change(writer, store_dir, archive)
+    assert (refused.value.errno, refused.value.filename) == (errno.EXDEV, str(mounted))
+    assert is_mount_point(mounted) and entries(mine) == before
+    assert store_readers.loaded(store_dir) == old
+    # Unmounted, the folder goes.
+    mounts.undo()
+    pkg_faults.change(writer, store_dir, archive)
+    assert not [name for name in os.listdir(store_dir) if name.startswith(OWN)]
 
 
 @pytest.mark.long

@@ -76,11 +76,26 @@ void require_writable(const std::string &dir) {
     if (::access(dir.c_str(), W_OK | X_OK) != 0) throw FileError(errno, dir);
 }
 
+// In a sticky folder (mode 1777, shared by several users) only the owner of a
+// name, or of the folder, may replace or remove it; root may always.
+void require_replaceable(const std::string &live, const std::string &path) {
+    struct stat folder, st;
+    if (::stat(live.c_str(), &folder) != 0) throw FileError(errno, live);
+    if (!(folder.st_mode & S_ISVTX)) return;
+    if (::lstat(path.c_str(), &st) != 0) throw FileError(errno, path);
+    const uid_t me = ::geteuid();
+    if (me != 0 && st.st_uid != me && folder.st_uid != me) throw FileError(EPERM, path);
+}
+
 void check_entries(const std::string &build, const std::string &live, std::uint64_t mount) {
     bool writable = false;
     auto may_change_live = [&] {
         if (!writable) require_writable(live);
         writable = true;
+    };
+    auto may_replace = [&](const std::string &to) {
+        may_change_live();
+        require_replaceable(live, to);
     };
     for (const std::string &name : list_names(build)) {
         std::string from = join(build, name), to = join(live, name);
@@ -96,12 +111,12 @@ void check_entries(const std::string &build, const std::string &live, std::uint6
             if (is_dir(target))
                 check_entries(from, to, mount);
             else if (is_link(target))
-                may_change_live();
+                may_replace(to);
             else
                 throw FileError(ENOTDIR, to);
         } else {
             if (is_dir(target)) throw FileError(EISDIR, to);
-            may_change_live();
+            may_replace(to);
         }
     }
 }
@@ -232,6 +247,9 @@ void sync_tree(const std::string &root, const std::string &parent) {
 void remove_tree(const std::string &root) {
     Entry e = entry_at(root);
     if (!is_dir(e)) return;
+    // A folder mounted at the tree's own name is not the tree: what it shows
+    // lies elsewhere.
+    if (e.mount != entry_at(directory_of(root)).mount) throw FileError(EXDEV, root);
     remove_below(root, e.mount);
     if (::rmdir(root.c_str()) != 0 && errno != ENOENT) throw FileError(errno, root);
 }

@@ -43,8 +43,8 @@ void sync_tree(const std::string &root, const std::string &parent);
 
 // Remove the directory `root` (a build folder of the store's own) with
 // everything below it. Symbolic links are removed, never followed; a
-// directory below it that is another mount is not entered (FileError EXDEV
-// naming it).
+// directory below it that is another mount, or a mount at `root` itself, is
+// not entered (FileError EXDEV naming it).
 void remove_tree(const std::string &root);
 
 // Whether every entry of the build folder `build` (inside the store
@@ -54,8 +54,9 @@ void remove_tree(const std::string &root);
 // of that name is replaced by it). Raises FileError EISDIR naming a
 // directory in the way of a file, ENOTDIR naming a file (not a link) in the
 // way of a directory, EXDEV naming a directory that is another mount (or a
-// mount in the way), and EACCES (or what access(2) says) naming a directory
-// of the store this process may not change.
+// mount in the way), EACCES (or what access(2) says) naming a directory of
+// the store this process may not change, and EPERM naming a name in a sticky
+// folder that it may not replace (another user's, in a folder not its own).
 void check_build_moves(const std::string &dir, const std::string &build);
 
 // Move every entry of the build folder `build_name` into the store
