@@ -160,3 +160,43 @@ def test_a_kill_at_any_file_change_leaves_the_old_or_the_new_store(template, op)
         assert_tidy(store_dir)
     # The kills fell both before and after the point where the change shows.
     assert outcomes["old"] and outcomes["new"], outcomes
+
+
+def test_a_full_write_killed_after_it_moved_a_folder_of_the_users_aside_puts_it_back(tmp_path):
+    # Where directories cannot be exchanged, a full write moves the live
+    # directory aside and then the new store in. Killed between the two, on
+    # a directory that held only the user's files (no store yet): the next
+    # open puts the folder back whole.
+    reason = strace_reason()
+    if reason:
+        pytest.skip(reason)
+    folders = {}
+    for name in ("count", "killed"):
+        folders[name] = tmp_path / name / "store"
+        folders[name].mkdir(parents=True)
+        (folders[name] / "notes.txt").write_text("mine")
+    trace = tmp_path / "trace.txt"
+    done = child("write_full", folders["count"], *store_faults.NO_EXCHANGE, "-o", str(trace), "-e", "trace=write,rename,renameat2")
+    assert done.returncode == 0, done.stderr.decode()
+    seen, started, aside = collections.Counter(), False, None
+    for line in trace.read_text().splitlines():
+        pid, _, call = line.partition(" ")
+        if "KX-OP-START" in call:
+            started = True
+        elif call.lstrip().startswith("rename("):
+            seen[pid] += 1
+            if started and ".bak_" in call:
+                aside = seen[pid]
+    assert aside is not None, "the write moved nothing aside"
+    # Killed at the rename after the one that moved the folder aside.
+    killed = child("write_full", folders["killed"], *store_faults.NO_EXCHANGE, "-o", "/dev/null",
+                   "-e", f"inject=rename:signal=KILL:when={aside + 1}")
+    assert killed.returncode == -9, killed.stderr.decode()
+    assert not folders["killed"].exists()
+    with pytest.raises(FileNotFoundError):
+        store_faults.open_store(folders["killed"]).load()
+    assert os.listdir(folders["killed"]) == ["notes.txt"]
+    assert (folders["killed"] / "notes.txt").read_text() == "mine"
+    # The next writer removes what the killed one left beside the folder.
+    store_faults.run("write_full", folders["killed"])
+    assert_tidy(folders["killed"])
