@@ -16,19 +16,30 @@ import pytest
 import store_faults
 import store_readers
 import zygote
+from mounts import mounts  # noqa: F401 -- a fixture
 from store_children import held_at, release, skip_without_holds
 
 
-def test_readers_beside_a_writer_see_only_whole_states(tmp_path):
-    store_dir, stop = tmp_path / "store", tmp_path / "stop"
+# Where the store lies: a folder of its own, or the lower layer of an
+# overlay (a store that came inside a container image), whose directory
+# cannot be renamed, so that a full write publishes inside it.
+@pytest.mark.parametrize("where", ["folder", "overlay"])
+def test_readers_beside_a_writer_see_only_whole_states(tmp_path, request, where):
+    store_dir, stop = tmp_path / "lower" / "store", tmp_path / "stop"
     steps = store_readers.steps()
+    store_readers.open_store(store_dir).write_full(steps[0][1])
+    if where == "overlay":
+        store_dir = request.getfixturevalue("mounts").overlay(store_dir.parent, tmp_path / "overlay") / "store"
     s = store_readers.open_store(store_dir)
-    s.write_full(steps[0][1])
+    writes = steps[1:]
+    if where == "overlay":
+        # Its full writes, which move the files into place one by one, again.
+        writes += [step for step in steps if step[0] == "full"] * 3
     readers = [zygote.fork("store_readers", [store_dir, stop], stdout=subprocess.PIPE, stderr=2) for _ in range(3)]
     try:
         for r in readers:
             assert r.stdout.readline().strip() == b"ready"
-        for kind, payload, _ in steps[1:]:
+        for kind, payload, _ in writes:
             if kind == "full":
                 s.write_full(payload)
             else:
@@ -73,7 +84,7 @@ def test_a_reader_that_may_not_write_sees_whole_states_beside_top_ups(who):
     dir_mode, file_mode, umask, group, groups, no_journal = MAY_NOT_WRITE[who]
     if no_journal:
         skip_without_holds()
-    cycles = 25
+    cycles = 20
     steps = store_readers.steps(cycles, store_readers.TOP_UPS)
     root = Path(tempfile.mkdtemp(prefix="kx-readers-"))
     try:

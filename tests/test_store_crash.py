@@ -76,6 +76,28 @@ def kill_points(op, store_dir, trace, *strace_args, module="store_faults", sprea
     return points
 
 
+def kill_everywhere(op, fresh, trace):
+    """`op` run on a store from fresh() cleanly (which finds the kill
+    points), then on a store from fresh() for each point, killed there,
+    several at once: the store of the clean run, and a (where, store) pair
+    for each killed run, each checked to have ended killed (or done)."""
+    clean = fresh()
+    runs = [(kind, n, fresh()) for kind, n in kill_points(op, clean, trace)]
+
+    def killed(run):
+        kind, n, store_dir = run
+        return child(op, store_dir, "-o", "/dev/null", "-e", f"inject={kind}:signal=KILL:when={n}")
+
+    with ThreadPoolExecutor(6) as pool:
+        results = list(pool.map(killed, runs))
+    out = []
+    for (kind, n, store_dir), done in zip(runs, results):
+        where = f"{op}: kill at {kind} #{n}"
+        assert done.returncode in (0, -9), f"{where}: {done.stderr.decode()[-2000:]}"
+        out.append((where, store_dir))
+    return clean, out
+
+
 TIMES = {"created_at", "updated_at", "component_supplemented_at"}
 
 
@@ -133,22 +155,11 @@ def test_a_kill_at_any_file_change_leaves_the_old_or_the_new_store(template, op)
         return target
 
     old = state(template / "template" / "store")
-    clean = copy()
-    points = kill_points(op, clean, template / op / "trace.txt")
+    clean, runs = kill_everywhere(op, copy, template / op / "trace.txt")
     new = state(clean)
     assert new != old
-    runs = [(kind, n, copy()) for kind, n in points]
-
-    def killed(run):
-        kind, n, store_dir = run
-        return child(op, store_dir, "-o", "/dev/null", "-e", f"inject={kind}:signal=KILL:when={n}")
-
-    with ThreadPoolExecutor(6) as pool:
-        results = list(pool.map(killed, runs))
     outcomes = collections.Counter()
-    for (kind, n, store_dir), done in zip(runs, results):
-        where = f"{op}: kill at {kind} #{n}"
-        assert done.returncode in (0, -9), f"{where}: {done.stderr.decode()[-2000:]}"
+    for where, store_dir in runs:
         assert store_dir.is_dir(), where
         # The load that undoes or finishes the killed change, alone: it needs
         # no wait, so a lock_timeout of 0 must not end it.
