@@ -282,6 +282,8 @@ def test_a_team_member_keeps_the_group_and_setgid_of_a_shared_store(tmp_path):
         assert child.returncode == 0, err.decode(errors="replace")
         # The owner is the writer's: only root may give a directory away.
         assert attributes(store) == (0o2775, NOBODY, TEAM)
+        # Its files have the team's group too, as files made in it get.
+        assert {os.stat(store / name).st_gid for name in os.listdir(store)} == {TEAM}
         assert seed_of(store) == WRITTEN_SEED
     finally:
         shutil.rmtree(root)

@@ -422,6 +422,7 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
     nb::object tmp_metadata;
 
     try {
+        if (!made_dir) build->take_store_group();
         nb::dict metadata;
         tmp_metadata = metadata;
         metadata["version"] = self.attr("version");

@@ -222,6 +222,12 @@ void SiblingBuild::take_store_attributes() {
     core::take_directory_attributes(from, to);
 }
 
+void SiblingBuild::take_store_group() {
+    std::string from = fs_path(store_, names_), to = fs_path(tmp_, names_);
+    nb::gil_scoped_release release;
+    core::take_directory_group(from, to);
+}
+
 void SiblingBuild::seal(nb::handle owner) {
     {
         nb::gil_scoped_release release;

@@ -78,6 +78,11 @@ public:
     // them; before the build is made durable and swapped in.
     void take_store_attributes();
 
+    // The build directory takes the live store directory's group (and its
+    // set-group-ID bit) before anything is written into it, so that its
+    // files get the group that files made in the store get.
+    void take_store_group();
+
     // Once every file and directory of the build is durable: the build's
     // own name made durable, and the writers' lock taken on the build, held
     // as long as this object: once swapped in, the new store waits for this
