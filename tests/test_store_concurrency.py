@@ -23,7 +23,7 @@ from store_children import held_at, release, skip_without_holds
 # Where the store lies: a folder of its own, or the lower layer of an
 # overlay (a store that came inside a container image), whose directory
 # cannot be renamed, so that a full write publishes inside it.
-@pytest.mark.parametrize("where", ["folder", "overlay"])
+@pytest.mark.parametrize("where", ["folder", pytest.param("overlay", marks=pytest.mark.long)])
 def test_readers_beside_a_writer_see_only_whole_states(tmp_path, request, where):
     store_dir, stop = tmp_path / "lower" / "store", tmp_path / "stop"
     steps = store_readers.steps()
