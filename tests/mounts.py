@@ -1,5 +1,5 @@
-"""Real mounts for the package tests: a file system mounted at a path
-(tmpfs) and a folder bind-mounted elsewhere. They need root; ``mounts`` (a
+"""Real mounts for the package and store tests: a file system mounted at a
+path (tmpfs), a folder bind-mounted elsewhere, and an overlay of a folder. They need root; ``mounts`` (a
 fixture) skips a test with the reason where mounting is not allowed, and
 undoes every mount it made after the test."""
 
@@ -57,6 +57,20 @@ class Mounts:
         """The mount at `path` made read-only ("ro") or writable again ("rw")."""
         done = _mount("-o", f"remount,{mode}", str(path))
         assert done.returncode == 0, done.stderr
+
+    def overlay(self, lower, root):
+        """An overlay of the folder `lower` (its lower layer, read-only to it)
+        at root/"merged", with the default options, its upper layer and work
+        folder in `root`; the test is skipped where overlayfs cannot be
+        mounted here."""
+        merged, upper, work = root / "merged", root / "upper", root / "work"
+        for path in (merged, upper, work):
+            os.makedirs(path, exist_ok=True)
+        done = _mount("-t", "overlay", "overlay", "-o", f"lowerdir={lower},upperdir={upper},workdir={work}", str(merged))
+        if done.returncode != 0:
+            pytest.skip("cannot mount an overlay here: " + done.stderr.strip()[:200])
+        self.made.append(str(merged))
+        return merged
 
     def _run(self, *args):
         done = _mount(*args)

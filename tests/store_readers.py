@@ -124,8 +124,9 @@ def payload(frames):
     return {"meta": {}, "data": {**frames, "benchmark_dict": {}}}
 
 
-def steps(cycles=3):
-    """(kind, payload, frames after the step) from the first full write on."""
+def steps(cycles=3, cycle=CYCLE):
+    """(kind, payload, frames after the step) from the first full write on,
+    the kinds of `cycle` repeated `cycles` times."""
     rng = np.random.default_rng(7)
     codes = [f"{600000 + i:06d}" for i in range(FIRST_CODES)]
     rows = FIRST_ROWS
@@ -135,7 +136,7 @@ def steps(cycles=3):
 
     state = {k: pd.DataFrame(values(rows, len(codes)), index=DATES[:rows], columns=codes) for k in DTYPES}
     out = [("full", payload(state), state)]
-    for kind in CYCLE * cycles:
+    for kind in list(cycle) * cycles:
         if kind == "full":
             update = {k: pd.DataFrame(values(rows, len(codes)), index=DATES[:rows], columns=codes) for k in DTYPES}
             state = update
@@ -326,6 +327,16 @@ def attempt_as_nobody(args):
     attempt(args)
 
 
+def attempt_in_group(args):
+    """attempt_as_nobody() with the group GROUP too: [GROUP, *the arguments
+    of attempt]."""
+    group, *rest = args
+    os.setgroups([int(group)])
+    os.setgid(65534)
+    os.setuid(65534)
+    attempt(rest)
+
+
 def held_load(args):
     """[STORE_DIR, GATE, LOCK_TIMEOUT, ("base")]: a load that prints "held"
     after its first dataset and goes on once the file GATE exists. With
@@ -429,13 +440,14 @@ def nested_write(args):
     outcome("load", lambda: loaded(store_dir, s))
 
 
-def read_loop(store_dir, stop_file, look=None):
+def read_loop(store_dir, stop_file, look=None, states=None, out=None):
     """Load until stop_file exists; then print how often each state was
-    seen and every load that matched none. `look()` loads the store and
-    says which state it holds, raising for a load that is no state; by
-    default the states are those of steps()."""
+    seen and every load that matched none (to `out`, stdout by default).
+    `look()` loads the store and says which state it holds, raising for a
+    load that is no state; by default the states are those of `states`
+    (steps() unless given)."""
     if look is None:
-        known = {digest(state): i for i, (_, _, state) in enumerate(steps())}
+        known = {digest(state): i for i, (_, _, state) in enumerate(states or steps())}
         s = open_store(store_dir)
 
         def look():
@@ -456,13 +468,36 @@ def read_loop(store_dir, stop_file, look=None):
         else:
             seen[which] = seen.get(which, 0) + 1
         if not ready:
-            print("ready", flush=True)
+            print("ready", file=out, flush=True)
             ready = True
-    print(json.dumps({"seen": seen, "bad": bad}), flush=True)
+    print(json.dumps({"seen": seen, "bad": bad}), file=out, flush=True)
+
+
+# A writer that tops a store up: the last date overwritten twice, then a new
+# date appended.
+TOP_UPS = ["overwrite", "overwrite", "append"]
+
+
+def read_as(args):
+    """[UID, GID, GROUPS (comma-separated, or ""), STORE_DIR, STOP_FILE,
+    CYCLES, REPORT]: read_loop as that user, over the states of
+    steps(CYCLES, TOP_UPS) (the test runs as root), its lines written to
+    the file REPORT (made before the user changes)."""
+    uid, gid, groups, store_dir, stop_file, cycles, report = args
+    states = steps(int(cycles), TOP_UPS)
+    with open(report, "w") as out:
+        os.setgroups([int(g) for g in groups.split(",") if g])
+        os.setgid(int(gid))
+        os.setuid(int(uid))
+        read_loop(store_dir, stop_file, states=states, out=out)
 
 
 def main(args):
-    read_loop(*args)
+    """[STORE_DIR, STOP_FILE], or ["as", *the arguments of read_as]."""
+    if args[0] == "as":
+        read_as(args[1:])
+    else:
+        read_loop(*args)
 
 
 if __name__ == "__main__":

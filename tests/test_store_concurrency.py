@@ -3,27 +3,43 @@ the store see a whole old or a whole new state, and a second writer is
 refused while the first works, leaving one valid state."""
 
 import json
+import os
+import shutil
 import subprocess
+import tempfile
+import time
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 
 import store_faults
 import store_readers
 import zygote
+from mounts import mounts  # noqa: F401 -- a fixture
 from store_children import held_at, release, skip_without_holds
 
 
-def test_readers_beside_a_writer_see_only_whole_states(tmp_path):
-    store_dir, stop = tmp_path / "store", tmp_path / "stop"
+# Where the store lies: a folder of its own, or the lower layer of an
+# overlay (a store that came inside a container image), whose directory
+# cannot be renamed, so that a full write publishes inside it.
+@pytest.mark.parametrize("where", ["folder", pytest.param("overlay", marks=pytest.mark.long)])
+def test_readers_beside_a_writer_see_only_whole_states(tmp_path, request, where):
+    store_dir, stop = tmp_path / "lower" / "store", tmp_path / "stop"
     steps = store_readers.steps()
+    store_readers.open_store(store_dir).write_full(steps[0][1])
+    if where == "overlay":
+        store_dir = request.getfixturevalue("mounts").overlay(store_dir.parent, tmp_path / "overlay") / "store"
     s = store_readers.open_store(store_dir)
-    s.write_full(steps[0][1])
+    writes = steps[1:]
+    if where == "overlay":
+        # Its full writes, which move the files into place one by one, again.
+        writes += [step for step in steps if step[0] == "full"] * 3
     readers = [zygote.fork("store_readers", [store_dir, stop], stdout=subprocess.PIPE, stderr=2) for _ in range(3)]
     try:
         for r in readers:
             assert r.stdout.readline().strip() == b"ready"
-        for kind, payload, _ in steps[1:]:
+        for kind, payload, _ in writes:
             if kind == "full":
                 s.write_full(payload)
             else:
@@ -38,6 +54,74 @@ def test_readers_beside_a_writer_see_only_whole_states(tmp_path):
     # The loads overlapped the writes: they met several states.
     assert len(seen) >= 3, seen
     assert store_readers.digest(s.load(mmap=False)["data"]) == store_readers.digest(steps[-1][2])
+
+
+NOBODY = 65534
+SHARED = 64123  # a group that only the reader belongs to
+# Readers that may read the store but not write it: (the store directory's
+# mode, its files' mode, the writer's umask, the store's group, the reader's
+# groups, whether every open of the undo journal is refused to the reader,
+# as to one that may not read a live writer's journal).
+MAY_NOT_WRITE = {
+    "another user": (0o755, 0o644, 0o022, None, "", False),
+    "a member of the store's group": (0o2750, 0o640, 0o027, SHARED, str(SHARED), False),
+    "another user who may not open the journal": (0o755, 0o644, 0o022, None, "", True),
+}
+
+
+def wait_for_line(path, text, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while text not in (path.read_text() if path.exists() else ""):
+        assert time.monotonic() < deadline, f"no {text!r} in {path} within {timeout} s"
+        time.sleep(0.01)
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("who", list(MAY_NOT_WRITE))
+def test_a_reader_that_may_not_write_sees_whole_states_beside_top_ups(who):
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to read the store as another user")
+    dir_mode, file_mode, umask, group, groups, no_journal = MAY_NOT_WRITE[who]
+    if no_journal:
+        skip_without_holds()
+    cycles = 20
+    steps = store_readers.steps(cycles, store_readers.TOP_UPS)
+    root = Path(tempfile.mkdtemp(prefix="kx-readers-"))
+    try:
+        os.chmod(root, 0o711)
+        store_dir, stop, report = root / "store", root / "stop", root / "report"
+        s = store_readers.open_store(store_dir)
+        s.write_full(steps[0][1])
+        # A store shared with a group: every file of it that group's, and
+        # what the writer creates later too (the set-group-ID directory).
+        for path in store_dir.iterdir():
+            os.chown(path, -1, -1 if group is None else group)
+            os.chmod(path, file_mode)
+        os.chown(store_dir, -1, -1 if group is None else group)
+        os.chmod(store_dir, dir_mode)
+        args = ["as", NOBODY, NOBODY, groups, store_dir, stop, cycles, report]
+        if no_journal:
+            reader = zygote.traced("store_readers", args, "-o", "/dev/null", "-P", store_dir / "update.journal",
+                                   "-e", "trace=openat,open", "-e", "inject=openat,open:error=EACCES", stderr=None)
+        else:
+            reader = zygote.fork("store_readers", args)
+        try:
+            wait_for_line(report, "ready")
+            old_umask = os.umask(umask)
+            try:
+                for _, payload, _ in steps[1:]:
+                    assert s.update_tail(payload) is True
+            finally:
+                os.umask(old_umask)
+        finally:
+            stop.touch()
+            assert reader.wait(timeout=60) == 0
+        said = json.loads(report.read_text().splitlines()[-1])
+        loads = sum(said["seen"].values()) + len(said["bad"])
+        assert not said["bad"], f"{len(said['bad'])} of {loads} loads: {said['bad'][:3]}"
+        assert len(said["seen"]) >= 3, said["seen"]
+    finally:
+        shutil.rmtree(root)
 
 
 # The first writer is held at one call of its change (strace holds it until

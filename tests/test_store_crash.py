@@ -76,6 +76,28 @@ def kill_points(op, store_dir, trace, *strace_args, module="store_faults", sprea
     return points
 
 
+def kill_everywhere(op, fresh, trace):
+    """`op` run on a store from fresh() cleanly (which finds the kill
+    points), then on a store from fresh() for each point, killed there,
+    several at once: the store of the clean run, and a (where, store) pair
+    for each killed run, each checked to have ended killed (or done)."""
+    clean = fresh()
+    runs = [(kind, n, fresh()) for kind, n in kill_points(op, clean, trace)]
+
+    def killed(run):
+        kind, n, store_dir = run
+        return child(op, store_dir, "-o", "/dev/null", "-e", f"inject={kind}:signal=KILL:when={n}")
+
+    with ThreadPoolExecutor(6) as pool:
+        results = list(pool.map(killed, runs))
+    out = []
+    for (kind, n, store_dir), done in zip(runs, results):
+        where = f"{op}: kill at {kind} #{n}"
+        assert done.returncode in (0, -9), f"{where}: {done.stderr.decode()[-2000:]}"
+        out.append((where, store_dir))
+    return clean, out
+
+
 TIMES = {"created_at", "updated_at", "component_supplemented_at"}
 
 
@@ -133,22 +155,11 @@ def test_a_kill_at_any_file_change_leaves_the_old_or_the_new_store(template, op)
         return target
 
     old = state(template / "template" / "store")
-    clean = copy()
-    points = kill_points(op, clean, template / op / "trace.txt")
+    clean, runs = kill_everywhere(op, copy, template / op / "trace.txt")
     new = state(clean)
     assert new != old
-    runs = [(kind, n, copy()) for kind, n in points]
-
-    def killed(run):
-        kind, n, store_dir = run
-        return child(op, store_dir, "-o", "/dev/null", "-e", f"inject={kind}:signal=KILL:when={n}")
-
-    with ThreadPoolExecutor(6) as pool:
-        results = list(pool.map(killed, runs))
     outcomes = collections.Counter()
-    for (kind, n, store_dir), done in zip(runs, results):
-        where = f"{op}: kill at {kind} #{n}"
-        assert done.returncode in (0, -9), f"{where}: {done.stderr.decode()[-2000:]}"
+    for where, store_dir in runs:
         assert store_dir.is_dir(), where
         # The load that undoes or finishes the killed change, alone: it needs
         # no wait, so a lock_timeout of 0 must not end it.
@@ -160,3 +171,43 @@ def test_a_kill_at_any_file_change_leaves_the_old_or_the_new_store(template, op)
         assert_tidy(store_dir)
     # The kills fell both before and after the point where the change shows.
     assert outcomes["old"] and outcomes["new"], outcomes
+
+
+def test_a_full_write_killed_after_it_moved_a_folder_of_the_users_aside_puts_it_back(tmp_path):
+    # Where directories cannot be exchanged, a full write moves the live
+    # directory aside and then the new store in. Killed between the two, on
+    # a directory that held only the user's files (no store yet): the next
+    # open puts the folder back whole.
+    reason = strace_reason()
+    if reason:
+        pytest.skip(reason)
+    folders = {}
+    for name in ("count", "killed"):
+        folders[name] = tmp_path / name / "store"
+        folders[name].mkdir(parents=True)
+        (folders[name] / "notes.txt").write_text("mine")
+    trace = tmp_path / "trace.txt"
+    done = child("write_full", folders["count"], *store_faults.NO_EXCHANGE, "-o", str(trace), "-e", "trace=write,rename,renameat2")
+    assert done.returncode == 0, done.stderr.decode()
+    seen, started, aside = collections.Counter(), False, None
+    for line in trace.read_text().splitlines():
+        pid, _, call = line.partition(" ")
+        if "KX-OP-START" in call:
+            started = True
+        elif call.lstrip().startswith("rename("):
+            seen[pid] += 1
+            if started and ".bak_" in call:
+                aside = seen[pid]
+    assert aside is not None, "the write moved nothing aside"
+    # Killed at the rename after the one that moved the folder aside.
+    killed = child("write_full", folders["killed"], *store_faults.NO_EXCHANGE, "-o", "/dev/null",
+                   "-e", f"inject=rename:signal=KILL:when={aside + 1}")
+    assert killed.returncode == -9, killed.stderr.decode()
+    assert not folders["killed"].exists()
+    with pytest.raises(FileNotFoundError):
+        store_faults.open_store(folders["killed"]).load()
+    assert os.listdir(folders["killed"]) == ["notes.txt"]
+    assert (folders["killed"] / "notes.txt").read_text() == "mine"
+    # The next writer removes what the killed one left beside the folder.
+    store_faults.run("write_full", folders["killed"])
+    assert_tidy(folders["killed"])

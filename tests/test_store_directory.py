@@ -8,6 +8,7 @@ swapped: both are refused before anything changes. The new directory keeps
 the old one's owner, group, mode and ACLs, as far as the writer may set them.
 """
 
+import collections
 import errno
 import json
 import os
@@ -22,7 +23,10 @@ import pytest
 
 import store_faults
 import store_readers
+import test_store_crash
 import zygote
+from mounts import mounts  # noqa: F401 -- a fixture
+from store_children import reference
 
 NOBODY = 65534
 TEAM = 4242  # a group the unprivileged writer belongs to, the root user not
@@ -278,6 +282,86 @@ def test_a_team_member_keeps_the_group_and_setgid_of_a_shared_store(tmp_path):
         assert child.returncode == 0, err.decode(errors="replace")
         # The owner is the writer's: only root may give a directory away.
         assert attributes(store) == (0o2775, NOBODY, TEAM)
+        # Its files have the team's group too, as files made in it get.
+        assert {os.stat(store / name).st_gid for name in os.listdir(store)} == {TEAM}
         assert seed_of(store) == WRITTEN_SEED
     finally:
         shutil.rmtree(root)
+
+
+# -- a store that came inside a container image ----------------------------------
+#
+# Such a store lies in an overlay's lower layer, and overlayfs (without the
+# redirect_dir option) refuses to rename a directory of that layer (EXDEV):
+# a full write publishes the new store inside the directory instead, file by
+# file, as a package update does.
+
+def lower_layer(root):
+    """root/"lower"/"store": a store with index-membership matrices (which
+    the full write of store_faults.py leaves out) and a file of the user's."""
+    store_dir = root / "lower" / "store"
+    store_faults.make_store(store_dir)
+    store_faults.run("add_components", store_dir)
+    (store_dir / "notes.txt").write_text("mine")
+    return store_dir
+
+
+def assert_published_inside(store_dir):
+    """Only the new store's files and the user's are left, nothing beside."""
+    named = {info["file"] for info in store_faults.open_store(store_dir).load_metadata()["datasets"].values()}
+    assert sorted(os.listdir(store_dir)) == sorted({"metadata.pkl", "manifest.json", "notes.txt", *named})
+    assert (store_dir / "notes.txt").read_text() == "mine"
+    assert os.listdir(store_dir.parent) == ["store"]
+
+
+# Before the full write: nothing, or an overwrite killed with its rows half
+# written in place (its undo journal must not act on the new store's files).
+@pytest.mark.parametrize("before", [None, "killed overwrite"])
+def test_a_full_write_publishes_inside_a_store_the_file_system_cannot_move(tmp_path, mounts, before):
+    lower = lower_layer(tmp_path)
+    store_dir = mounts.overlay(lower.parent, tmp_path / "overlay") / "store"
+    with pytest.raises(OSError) as refused:
+        store_dir.rename(store_dir.with_name("moved"))
+    assert refused.value.errno == errno.EXDEV
+    if before:
+        reason = test_store_crash.strace_reason()
+        if reason:
+            pytest.skip(reason)
+        n = store_readers.call_after_start("overwrite_last", lower_layer(tmp_path / "count"), "pwrite64", -1,
+                                           tmp_path / "trace.txt")
+        killed = store_readers.traced("overwrite_last", store_dir, "-o", "/dev/null",
+                                      "-e", f"inject=pwrite64:signal=KILL:when={n}")
+        assert killed.wait(timeout=60) == -9, killed.messages()
+        assert (store_dir / "update.journal").exists()
+    store_faults.run("write_full", store_dir)
+    new = reference(tmp_path / "alone", "write_full")
+    assert store_readers.loaded(store_dir) == new
+    assert_published_inside(store_dir)
+    # And again, over a store of its own making.
+    store_faults.run("write_full", store_dir)
+    assert store_readers.loaded(store_dir) == new
+    assert_published_inside(store_dir)
+
+
+@pytest.mark.long
+def test_a_full_write_inside_a_store_killed_anywhere_leaves_the_old_or_the_new_store(tmp_path, mounts):
+    reason = test_store_crash.strace_reason()
+    if reason:
+        pytest.skip(reason)
+    lower = lower_layer(tmp_path)
+    overlays = iter(range(10**6))
+
+    def overlay():
+        return mounts.overlay(lower.parent, tmp_path / f"overlay{next(overlays)}") / "store"
+
+    old, new = store_readers.loaded(lower), reference(tmp_path / "alone", "write_full")
+    _, runs = test_store_crash.kill_everywhere("write_full", overlay, tmp_path / "trace.txt")
+    outcomes = collections.Counter()
+    for where, store_dir in runs:
+        seen = store_readers.loaded(store_dir)
+        assert seen in (old, new), where
+        outcomes["old" if seen == old else "new"] += 1
+        store_faults.run("write_full", store_dir)
+        assert store_readers.loaded(store_dir) == new, where
+        assert_published_inside(store_dir)
+    assert outcomes["old"] and outcomes["new"], outcomes

@@ -429,14 +429,50 @@ def test_a_reader_that_may_not_list_the_store_does_not_read_it(spawn):
         shutil.rmtree(root)
 
 
+SHARED = 64123  # the group of a shared store, which the reader belongs to
+
+
+@needs_strace
+def test_a_writers_own_files_take_the_data_files_modes_and_group(spawn):
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to read the store as a member of its group")
+    # A writer killed once its change is committed leaves its undo journal
+    # and its record of names: a member of the store's group, who may read
+    # but not write the store, loads the committed change all the same.
+    root = Path(tempfile.mkdtemp(prefix="kx-live-"))
+    try:
+        os.chmod(root, 0o711)
+        n = store_readers.call_after_start("overwrite_last", make(root / "count"), "unlink", 0, root / "trace",
+                                           "update.journal")
+        store_dir, new = make(root), reference(root / "alone", "overwrite_last")
+        for path in [store_dir, *store_dir.iterdir()]:
+            os.chown(path, -1, SHARED)
+            os.chmod(path, 0o2750 if path == store_dir else 0o640)
+        killed = store_readers.traced("overwrite_last", store_dir, "-o", "/dev/null",
+                                      "-e", f"inject=unlink:signal=KILL:when={n}")
+        assert killed.wait(timeout=60) == -signal.SIGKILL, killed.messages()
+        # The writer's umask and the directory's group, as for its metadata.
+        made = os.stat(store_dir / "metadata.pkl")
+        for name in ("update.journal", "update.names"):
+            st = os.stat(store_dir / name)
+            assert (st.st_mode, st.st_gid) == (made.st_mode, SHARED), name
+        if made.st_mode & 0o040:  # not where the umask keeps the files from the group
+            reader, said = spawn("attempt_in_group", SHARED, "load", store_dir, 5)
+            said.expect("start")
+            assert assert_ok(said.outcome(), "load") == new
+    finally:
+        shutil.rmtree(root)
+
+
 # A killed writer's change that a process may not finish, with the store
 # directory open to it: (whose the store is, the op killed at its metadata
 # rename, what that process's load answers, the file a refusal names). On a
 # store of its own with the data files 0444, an append's rows past the named
 # ones are correct as they are and are read so; the rows that an overwrite,
 # or a rebuild (which also writes the benchmark's file in place), changed
-# cannot be put back. Another user's store also keeps the append's record and
-# the journal from it.
+# cannot be put back. Another user's store, whose writer's umask kept the
+# files it made to itself, also keeps the append's record and the journal
+# from it.
 DENIED = [
     ("own", "append", "old", ".dat"),
     ("own", "overwrite_last", "refused", ".dat"),
@@ -468,6 +504,8 @@ def test_a_recovery_the_process_may_not_finish_ends_at_once(spawn, owner, op, lo
                     os.chown(store_dir / name, NOBODY, NOBODY)
                 if name.endswith(".dat"):
                     os.chmod(store_dir / name, 0o444)
+                elif owner == "other" and name.startswith("update."):
+                    os.chmod(store_dir / name, 0o600)
             process, said = spawn("attempt_as_nobody", who, store_dir, 30)
             began = said.expect("start")
             line = said.outcome()

@@ -154,6 +154,21 @@ std::string mount_point_below(const std::string &dir) {
     return search(fd, dir, top);
 }
 
+void take_directory_group(const std::string &from, const std::string &to) {
+    struct stat st, own;
+    if (::stat(from.c_str(), &st) != 0) throw FileError(errno, from);
+    Fd target(to, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    // A group this process is no member of cannot be given (EPERM): its
+    // files then get the process's own, as they would anywhere.
+    if (::fchown(target.get(), static_cast<uid_t>(-1), st.st_gid) != 0) {
+        if (errno != EPERM && errno != EINVAL) throw FileError(errno, to);
+        return;
+    }
+    if (!(st.st_mode & S_ISGID)) return;
+    if (::fstat(target.get(), &own) != 0) throw FileError(errno, to);
+    if (::fchmod(target.get(), (own.st_mode & 07777) | S_ISGID) != 0) throw FileError(errno, to);
+}
+
 void take_directory_attributes(const std::string &from, const std::string &to) {
     struct stat st;
     if (::stat(from.c_str(), &st) != 0) throw FileError(errno, from);

@@ -29,4 +29,10 @@ std::string mount_point_below(const std::string &dir);
 // link.
 void take_directory_attributes(const std::string &from, const std::string &to);
 
+// Give the directory `to` the group of the directory `from`, and its
+// set-group-ID bit when it has one, as far as this process may, so that
+// the files made in `to` from then on get that group as they would in
+// `from`.
+void take_directory_group(const std::string &from, const std::string &to);
+
 }  // namespace kx::core

@@ -277,7 +277,9 @@ void commit_store_change(const StoreChange &c, const WaitLimit &limit) {
             for (const Replacement &r : c.replacements)
                 j.replaces.push_back({r.name, r.tmp, r.name + ".bak_" + c.stamp});
             std::string bytes = encode_journal(j);
-            journal = std::make_unique<Fd>(journal_tmp, O_RDWR | O_CREAT | O_TRUNC | kNoFollow, 0600);
+            // The modes of the data files (the umask and the directory's
+            // group apply), so that whoever may read the store reads it.
+            journal = std::make_unique<Fd>(journal_tmp, O_RDWR | O_CREAT | O_TRUNC | kNoFollow, 0666);
             if (!journal->try_lock()) throw FileError(EWOULDBLOCK, journal_tmp);
             journal->write_all(bytes.data(), bytes.size(), 0);
             batch.push_back(journal_tmp);

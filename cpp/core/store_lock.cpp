@@ -264,8 +264,18 @@ void lock_for_reading(StoreDirLock &lock, const WaitLimit &limit) {
         try {
             if (path_exists(journal)) state = journal_state(lock.dir());
         } catch (const FileError &e) {
-            // Another user's journal: what it undoes cannot even be read.
+            // A journal this process may not read (another user's, made
+            // private): while a writer holds the writers' lock it is that
+            // writer's, or a killed writer's that it undoes before its own
+            // change; either way the writer is waited for. With no writer
+            // left it is a killed writer's, which this process cannot even
+            // read to undo.
             if (!not_permitted(e.error())) throw;
+            if (lock.writer_at_work()) {
+                lock.release();
+                waiting.sleep();
+                continue;
+            }
             throw UnfinishedChangeError(e.path(), e.error());
         }
         if (moves) {
@@ -298,6 +308,12 @@ void lock_for_reading(StoreDirLock &lock, const WaitLimit &limit) {
             // A committed change is whole already; what it leaves is tidying
             // up for the next writer.
             if (state == JournalState::committed) return;
+            // A writer at work undoes it before its own change.
+            if (lock.writer_at_work()) {
+                lock.release();
+                waiting.sleep();
+                continue;
+            }
             throw UnfinishedChangeError(denied_path, denied);
         }
         // Undoing or finishing the change needs the writers' lock, held as a

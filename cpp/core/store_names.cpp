@@ -105,7 +105,9 @@ std::unique_ptr<Fd> append_names(const std::string &path, const NameRecord &entr
     bool made = false;
     auto fd = std::make_unique<Fd>(path, O_RDWR | kNoFollow | O_NONBLOCK, Fd::MissingOk{});
     if (!fd->is_open()) {
-        fd = std::make_unique<Fd>(path, O_RDWR | O_CREAT | O_EXCL | kNoFollow, 0600);
+        // The modes of the data files: a reader that may read them reads
+        // the record too.
+        fd = std::make_unique<Fd>(path, O_RDWR | O_CREAT | O_EXCL | kNoFollow, 0666);
         made = true;
     }
     if (!fd->is_regular()) throw FileError(EEXIST, path);

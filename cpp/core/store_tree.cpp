@@ -264,7 +264,7 @@ void publish_build(const std::string &dir, const std::string &build_name, const 
     {
         std::string bytes = encode_moves(build_name);
         try {
-            Fd fd(record, O_WRONLY | O_CREAT | O_TRUNC | kNoFollow, 0600);
+            Fd fd(record, O_WRONLY | O_CREAT | O_TRUNC | kNoFollow, 0666);
             fd.write_all(bytes.data(), bytes.size(), 0);
             // The record's content and its name, both before the first move.
             run_parallel(2, [&](std::size_t i) {

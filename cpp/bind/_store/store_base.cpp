@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -143,20 +144,30 @@ void recover_store(nb::handle self) {
     core::recover_store(dir, limit);
 }
 
+namespace {
+
+// The data files `metadata` names (the text "file" entries of its
+// datasets): files that are never taken for leftovers, whatever their names.
+std::vector<std::string> named_files(nb::handle metadata) {
+    std::vector<std::string> files;
+    if (!PyDict_Check(metadata.ptr())) return files;
+    PyObject *datasets = PyDict_GetItemString(metadata.ptr(), "datasets");
+    if (!datasets || !PyDict_Check(datasets)) return files;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *info = nullptr;
+    while (PyDict_Next(datasets, &pos, &key, &info)) {
+        PyObject *file = PyDict_Check(info) ? PyDict_GetItemString(info, "file") : nullptr;
+        if (file && PyUnicode_Check(file)) files.push_back(fs_path(nb::handle(file)));
+    }
+    return files;
+}
+
+}  // namespace
+
 nb::object open_for_change(nb::handle self) {
     recover_store(self);
     nb::object metadata = self.attr("load_metadata")();
-    // Files the metadata names are never taken for leftovers, whatever their
-    // names.
-    std::vector<std::string> keep;
-    nb::object datasets = metadata.attr("get")("datasets");
-    if (datasets.is_valid() && PyDict_Check(datasets.ptr())) {
-        for (const auto &[key, info] : items_of(datasets)) {
-            if (!PyDict_Check(info.ptr())) continue;
-            PyObject *file = PyDict_GetItemString(info.ptr(), "file");
-            if (file && PyUnicode_Check(file)) keep.push_back(fs_path(file));
-        }
-    }
+    std::vector<std::string> keep = named_files(metadata);
     nb::object store_dir = self.attr("store_dir");
     std::string dir = fs_path(store_dir);
     bool manifest_left;
@@ -346,6 +357,23 @@ nb::dict write_matrix(nb::handle self, nb::handle base_dir, nb::handle key, nb::
 
 // -------------------------------------------------------------- full write
 
+namespace {
+
+// The data files the live store's metadata names (none without a readable
+// metadata); the caller holds the store.
+std::vector<std::string> live_files(nb::handle self) {
+    if (!truthy(self.attr("metadata_path").attr("exists")())) return {};
+    try {
+        return named_files(self.attr("load_metadata")());
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;  // Ctrl-C ends the write
+        return {};
+    }
+}
+
+}  // namespace
+
+
 nb::object write_full(nb::handle self, nb::handle payload_arg) {
     nb::dict payload = arg_dict(payload_arg, "payload");
     nb::object store_dir = self.attr("store_dir");
@@ -391,9 +419,12 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         throw;
     }
     nb::object tmp_dir = build->dir();
+    nb::object tmp_metadata;
 
     try {
+        if (!made_dir) build->take_store_group();
         nb::dict metadata;
+        tmp_metadata = metadata;
         metadata["version"] = self.attr("version");
         metadata["created_at"] = now_text();
         metadata["updated_at"] = now_text();
@@ -474,6 +505,19 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
             drop_made_dir();
         }
         throw;
+    }
+    if (build->store_immovable()) {
+        // The file system refuses to move the store directory: the new store
+        // is published inside it instead, and the old store's files that it
+        // does not name go.
+        std::vector<std::string> keep = live_files(self), drop;
+        std::vector<std::string> now = named_files(tmp_metadata);
+        // Only plain names: a metadata from elsewhere may name anything.
+        for (const std::string &file : keep)
+            if (core::is_plain_file_name(file) && std::find(now.begin(), now.end(), file) == now.end())
+                drop.push_back(file);
+        build->publish_inside(self, keep, drop);
+        return store_dir;
     }
     // When this write made the directory for its lock, what left is that
     // empty directory.

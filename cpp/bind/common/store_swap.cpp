@@ -1,8 +1,10 @@
 #include "store_swap.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "conventions.h"
@@ -220,6 +222,12 @@ void SiblingBuild::take_store_attributes() {
     core::take_directory_attributes(from, to);
 }
 
+void SiblingBuild::take_store_group() {
+    std::string from = fs_path(store_, names_), to = fs_path(tmp_, names_);
+    nb::gil_scoped_release release;
+    core::take_directory_group(from, to);
+}
+
 void SiblingBuild::seal(nb::handle owner) {
     {
         nb::gil_scoped_release release;
@@ -267,13 +275,20 @@ nb::object SiblingBuild::swap(nb::handle owner) {
     {
         nb::gil_scoped_release release;
         core::PublishScope publish(to, limit);
-        // Until a rename has succeeded nothing has changed (a store on a
-        // file system of its own cannot be renamed: EXDEV).
-        exchanged = core::exchange_paths(from, to);
-        began_ = exchanged;
+        // Until a rename has succeeded nothing has changed. The store is no
+        // mount point (refused before the build), so EXDEV here is the file
+        // system refusing to move this directory: overlayfs does so for a
+        // directory of its lower layer.
+        try {
+            exchanged = core::exchange_paths(from, to);
+            if (!exchanged) core::rename_path(to, aside);
+        } catch (const core::FileError &e) {
+            if (e.error() != EXDEV) throw;
+            immovable_ = true;
+        }
+        if (immovable_) return nb::none();
+        began_ = true;
         if (!exchanged) {
-            core::rename_path(to, aside);
-            began_ = true;
             // The store is durably aside before the new one takes its name.
             core::sync_directory(parent_);
             core::rename_path(from, to);
@@ -281,6 +296,65 @@ nb::object SiblingBuild::swap(nb::handle owner) {
         core::sync_directory(parent_);
     }
     return exchanged ? tmp_ : aside_;
+}
+
+void SiblingBuild::publish_inside(nb::handle owner, const std::vector<std::string> &keep,
+                                  const std::vector<std::string> &drop) {
+    const std::string dir = fs_path(store_, names_), from = fs_path(tmp_, names_);
+    long long stamp = nb::cast<long long>(time_stamp_ms(names_));
+    core::WaitLimit limit = wait_limit(owner);
+    nb::gil_scoped_release release;
+    // What a killed writer left in the store is dealt with first: its
+    // journal would otherwise undo bytes of the new files.
+    core::recover_store(dir, limit);
+    const bool manifest_lags = core::remove_store_leftovers(dir, keep, limit);
+    std::string name;
+    for (;; ++stamp) {
+        name = core::kBuildPrefix + std::to_string(stamp);
+        struct stat st;
+        if (::lstat((dir + "/" + name).c_str(), &st) != 0) break;
+    }
+    const std::string build = dir + "/" + name;
+    // The old files the new store leaves out go on the record too: once it
+    // is published, the next writer removes them should this one be killed
+    // first (while the old metadata is live they are kept).
+    core::NameRecord names;
+    names.created.push_back(name);
+    names.created.insert(names.created.end(), drop.begin(), drop.end());
+    core::record_names(dir + "/" + core::kNamesRecordName, names, limit);
+    try {
+        // Durable in its new place (and gone from beside the store) before
+        // the record of moves names it.
+        core::rename_path(from, build);
+        core::sync_directory(parent_);
+        core::sync_directory(dir);
+        core::check_build_moves(dir, build);
+        core::publish_build(dir, name, limit);
+    } catch (...) {
+        // Given up before the moves: the build goes (wherever it is), the
+        // store stays as it was. Once they have begun, their record stays
+        // for the next process that opens the store.
+        core::WaitLimit quick;  // the record's lock, held by readers for a moment
+        quick.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        try {
+            if (!core::build_moves_pending(dir)) {
+                core::remove_build_folders(dir, quick);
+                if (core::path_exists(from)) core::remove_tree(from);
+                core::sync_directory(parent_);
+                core::remove_file(record_);
+            }
+        } catch (...) {
+            // Left on the records for the next writer.
+        }
+        throw;
+    }
+    for (const std::string &file : drop) core::remove_file(dir + "/" + file);
+    core::remove_build_folders(dir, limit);  // makes the removals durable first
+    // The record goes once what it names is durably gone (a manifest a
+    // killed writer left behind the metadata is the new store's now).
+    if (!drop.empty() || manifest_lags) core::remove_store_record(dir);
+    core::sync_directory(parent_);
+    core::remove_file(record_);
 }
 
 void SiblingBuild::remove_old(nb::handle old_dir, bool empty) {

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "conventions.h"
 #include "store_lock.h"
@@ -77,6 +78,11 @@ public:
     // them; before the build is made durable and swapped in.
     void take_store_attributes();
 
+    // The build directory takes the live store directory's group (and its
+    // set-group-ID bit) before anything is written into it, so that its
+    // files get the group that files made in the store get.
+    void take_store_group();
+
     // Once every file and directory of the build is durable: the build's
     // own name made durable, and the writers' lock taken on the build, held
     // as long as this object: once swapped in, the new store waits for this
@@ -100,6 +106,25 @@ public:
     nb::object swap_in(nb::handle owner);
     bool began() const noexcept { return began_; }
 
+    // True when swap_in found that the file system refuses to move the live
+    // store directory (EXDEV without a mount: an overlay's lower layer, as a
+    // store that came inside a container image, without redirect_dir); it
+    // then changed nothing and abandoned nothing, and returned None.
+    bool store_immovable() const noexcept { return immovable_; }
+
+    // After swap_in found the store immovable: publish the build inside the
+    // live store directory instead, as a package update does. A killed
+    // writer's change there is undone or finished and its leftovers go
+    // (`keep`: the files the live metadata names); the build folder moves
+    // into the store under a recorded name; its entries take their places
+    // behind the readers' exclusion (a kill during the moves is finished by
+    // the next process that opens the store); then the files in `drop` (the
+    // old store's files that the new metadata does not name, recorded with
+    // the build folder, for the next writer should this one be killed), the
+    // build folder and the records go. What else lies in the directory stays. An
+    // error before the moves leaves the store as it was, the build removed.
+    void publish_inside(nb::handle owner, const std::vector<std::string> &keep, const std::vector<std::string> &drop);
+
     // After the swap: the old store and then (the removal durable) the
     // record go.
     // `empty`: the old store is an empty directory the caller made (for
@@ -113,6 +138,7 @@ private:
     nb::object store_, tmp_, aside_;
     std::string parent_, record_;
     bool began_ = false;
+    bool immovable_ = false;
     std::unique_ptr<StoreGuard> guard_;
 };
 
