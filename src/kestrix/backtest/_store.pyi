@@ -17,7 +17,12 @@ def normalize_yyyymmdd(date_value) -> str | None:
     """
 
 def normalize_date_index(index: Iterable) -> pd.Index:
-    """Row labels as "YYYYMMDD" text, keeping the input's name."""
+    """
+    Row labels as "YYYYMMDD" text, keeping the input's name.
+
+    Time stamps (and texts with a UTC offset) give their local dates, each its own, also where the
+    offsets differ across a daylight-saving change.
+    """
 
 def normalize_columns(columns: Iterable) -> pd.Index:
     """Column labels as stripped text; a digit code followed by ".0" loses the ".0"."""
