@@ -20,6 +20,7 @@ from kestrix.backtest import _store as store
         ("2024-01-01", "20240101"),
         ("2024/01/01", "20240101"),
         (pd.Timestamp("2024-01-01 09:30"), "20240101"),
+        (pd.Timestamp("2024-03-10 23:30", tz="America/New_York"), "20240310"),  # the local date, not UTC's
         (datetime.date(2024, 1, 1), "20240101"),
         ("x-y.z/w", "xyzw"),
         ("not-a.date/at-all", "notadate"),

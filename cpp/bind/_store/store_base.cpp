@@ -382,8 +382,10 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         if (PyUnicode_Check(key.ptr())) claims.claim(FileClaims::named("数据集", key), nb::str(key) + nb::str(".dat"));
     nb::object benchmark_dict = benchmark_dict_or_none(payload);
     if (!benchmark_dict.is_none())
-        for (const auto &[name, series] : items_of(benchmark_dict))
+        for (nb::handle item : benchmark_dict.attr("items")()) {
+            nb::object name = item[0];
             claims.claim(FileClaims::named("基准", name), benchmark_file(name));
+        }
 
     // What earlier full writes left beside the store: a store set aside goes
     // back first, then every build and old copy is removed.
