@@ -221,7 +221,6 @@ def supplement_store(tmp_path, stored_names):
         # a stored name A, a request for B then A: only B is written, names A then B
         ([COMPONENTS[0]], [COMPONENTS[1], COMPONENTS[0]], [COMPONENTS[1]], [COMPONENTS[0], COMPONENTS[1]], 2),
         ([], ["  idx a ", "idx a"], ["idx a"], ["idx a"], 1),  # stripped, written once
-        ([], ["idx/a", "idx a"], ["idx/a"], ["idx/a", "idx a"], 1),  # two names, one key
     ],
 )
 def test_add_component_matrices_name_rules(tmp_path, stored, requested, written, names, keys):

@@ -303,24 +303,6 @@ def test_only_the_store_a_cut_short_write_recorded_as_set_aside_is_put_back(writ
     assert sorted(os.listdir(tmp_path)) == ["store", "store.bak_1700000001000"]
 
 
-def test_benchmark_names_sharing_a_key(tmp_path):
-    s = Store(tmp_path / "store", {}, 1, "float64")
-    s.write_full(
-        {
-            "data": {
-                "benchmark_dict": {
-                    "000300": pd.Series([1.0], index=["20240101"]),
-                    " 000300": pd.Series([2.0, 3.0], index=["20240101", "20240102"]),
-                }
-            }
-        }
-    )
-    meta = s.load_metadata()
-    assert meta["benchmarks"] == {"000300": "benchmark_000300", " 000300": "benchmark_000300"}
-    assert list(meta["datasets"]) == ["benchmark_000300"]
-    assert np.fromfile(s.store_dir / "benchmark_000300.dat").tolist() == [2.0, 3.0]
-
-
 def test_a_benchmark_of_250_days(tmp_path):
     s = Store(tmp_path / "store", {}, 1, "float64")
     dates = pd.bdate_range("2023-01-02", periods=250).strftime("%Y%m%d")

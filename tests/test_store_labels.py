@@ -20,6 +20,7 @@ from kestrix.backtest import _store as store
         ("2024-01-01", "20240101"),
         ("2024/01/01", "20240101"),
         (pd.Timestamp("2024-01-01 09:30"), "20240101"),
+        (pd.Timestamp("2024-03-10 23:30", tz="America/New_York"), "20240310"),  # the local date, not UTC's
         (datetime.date(2024, 1, 1), "20240101"),
         ("x-y.z/w", "xyzw"),
         ("not-a.date/at-all", "notadate"),
@@ -78,6 +79,49 @@ def test_clean_matrix_keeps_last_duplicates_sorts_and_leaves_input():
 def test_clean_matrix_bad_cast_raises():
     with pytest.raises(ValueError):
         store.clean_matrix(pd.DataFrame({"a": ["x"]}, index=["20240101"]), dtype="float64")
+
+
+def zoned(zone, days):
+    """Late-evening times of one zone on the given days (their UTC dates are
+    the next days), in a DatetimeIndex."""
+    return pd.DatetimeIndex([pd.Timestamp(f"{day} 23:30", tz=zone) for day in days])
+
+
+# Each case crosses a daylight-saving change (Shanghai has none): the labels'
+# UTC offsets differ within one index.
+SPRING, AUTUMN = ["2024-03-08", "2024-03-11", "2024-03-29", "2024-04-01"], ["2024-10-25", "2024-11-04"]
+ZONED_INDEXES = {
+    "new-york": lambda days: zoned("America/New_York", days),
+    "london": lambda days: zoned("Europe/London", days),
+    "shanghai": lambda days: zoned("Asia/Shanghai", days),
+    # Text with offsets, as a file of time stamps gives it.
+    "offset-texts": lambda days: pd.Index([str(t) for t in zoned("America/New_York", days)], dtype=object),
+    # Python datetimes of a zone, one object each.
+    "datetimes": lambda days: pd.Index(
+        [t.to_pydatetime() for t in zoned("Europe/London", days)], dtype=object
+    ),
+}
+
+
+@pytest.mark.parametrize("make", ZONED_INDEXES.values(), ids=ZONED_INDEXES)
+def test_zoned_row_labels_are_their_local_dates_across_a_clock_change(tmp_path, make):
+    local = [d.replace("-", "") for d in SPRING]
+    assert list(store.normalize_date_index(make(SPRING))) == local
+
+    s = store.BinaryPreparedDataStoreBase(tmp_path / "store", {"m": "float64"}, 1, "float64")
+    frame = pd.DataFrame({"000001": [1.0, 2.0, 3.0, 4.0]}, index=make(SPRING))
+    bench = pd.Series([0.1, 0.2, 0.3, 0.4], index=make(SPRING))
+    s.write_full({"data": {"m": frame, "benchmark_dict": {"000300": bench}}})
+    update = pd.DataFrame({"000001": [5.0, 6.0]}, index=make(AUTUMN))
+    assert s.update_tail({"data": {"m": update, "benchmark_dict": {"000300": update["000001"]}}}) is True
+
+    dates = local + ["20241025", "20241104"]
+    loaded = s.load(mmap=False)["data"]
+    assert list(loaded["m"].index) == dates and loaded["m"]["000001"].tolist() == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
+    assert list(loaded["benchmark_dict"]["000300"].index) == dates
+    # A bound written as a time stamp with its offset is its local date too.
+    bounded = s.load(str(make(["2024-03-11"])[0]), str(make(["2024-10-25"])[0]))["data"]["m"]
+    assert list(bounded.index) == ["20240311", "20240329", "20240401", "20241025"]
 
 
 @pytest.mark.parametrize(

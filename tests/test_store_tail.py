@@ -235,25 +235,6 @@ def test_missing_value_for_dtype(dtype, expected):
         assert value == expected and type(value) is type(expected)
 
 
-def test_two_benchmark_names_sharing_a_dataset_merge_one_after_the_other(tmp_path):
-    s = store.BinaryPreparedDataStoreBase(tmp_path / "store", {}, 1, "float64")
-    s.write_full({"data": {"benchmark_dict": {"000300": pd.Series([0.1, 0.2], index=[D1, D2])}}})
-    meta = s.load_metadata()
-    meta["benchmarks"][" 000300"] = "benchmark_000300"
-    s.metadata_path.write_bytes(pickle.dumps(meta))
-    payload = {
-        "data": {
-            "benchmark_dict": {
-                "000300": pd.Series([0.3], index=[D3]),
-                " 000300": pd.Series([0.4, 0.5], index=[D3, D4]),
-            }
-        }
-    }
-    assert s.update_tail(payload) is True
-    assert np.fromfile(s.store_dir / "benchmark_000300.dat").tolist() == [0.1, 0.2, 0.4, 0.5]
-    assert s.load_metadata()["datasets"]["benchmark_000300"]["index"] == [D1, D2, D3, D4]
-
-
 def test_overriding_merge_methods_are_called(tmp_path):
     calls = []
 

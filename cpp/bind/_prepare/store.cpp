@@ -8,6 +8,7 @@
 #include "store_errors.h"
 #include "store_io.h"
 #include "store_lock.h"
+#include "store_name_clash.h"
 
 namespace kx::prepare {
 
@@ -127,6 +128,40 @@ void save_metadata(nb::handle self, nb::handle metadata, std::vector<std::string
     if (!own_manifest) self.attr("_write_manifest")(self.attr("store_dir"), metadata);
 }
 
+// A requested name whose data file another name has, or would have, is
+// refused before any file is written: the two names would read one matrix.
+// A name the store holds already (its key stored and recorded for it) is
+// skipped as before; so is a stored key that the metadata records for no
+// other name.
+void refuse_shared_files(nb::handle self, nb::handle metadata, nb::handle datasets, nb::handle names) {
+    nb::object key_of = mod("component_dataset_key");
+    nb::object meta = metadata.attr("get")("meta");
+    nb::object recorded = PyDict_Check(meta.ptr()) ? meta.attr("get")("component_dataset_keys") : nb::none();
+    if (!PyDict_Check(recorded.ptr())) recorded = nb::dict();
+    FileClaims claims;
+    if (PyDict_Check(datasets.ptr()))
+        for (const auto &[key, info] : items_of(datasets)) {
+            nb::object file = PyDict_Check(info.ptr()) ? dict_get(info, nb::str("file")) : nb::none();
+            claims.occupied(FileClaims::named("数据集", key), file);
+        }
+    nb::dict requested_keys;  // key -> the first requested name that uses it
+    for (nb::handle name : names) {
+        nb::object key = key_of(name);
+        nb::object file = nb::str(key) + nb::str(".dat");
+        bool stored = truthy(datasets.attr("__contains__")(key));
+        if (stored && dict_get(recorded, name).equal(key)) continue;
+        nb::object who = FileClaims::named("成分股", name);
+        for (const auto &[other, other_key] : items_of(recorded))
+            if (!other.equal(name) && other_key.equal(key))
+                FileClaims::refuse(FileClaims::named("成分股", other), who, file);
+        if (requested_keys.contains(key))
+            FileClaims::refuse(FileClaims::named("成分股", requested_keys[key]), who, file);
+        requested_keys[key] = name;
+        if (!stored) claims.claim(who, file);
+    }
+    claims.check_case(fs_name(self.attr("store_dir")), "metadata.pkl");
+}
+
 nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, nb::handle component_names) {
     arg_dict(component_matrices, "component_matrices");
     arg_list(component_names, "component_names");
@@ -138,7 +173,11 @@ nb::list add_component_matrices(nb::handle self, nb::handle component_matrices, 
     nb::object store_dir = self.attr("store_dir");
     nb::list written;
     std::vector<std::string> files;
-    for (nb::handle name : parse_name_list(component_names)) {
+    nb::list names;
+    for (nb::handle name : parse_name_list(component_names))
+        if (!truthy(names.attr("__contains__")(name))) names.append(name);
+    refuse_shared_files(self, metadata, datasets, names);
+    for (nb::handle name : names) {
         nb::object key = key_of(name);
         if (truthy(datasets.attr("__contains__")(key))) continue;
         nb::object matrix = dict_get(component_matrices, name);
@@ -207,7 +246,11 @@ unless mmap=False.)doc"},
 component_matrices maps constituent names to date-by-stock matrices (1.0 for a member, missing
 otherwise). Returns the names whose datasets this call wrote, in order; the metadata and manifest
 change in one step, which waits for loads already under way at most self.lock_timeout seconds
-(then TimeoutError, nothing changed); another writer of the store meanwhile gets BlockingIOError.)doc"},
+(then TimeoutError, nothing changed); another writer of the store meanwhile gets BlockingIOError.
+A name whose data file another name has or would have raises ValueError naming both, before any
+file is written: "CSI 300" and "CSI/300" (one component__CSI_300.dat), in one call or beside a name
+the store records, and, on a file system that does not tell case apart, names whose files differ
+only in case ("CSI300" and "csi300").)doc"},
             &add_component_matrices);
     cls.make(nb::make_tuple(m.attr("BinaryPreparedDataStoreBase")),
              "The prepared-data store with the base matrices and one index-membership matrix per constituent "

@@ -180,6 +180,28 @@ bool plain_date_texts(nb::handle index, nb::list *texts) {
     return true;
 }
 
+namespace {
+
+// Texts parsed as dates (NaT where they are none). Parsed together, as pandas
+// infers one format from the first of them; texts whose UTC offsets differ
+// (timestamps of one zone on both sides of a daylight-saving change) cannot
+// be parsed together, and each is then parsed alone, keeping its own offset:
+// a label is read as its local date, whatever the other labels' offsets.
+nb::object parse_dates(nb::handle pd, nb::handle values) {
+    nb::object series = pd.attr("Series")(values, "dtype"_a = "object");
+    try {
+        return pd.attr("to_datetime")(series, "errors"_a = "coerce").attr("tolist")();
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+    }
+    nb::list parsed;
+    nb::object to_datetime = pd.attr("to_datetime");
+    for (nb::handle value : values) parsed.append(to_datetime(value, "errors"_a = "coerce"));
+    return parsed;
+}
+
+}  // namespace
+
 nb::object normalize_date_index(nb::handle index) {
     bool unchanged = is_str_index(index);
     nb::list items = elements_of(index);
@@ -187,8 +209,17 @@ nb::object normalize_date_index(nb::handle index) {
     nb::list texts;
     std::vector<Py_ssize_t> to_parse;
     nb::list parse_values;
+    nb::object pd = mod("pd");
+    // A pandas Timestamp (of a DatetimeIndex, naive or of any zone) is its
+    // own local date: its text would parse back to the same wall time.
+    nb::object timestamp_type = pd.attr("Timestamp");
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle item = items[i];
+        if (reinterpret_cast<PyObject *>(Py_TYPE(item.ptr())) == timestamp_type.ptr()) {
+            unchanged = false;
+            texts.append(ymd_of(item));
+            continue;
+        }
         bool eight_decimals = false;
         nb::str text = date_label_text(item, &eight_decimals);
         if (!eight_decimals) {
@@ -200,12 +231,9 @@ nb::object normalize_date_index(nb::handle index) {
     }
     if (unchanged && to_parse.empty()) return index.attr("copy")();
     if (!to_parse.empty()) {
-        // Parsed together, as pandas infers one format from the first of them.
-        nb::object pd = mod("pd");
-        nb::object series = pd.attr("Series")(parse_values, "dtype"_a = "object");
         // Indexed as an object (bounds checked): `pd` is a module name that
         // may be rebound to a library answering with fewer values.
-        nb::object parsed = pd.attr("to_datetime")(series, "errors"_a = "coerce").attr("tolist")();
+        nb::object parsed = parse_dates(pd, parse_values);
         nb::object isna = pd.attr("isna");
         for (size_t k = 0; k < to_parse.size(); ++k) {
             nb::object value = parsed[k];
@@ -214,7 +242,7 @@ nb::object normalize_date_index(nb::handle index) {
         }
     }
     nb::object name = nb::getattr(index, "name", nb::none());
-    return mod("pd").attr("Index")(texts, "name"_a = name);
+    return pd.attr("Index")(texts, "name"_a = name);
 }
 
 nb::object normalize_columns(nb::handle columns) {
@@ -289,7 +317,10 @@ that is no date comes back as other text.)doc"},
         &normalize_yyyymmdd);
     def(m,
         {"normalize_date_index", {{"index", "Iterable"}}, "pd.Index",
-         R"doc(Row labels as "YYYYMMDD" text, keeping the input's name.)doc"},
+         R"doc(Row labels as "YYYYMMDD" text, keeping the input's name.
+
+Time stamps (and texts with a UTC offset) give their local dates, each its own, also where the
+offsets differ across a daylight-saving change.)doc"},
         &normalize_date_index);
     def(m,
         {"normalize_columns", {{"columns", "Iterable"}}, "pd.Index",

@@ -94,6 +94,13 @@ struct Buffer {
 
 [[noreturn]] void raise_value_error(nb::handle message);
 
+// payload["data"]["benchmark_dict"], or None when either key is missing (the
+// writer then raises that KeyError at its own step).
+nb::object benchmark_dict_or_none(nb::handle payload);
+// A benchmark's dataset key ("benchmark_" and its safe name) and data file.
+nb::str benchmark_key(nb::handle name);
+nb::str benchmark_file(nb::handle name);
+
 // File system helpers shared by the writers.
 // fs_path and int(time.time() * 1000), through the module's own os and time.
 inline std::string fs_path(nb::handle path) { return kx::fs_path(path, &mod); }

@@ -17,6 +17,7 @@
 #include "store.h"
 #include "store_io.h"
 #include "store_lock.h"
+#include "store_name_clash.h"
 #include "store_swap.h"
 
 namespace kx::store {
@@ -50,6 +51,24 @@ nb::object manifest_bytes(nb::handle self, nb::handle metadata) {
     nb::object text = mod("json").attr("dumps")(payload, "ensure_ascii"_a = false, "indent"_a = 2);
     return text.attr("encode")("utf-8");
 }
+
+nb::object benchmark_dict_or_none(nb::handle payload) {
+    nb::object found = nb::borrow(payload);
+    for (const char *key : {"data", "benchmark_dict"}) {
+        PyObject *item = PyObject_GetItem(found.ptr(), nb::str(key).ptr());
+        if (!item) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+            return nb::none();
+        }
+        found = nb::steal(item);
+    }
+    return found;
+}
+
+nb::str benchmark_key(nb::handle name) { return nb::str(nb::str("benchmark_") + safe_path_part(name)); }
+
+nb::str benchmark_file(nb::handle name) { return nb::str(benchmark_key(name) + nb::str(".dat")); }
 
 void raise_value_error(nb::handle message) {
     PyErr_SetObject(PyExc_ValueError, message.ptr());
@@ -383,6 +402,18 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
     // name would write outside the build directory.
     refuse_non_directory(store_dir, &mod);
     for (nb::handle key : self.attr("matrix_dtype")) check_dataset_key(key);
+    // Two names whose data files would be one: refused here, and where only
+    // their case differs, once the build directory shows whether the file
+    // system tells case apart.
+    FileClaims claims;
+    for (nb::handle key : self.attr("matrix_dtype"))
+        if (PyUnicode_Check(key.ptr())) claims.claim(FileClaims::named("数据集", key), nb::str(key) + nb::str(".dat"));
+    nb::object benchmark_dict = benchmark_dict_or_none(payload);
+    if (!benchmark_dict.is_none())
+        for (nb::handle item : benchmark_dict.attr("items")()) {
+            nb::object name = item[0];
+            claims.claim(FileClaims::named("基准", name), benchmark_file(name));
+        }
 
     // What earlier full writes left beside the store: a store set aside goes
     // back first, then every build and old copy is removed.
@@ -423,6 +454,7 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
 
     try {
         if (!made_dir) build->take_store_group();
+        claims.check_case(fs_path(tmp_dir.attr("parent")), fs_path(tmp_dir.attr("name")));
         nb::dict metadata;
         tmp_metadata = metadata;
         metadata["version"] = self.attr("version");
@@ -453,7 +485,7 @@ nb::object write_full(nb::handle self, nb::handle payload_arg) {
         nb::object float_dtype = self.attr("float_dtype");
         for (nb::handle item : payload["data"]["benchmark_dict"].attr("items")()) {
             nb::object name = item[0], series = item[1];
-            nb::object key = nb::str("benchmark_") + safe_path_part(name);
+            nb::object key = benchmark_key(name);
             benchmarks[text_of(name)] = key;
             nb::object frame =
                 pd.attr("Series")(series, "name"_a = "composite_bars_return").attr("to_frame")();
@@ -710,8 +742,8 @@ void register_store_class(nb::module_ &m) {
              R"doc(Write a whole prepared-data payload as the store, replacing what was there.
 
 payload is {"version", "meta", "data"}: "data" maps each dataset name of matrix_dtype to a
-date-by-stock DataFrame (row labels dates in any form normalize_yyyymmdd reads, columns stock
-codes) and "benchmark_dict" to {name: daily-return Series}. The new store is built beside the old
+date-by-stock DataFrame (row labels dates in any form normalize_yyyymmdd reads, time stamps as
+their local dates, columns stock codes) and "benchmark_dict" to {name: daily-return Series}. The new store is built beside the old
 one and swapped in at once; a killed or failed write leaves the old store. Loads go on while the
 new store is built and wait only for the swap; the swap waits for loads of the old store already
 under way. Another writer of the same store meanwhile gets BlockingIOError. A wait for another
@@ -722,7 +754,14 @@ The write needs write permission on the parent of store_dir, where the new store
 directory keeps the old one's owner, group, mode and ACLs as far as the writer may set them.
 Nothing on another mount is ever deleted: a store directory that is itself a mount point (which
 cannot be renamed) raises OSError EBUSY, one with a mount point anywhere inside OSError EXDEV
-naming it, before anything is built. Returns store_dir.)doc"},
+naming it, before anything is built.
+
+Each dataset and benchmark has a data file named after it ("benchmark_" and the name with every
+character other than a letter, digit, "-", "." or "_" made "_"). Two names whose files would be one
+raise ValueError naming both, before anything changes: benchmarks "CSI 300" and "CSI/300" (one
+benchmark_CSI_300.dat), a dataset and a benchmark of one file, and, on a file system that does not
+tell case apart (exFAT, FAT: a USB stick), names whose files differ only in case ("Close" and
+"close"). Returns store_dir.)doc"},
             &write_full);
     cls.def({"_load_matrix",
              {{"self"}, {"info", "dict"}, {"start_date", nullptr, kx::none}, {"end_date", nullptr, kx::none},

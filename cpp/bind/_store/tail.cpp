@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "store.h"
-#include "store_lock.h"
 #include "store_io.h"
+#include "store_lock.h"
+#include "store_name_clash.h"
 #include "tail_merge.h"
 
 namespace kx::store {
@@ -424,20 +425,43 @@ void merge_mapping(nb::dict merged, nb::handle more) {
     if (PyDict_Update(merged.ptr(), more.ptr()) != 0) throw nb::python_error();
 }
 
-// Two updates of one dataset in a single call (two benchmark names sharing a
-// key) as one frame: the rows of the second, then those of the first that the
-// second does not carry, over the columns of both (the first's order, then
-// the second's new ones). Merging it once gives what merging the two in turn
-// gives.
-nb::object combine_updates(nb::handle first, nb::handle second) {
-    nb::object a = clean_matrix(first, nb::none()), b = clean_matrix(second, nb::none());
-    nb::object columns = a.attr("columns").attr("append")(
-        b.attr("columns").attr("difference")(a.attr("columns"), "sort"_a = false));
-    nb::object only_first = a.attr("index").attr("isin")(b.attr("index")).attr("__invert__")();
-    nb::list parts;
-    parts.append(a.attr("loc")[only_first].attr("reindex")("columns"_a = columns));
-    parts.append(b.attr("reindex")("columns"_a = columns));
-    return mod("pd").attr("concat")(parts).attr("sort_index")("kind"_a = "stable");
+// The data file of a dataset as the metadata records it (None where the
+// record lacks it: the merge raises for that at its own step).
+nb::object recorded_file(nb::handle datasets, nb::handle key) {
+    if (!PyDict_Check(datasets.ptr())) return nb::none();
+    PyObject *info = PyDict_GetItemWithError(datasets.ptr(), key.ptr());
+    if (!info) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return nb::none();
+    }
+    if (!PyDict_Check(info)) return nb::none();
+    PyObject *file = PyDict_GetItemWithError(info, nb::str("file").ptr());
+    if (!file && PyErr_Occurred()) throw nb::python_error();
+    return file ? nb::borrow(file) : nb::none();
+}
+
+// Two names of the update (datasets, or benchmark names the store registers)
+// whose merges would write one file are refused before anything is planned:
+// one name's rows would land in the other's data.
+void refuse_shared_files(nb::handle self, nb::handle metadata, nb::handle payload) {
+    if (!PyDict_Check(metadata.ptr())) return;
+    PyObject *datasets_item = PyDict_GetItemWithError(metadata.ptr(), nb::str("datasets").ptr());
+    if (!datasets_item && PyErr_Occurred()) throw nb::python_error();
+    nb::object datasets = datasets_item ? nb::borrow(datasets_item) : nb::none();
+    FileClaims claims;
+    for (nb::handle key : self.attr("matrix_dtype"))
+        claims.claim(FileClaims::named("数据集", key), recorded_file(datasets, key));
+    PyObject *registered = PyDict_GetItemWithError(metadata.ptr(), nb::str("benchmarks").ptr());
+    if (!registered && PyErr_Occurred()) throw nb::python_error();
+    nb::object benchmark_dict = benchmark_dict_or_none(payload);
+    if (registered && PyDict_Check(registered) && !benchmark_dict.is_none()) {
+        for (const auto &[name, series] : items_of(benchmark_dict)) {
+            PyObject *key = PyDict_GetItemWithError(registered, text_of(name).ptr());
+            if (!key && PyErr_Occurred()) throw nb::python_error();
+            if (key) claims.claim(FileClaims::named("基准", name), recorded_file(datasets, key));
+        }
+    }
+    claims.check_case(fs_path(self.attr("store_dir")), "metadata.pkl");
 }
 
 nb::object update_tail(nb::handle self, nb::handle payload_arg) {
@@ -445,6 +469,7 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
     GcPause pause;
     StoreGuard guard(self, self.attr("store_dir"), StoreGuard::Mode::write);
     nb::object metadata = open_for_change(self);
+    refuse_shared_files(self, metadata, payload);
 
     // The store's own merge plans every dataset first and writes the whole
     // change as one step; an overriding merge or rebuild is called per
@@ -469,7 +494,6 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
     }
     bool all_registered = true;
     nb::object pd = mod("pd");
-    size_t first_benchmark = updates.size();
     for (const auto &[benchmark, series] : items_of(payload["data"]["benchmark_dict"])) {
         nb::object benchmarks = metadata[nb::str("benchmarks")];
         nb::str name = text_of(benchmark);
@@ -482,21 +506,8 @@ nb::object update_tail(nb::handle self, nb::handle payload_arg) {
         nb::object key = benchmarks[name];
         nb::object frame =
             pd.attr("Series")(series, "name"_a = "composite_bars_return").attr("to_frame")();
-        auto same = std::find_if(updates.begin(), updates.end(),
-                                 [&](const auto &u) { return u.first.equal(key); });
-        if (direct && same != updates.end()) {
-            same->second = combine_updates(same->second, frame);
-            continue;
-        }
         updates.emplace_back(key, frame);
-    }
-    if (direct) {
-        for (size_t i = first_benchmark; i < updates.size(); ++i)
-            plans.emplace_back(updates[i].first, plan(updates[i].first, updates[i].second));
-        // A benchmark that shares a matrix's key was folded into that update.
-        for (size_t i = 0; i < first_benchmark; ++i)
-            if (!updates[i].second.is(payload["data"][updates[i].first]))
-                plans[i].second = plan(updates[i].first, updates[i].second);
+        if (direct) plans.emplace_back(key, plan(key, frame));
     }
     if (!all_registered) return nb::bool_(false);
 
@@ -594,7 +605,10 @@ writer meanwhile gets BlockingIOError, and a killed update leaves the old state.
 for loads already under way, at most self.lock_timeout seconds (default 10.0): past it the update
 raises TimeoutError naming the store directory and changes nothing; Ctrl-C ends a wait at once.
 Returns False, changing nothing, when the payload names a benchmark that the store does not hold;
-True otherwise.)doc"},
+True otherwise. Two names of the payload whose merges would write one data file (two benchmark names
+that an older write registered for one file, or two datasets of one file, also where only the
+case of the files' names differs on a file system that does not tell case apart) raise ValueError
+naming both, changing nothing.)doc"},
             &update_tail);
 }
 

@@ -103,6 +103,10 @@ class BinaryPreparedDataStore(BinaryPreparedDataStoreBase):
         otherwise). Returns the names whose datasets this call wrote, in order; the metadata and manifest
         change in one step, which waits for loads already under way at most self.lock_timeout seconds
         (then TimeoutError, nothing changed); another writer of the store meanwhile gets BlockingIOError.
+        A name whose data file another name has or would have raises ValueError naming both, before any
+        file is written: "CSI 300" and "CSI/300" (one component__CSI_300.dat), in one call or beside a name
+        the store records, and, on a file system that does not tell case apart, names whose files differ
+        only in case ("CSI300" and "csi300").
         """
 
 class GroupPreparedDataBuilder:

@@ -17,7 +17,12 @@ def normalize_yyyymmdd(date_value) -> str | None:
     """
 
 def normalize_date_index(index: Iterable) -> pd.Index:
-    """Row labels as "YYYYMMDD" text, keeping the input's name."""
+    """
+    Row labels as "YYYYMMDD" text, keeping the input's name.
+
+    Time stamps (and texts with a UTC offset) give their local dates, each its own, also where the
+    offsets differ across a daylight-saving change.
+    """
 
 def normalize_columns(columns: Iterable) -> pd.Index:
     """Column labels as stripped text; a digit code followed by ".0" loses the ".0"."""
@@ -70,8 +75,8 @@ class BinaryPreparedDataStoreBase:
         Write a whole prepared-data payload as the store, replacing what was there.
 
         payload is {"version", "meta", "data"}: "data" maps each dataset name of matrix_dtype to a
-        date-by-stock DataFrame (row labels dates in any form normalize_yyyymmdd reads, columns stock
-        codes) and "benchmark_dict" to {name: daily-return Series}. The new store is built beside the old
+        date-by-stock DataFrame (row labels dates in any form normalize_yyyymmdd reads, time stamps as
+        their local dates, columns stock codes) and "benchmark_dict" to {name: daily-return Series}. The new store is built beside the old
         one and swapped in at once; a killed or failed write leaves the old store. Loads go on while the
         new store is built and wait only for the swap; the swap waits for loads of the old store already
         under way. Another writer of the same store meanwhile gets BlockingIOError. A wait for another
@@ -82,7 +87,14 @@ class BinaryPreparedDataStoreBase:
         directory keeps the old one's owner, group, mode and ACLs as far as the writer may set them.
         Nothing on another mount is ever deleted: a store directory that is itself a mount point (which
         cannot be renamed) raises OSError EBUSY, one with a mount point anywhere inside OSError EXDEV
-        naming it, before anything is built. Returns store_dir.
+        naming it, before anything is built.
+
+        Each dataset and benchmark has a data file named after it ("benchmark_" and the name with every
+        character other than a letter, digit, "-", "." or "_" made "_"). Two names whose files would be one
+        raise ValueError naming both, before anything changes: benchmarks "CSI 300" and "CSI/300" (one
+        benchmark_CSI_300.dat), a dataset and a benchmark of one file, and, on a file system that does not
+        tell case apart (exFAT, FAT: a USB stick), names whose files differ only in case ("Close" and
+        "close"). Returns store_dir.
         """
 
     def _load_matrix(self, info: dict, start_date=None, end_date=None, mmap: bool = True) -> pd.DataFrame:
@@ -129,7 +141,10 @@ class BinaryPreparedDataStoreBase:
         for loads already under way, at most self.lock_timeout seconds (default 10.0): past it the update
         raises TimeoutError naming the store directory and changes nothing; Ctrl-C ends a wait at once.
         Returns False, changing nothing, when the payload names a benchmark that the store does not hold;
-        True otherwise.
+        True otherwise. Two names of the payload whose merges would write one data file (two benchmark names
+        that an older write registered for one file, or two datasets of one file, also where only the
+        case of the files' names differs on a file system that does not tell case apart) raise ValueError
+        naming both, changing nothing.
         """
 
     lock_timeout: float
