@@ -26,7 +26,9 @@ UNITS = {"annual_return": "percentage points", "max_dd": "ratio", "long_sharp": 
 
 
 def _start(script, out, *args):
-    return subprocess.Popen([sys.executable, str(script), "--out", str(out), *args],
+    # -W error: a warning the default filters hide (a library's deprecation)
+    # fails the run too.
+    return subprocess.Popen([sys.executable, "-W", "error", str(script), "--out", str(out), *args],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT)
 
 
