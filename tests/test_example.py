@@ -13,6 +13,7 @@ import pytest
 from PIL import Image
 
 from engine_support import MARKET_NAMES, dates, frame, market
+from kestrix.backtest._store import BinaryPreparedDataStoreBase
 from kestrix.backtest._tactic_engine import run_strategy_backtest_core
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -26,7 +27,9 @@ UNITS = {"annual_return": "percentage points", "max_dd": "ratio", "long_sharp": 
 
 
 def _start(script, out, *args):
-    return subprocess.Popen([sys.executable, str(script), "--out", str(out), *args],
+    # -W error: a warning the default filters hide (a library's deprecation)
+    # fails the run too.
+    return subprocess.Popen([sys.executable, "-W", "error", str(script), "--out", str(out), *args],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=ROOT)
 
 
@@ -111,6 +114,22 @@ def test_readme_backtest_on_own_matrices_runs_and_keeps_them_in_a_store(tmp_path
     assert list(stored["close_price"].index[-6:]) == [namespace["dates"][-1], *namespace["more"]]
     assert stored["prev_close"].iloc[-5].equals(stored["close_price"].iloc[-6].rename(stored["prev_close"].index[-5]))
     assert " trading days, net value " in capsys.readouterr().out
+
+
+def test_a_mapped_frame_shows_a_later_top_up_in_place_and_a_copy_keeps_the_load(tmp_path):
+    days = ["20240102", "20240103", "20240104"]
+    close = pd.DataFrame([[1.0, 2.0]] * 3, index=pd.Index(days, name="DataDate"), columns=["000001", "000002"])
+    benchmark = pd.Series(0.0, index=days, name="composite_bars_return")
+    store = BinaryPreparedDataStoreBase(tmp_path / "store", {"close_price": "float64"}, 1, "float64")
+    store.write_full({"version": 1, "meta": {}, "data": {"close_price": close, "benchmark_dict": {"000300": benchmark}}})
+    mapped = store.load()["data"]["close_price"]
+    copies = [store.load(mmap=False)["data"]["close_price"], mapped.copy()]
+    # The last date again, with new prices: rewritten in place.
+    last = {"close_price": close.iloc[-1:] * 10, "benchmark_dict": {"000300": benchmark.iloc[-1:]}}
+    assert store.update_tail({"version": 1, "meta": {}, "data": last})
+    assert mapped.iloc[-1].tolist() == [10.0, 20.0]
+    for frame in copies:
+        pd.testing.assert_frame_equal(frame, close, check_index_type=False)
 
 
 @pytest.mark.parametrize("script", [DEMO, MAIN_JOB])

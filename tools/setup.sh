@@ -8,6 +8,8 @@
 #   KX_VENV=.venv311    the virtual environment to make and install into (default .venv)
 #   KX_SANITIZE=1       build with AddressSanitizer + UBSan, in its own build directory
 #   KX_WERROR=1         compiler warnings fail the build
+#   KX_LOWEST=1         install every dependency at the lowest version pyproject.toml allows
+#                       (its ">=" bounds, through tools/lowest_versions.py), then check that it did
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,12 +60,26 @@ fi
 
 step "upgrading pip"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
+# The dependencies come at the newest versions that pyproject.toml allows
+# (also in an existing environment, one made with KX_LOWEST included), or with
+# KX_LOWEST at exactly its lower bounds.
+if [ "${KX_LOWEST:-0}" = 1 ]; then
+    step "pinning every dependency to the lowest version that pyproject.toml allows"
+    "$venv/bin/python" tools/lowest_versions.py constraints > "$venv/lowest-constraints.txt"
+    pins=(--constraint "$venv/lowest-constraints.txt")
+else
+    pins=(--upgrade --upgrade-strategy eager)
+fi
 # The build requirements of pyproject.toml, plus cmake and ninja.
 step "installing the build requirements: scikit-build-core, nanobind, cmake and ninja"
 "$venv/bin/python" -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))' \
-    | xargs "$venv/bin/python" -m pip install --quiet cmake ninja
+    | xargs "$venv/bin/python" -m pip install --quiet "${pins[@]}" cmake ninja
 step "compiling the C++ extension modules and installing kestrix with its test extras (about a minute on a fresh build; build/ keeps later builds incremental)"
-"$venv/bin/python" -m pip install --quiet --no-build-isolation "${build[@]}" ".[test]"
+"$venv/bin/python" -m pip install --quiet --no-build-isolation "${pins[@]}" "${build[@]}" ".[test]"
+if [ "${KX_LOWEST:-0}" = 1 ]; then
+    step "checking that every dependency is at its lowest declared version"
+    "$venv/bin/python" tools/lowest_versions.py check
+fi
 check=("$venv/bin/python" -c 'import kestrix, sys; print("kestrix", kestrix.__version__, "on Python", sys.version.split()[0])')
 if [ "${KX_SANITIZE:-0}" = 1 ]; then
     step "done: $(bash tools/sanitized.sh "${check[@]}")"   # the sanitizer runtime has to be preloaded
