@@ -31,14 +31,21 @@ pick_python() {
 
 step() { echo "[setup $(date +%H:%M:%S)] $*"; }
 
-# strace drives the store's crash tests (real kills at chosen system calls);
-# they skip with a reason where it cannot be installed.
-if ! command -v strace >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
-    step "installing strace for the store's crash tests"
+# System tools a few tests need; each test skips with the reason where its
+# tool cannot be installed: strace drives the store's crash tests (real kills
+# at chosen system calls), exFAT through FUSE gives the store's name tests a
+# file system that does not tell case apart.
+need_packages=()
+command -v strace >/dev/null 2>&1 || need_packages+=(strace)
+command -v mkfs.exfat >/dev/null 2>&1 || need_packages+=(exfatprogs)
+command -v mount.exfat-fuse >/dev/null 2>&1 || need_packages+=(exfat-fuse)
+if [ "${#need_packages[@]}" -gt 0 ] && command -v apt-get >/dev/null 2>&1; then
+    step "installing ${need_packages[*]} for the store's crash and name tests"
     as_root=""
     [ "$(id -u)" -eq 0 ] || as_root="sudo -n"
-    { $as_root apt-get install -y strace || { $as_root apt-get update && $as_root apt-get install -y strace; }; } \
-        >/dev/null 2>&1 || echo "could not install strace; the store's crash tests will skip" >&2
+    { $as_root apt-get install -y "${need_packages[@]}" \
+        || { $as_root apt-get update && $as_root apt-get install -y "${need_packages[@]}"; }; } \
+        >/dev/null 2>&1 || echo "could not install ${need_packages[*]}; the tests that need them will skip" >&2
 fi
 
 if [ ! -x "$venv/bin/python" ]; then
