@@ -91,7 +91,8 @@ def test_escaping_member_refuses_the_whole_archive(tmp_path, store, pattern):
 )
 def test_names_that_stay_inside_are_extracted_there(tmp_path, store, name, lands_at):
     archive = tmp_path / "pkg.zip"
-    make_zip({"./": b"", name: b"payload"}, archive)
+    # A file beside the name's folder: a package in one folder is lifted.
+    make_zip({"./": b"", "beside.dat": b"", name: b"payload"}, archive)
     outside_before = snapshot(tmp_path / "outside")
 
     _extract_zip(str(archive), str(store))
