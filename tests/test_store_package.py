@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import tempfile
+import zipfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -18,7 +19,7 @@ import pkg_faults
 import power_loss
 import store_faults
 import store_readers
-from kestrix.backtest._pkg import _extract_zip
+from kestrix.backtest._pkg import _extract_zip, flatten_single_subdir
 from mounts import mounts  # noqa: F401 -- a fixture
 from store_children import BUSY, assert_ok, needs_strace, spawn  # noqa: F401 -- spawn: a fixture
 from test_pkg_extract import snapshot
@@ -55,15 +56,37 @@ def package_files(store_dir):
     return {name: data for name, data in snapshot(store_dir).items() if not name.startswith(OWN)}
 
 
+def injected(op, runs, fault):
+    """For each (kind, N, store directory) of `runs`, pkg_faults' `op` on that
+    directory in a child with `fault` injected at its N-th call of that kind,
+    side by side: the children's results."""
+
+    def one(run):
+        kind, n, store_dir = run
+        return child(op, store_dir, "-o", "/dev/null", "-e", f"inject={kind}:{fault}:when={n}", module="pkg_faults")
+
+    with ThreadPoolExecutor(6) as pool:
+        return list(pool.map(one, runs))
+
+
+def in_one_folder(archive):
+    """The archive of the same package packed in one folder (pkg_faults)."""
+    return archive.with_name(archive.name.replace(".zip", "-in-folder.zip"))
+
+
 @pytest.mark.long
 @pytest.mark.parametrize(
-    ("fault", "mounted"),
-    [("signal=KILL", False), ("signal=KILL", True), ("error=ENOSPC", False)],
-    ids=["kill", "kill, the package directory a mount point", "no space"],
+    ("fault", "mounted", "packed"),
+    [("signal=KILL", False, False), ("signal=KILL", True, False), ("error=ENOSPC", False, False),
+     ("signal=KILL", False, True)],
+    ids=["kill", "kill, the package directory a mount point", "no space", "kill, a package in one folder"],
 )
-def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_new(template, fault, mounted, request):
+def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_new(template, fault, mounted, packed,
+                                                                                  request):
     root, store_template, archive, old, new = template
-    work = root / f"{fault}{mounted}"
+    if packed:  # its files land at the top, as the flat package's do
+        archive = in_one_folder(archive)
+    work = root / f"{fault}{mounted}{packed}"
     mounted_at = request.getfixturevalue("mounts").tmpfs if mounted else os.makedirs
     fresh = iter(range(10**6))
 
@@ -74,17 +97,13 @@ def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_ne
         return target
 
     points = kill_points(str(archive), copy(), work / "trace.txt", module="pkg_faults", spread=4)
+    if packed:  # at every move
+        every = kill_points(str(archive), copy(), work / "every.txt", module="pkg_faults", spread=10**6)
+        points = sorted(set(points) | {(kind, n) for kind, n in every if kind.startswith("rename")})
     if fault.startswith("error"):
         points = [(kind, n) for kind, n in points if kind in WRITING]
     runs = [(kind, n, copy()) for kind, n in points]
-
-    def faulty(run):
-        kind, n, store_dir = run
-        return child(str(archive), store_dir, "-o", "/dev/null", "-e", f"inject={kind}:{fault}:when={n}",
-                     module="pkg_faults")
-
-    with ThreadPoolExecutor(6) as pool:
-        results = list(pool.map(faulty, runs))
+    results = injected(str(archive), runs, fault)
     outcomes = collections.Counter()
     for (kind, n, store_dir), done in zip(runs, results):
         where = f"{fault} at {kind} #{n}"
@@ -97,6 +116,7 @@ def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_ne
             assert set(snapshot(store_dir)) - set(old[0]) <= {"update.names"}, where
         # Nothing is ever written beside the package directory.
         assert os.listdir(store_dir.parent) == ["store"], where
+        outcomes["killed in the moves, its record left"] += (store_dir / "update.moves").exists()
         # A load finishes the moves a kill cut short, and reads the old
         # package or the new one, as the files are byte for byte.
         loaded = state(store_dir, lock_timeout=0)
@@ -116,12 +136,20 @@ def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_ne
     assert outcomes["old"] and outcomes["new"], outcomes
     if fault == "signal=KILL":
         assert outcomes["killed in the moves"] >= 3, outcomes
+    if packed:  # a kill at each move of a file into place
+        files = [name for name in zipfile.ZipFile(archive).namelist() if not name.endswith("/")]
+        assert outcomes["killed in the moves, its record left"] >= len(files), outcomes
 
 
 @pytest.mark.long
-def test_a_load_beside_updates_reads_the_old_package_or_the_new(tmp_path, spawn):  # noqa: F811
+@pytest.mark.parametrize("packed", [False, True], ids=["flat", "packed in one folder"])
+def test_a_load_beside_updates_reads_the_old_package_or_the_new(tmp_path, spawn, packed):  # noqa: F811
     store_dir, new_archive = pkg_faults.make_packages(tmp_path)
     packages = [new_archive, tmp_path / "old.zip"]
+    if packed:
+        packages = [in_one_folder(p) for p in packages]
+    new_archive = packages[0]
+    beside = sorted(os.listdir(tmp_path))
     known = [json.dumps(store_readers.loaded(store_dir))]
     _extract_zip(new_archive, store_dir)
     known.insert(0, json.dumps(store_readers.loaded(store_dir)))
@@ -137,7 +165,7 @@ def test_a_load_beside_updates_reads_the_old_package_or_the_new(tmp_path, spawn)
 
     assert seen["bad"] == []
     assert set(seen["seen"]) == set(known), seen["seen"]  # both, and nothing else
-    assert sorted(os.listdir(tmp_path)) == ["new.zip", "old.zip", "sources", "stop", "store"]
+    assert sorted(os.listdir(tmp_path)) == sorted([*beside, "stop"])
 
 
 @needs_strace
@@ -201,6 +229,15 @@ def test_an_update_killed_in_its_moves_is_finished_by_the_next_writer_and_refuse
         shutil.rmtree(root)
 
 
+def laid_out(states, run):
+    """The chosen power-loss states, each laid out beside `run` as a store
+    directory of its own: (where, store directory)."""
+    for n, (tree, where, _, _) in enumerate(chosen(states)):
+        store_dir = run.parent / str(n) / "store"
+        power_loss.materialize(tree, store_dir.parent)
+        yield where, store_dir
+
+
 @pytest.mark.long
 @pytest.mark.parametrize("recovery", [False, True], ids=["the update", "the load that finishes a killed update"])
 def test_every_state_a_power_loss_leaves_holds_the_old_package_or_the_new(template, work_dir, recovery):
@@ -216,9 +253,7 @@ def test_every_state_a_power_loss_leaves_holds_the_old_package_or_the_new(templa
         model = trace(run, str(archive), module="pkg_faults")
     states = model.states()
     failures, seen = [], collections.Counter()
-    for n, (tree, where, _, _) in enumerate(chosen(states)):
-        store_dir = run.parent / str(n) / "store"
-        power_loss.materialize(tree, store_dir.parent)
+    for where, store_dir in laid_out(states, run):
         try:
             moving = (store_dir / "update.moves").exists()
             loaded = state(store_dir)
@@ -281,3 +316,124 @@ def test_an_update_and_another_writer_of_the_store_never_mix(tmp_path, spawn, pa
         pkg_faults.change(op, alone, archive)
     assert store_readers.loaded(store_dir) == store_readers.loaded(alone)
     assert sorted(os.listdir(store_dir)) == sorted(os.listdir(alone))
+
+
+@pytest.fixture(scope="module")
+def nested(tmp_path_factory):
+    """A directory that holds the old package in one folder, as an earlier
+    unpack left it (pkg_faults.nested_package): (root, the directory, its
+    files, its files once lifted, the store it then loads as)."""
+    reason = strace_reason()
+    if reason:
+        pytest.skip(reason)
+    root = tmp_path_factory.mktemp("nested")
+    pkg_faults.make_packages(root)
+    template = pkg_faults.nested_package(root)
+    lifted = shutil.copytree(template, root / "lifted" / "store", symlinks=True)
+    flatten_single_subdir(lifted)
+    return root, template, snapshot(template), snapshot(lifted), state(lifted)
+
+
+def lifting(store_dir):
+    """Whether a lift was cut short in its moves: its record of them and the
+    folder under its build name are there."""
+    return (store_dir / "update.moves").exists() and any(
+        name.startswith("update.build_") for name in os.listdir(store_dir))
+
+
+def check_cut_lift(store_dir, before, after, after_state):
+    """A lift that a kill or a power loss cut short left `store_dir`: it is
+    nested as before or lifted whole, or its moves are finished by the next
+    load; a new call lifts it, leaving nothing of the store's own. Returns
+    "nested", "lifted" or "in the moves"."""
+    if lifting(store_dir):
+        outcome = "in the moves"
+        assert state(store_dir, lock_timeout=0) == after_state
+        assert package_files(store_dir) == after
+    else:
+        seen = package_files(store_dir)
+        assert seen in (before, after), "neither nested nor lifted"
+        outcome = "nested" if seen == before else "lifted"
+    flatten_single_subdir(store_dir)
+    # A record of created names, whose removal a power loss undid, is left
+    # for the store's next writer.
+    assert {name: data for name, data in snapshot(store_dir).items() if name != "update.names"} == after
+    assert state(store_dir) == after_state
+    assert os.listdir(store_dir.parent) == ["store"]
+    return outcome
+
+
+@pytest.mark.long
+def test_a_lift_killed_at_any_step_is_nested_as_before_or_finished_whole(nested):
+    root, template, before, after, after_state = nested
+    work = root / "kills"
+    fresh = iter(range(10**6))
+
+    def copy():
+        return shutil.copytree(template, work / str(next(fresh)) / "store", symlinks=True)
+
+    # Every call of every kind: each rename, fsync, write and removal.
+    points = kill_points("flatten", copy(), work / "trace.txt", module="pkg_faults", spread=10**6)
+    runs = [(kind, n, copy()) for kind, n in points]
+    results = injected("flatten", runs, "signal=KILL")
+    outcomes = collections.Counter()
+    for (kind, n, store_dir), done in zip(runs, results):
+        where = f"kill at {kind} #{n}"
+        assert done.returncode in (0, -9), f"{where}: {done.stderr.decode()[-2000:]}"
+        try:
+            outcomes[check_cut_lift(store_dir, before, after, after_state)] += 1
+        except AssertionError as error:
+            raise AssertionError(f"{where}: {error}") from error
+    assert outcomes["nested"] and outcomes["lifted"], outcomes
+    moved = [name for name in after if "/" not in name and not name.startswith(".")]
+    assert outcomes["in the moves"] >= len(moved), outcomes  # a kill at each move
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("recovery", [False, True], ids=["the lift", "the load that finishes a killed lift"])
+def test_every_state_a_power_loss_leaves_in_a_lift_is_nested_or_lifted(nested, work_dir, recovery):
+    root, template, before, after, after_state = nested
+    run = work_dir / f"lift-{recovery}" / "run"
+    shutil.copytree(template, run / "store", symlinks=True)
+    if recovery:
+        count = shutil.copytree(template, work_dir / "lift-count" / "store", symlinks=True)
+        renames = sorted(n for kind, n in kill_points("flatten", count, root / "lift-trace.txt", module="pkg_faults")
+                         if kind == "rename")
+        done = child("flatten", run / "store", "-o", "/dev/null", "-e",
+                     f"inject=rename:signal=KILL:when={renames[len(renames) // 2]}", module="pkg_faults")
+        assert done.returncode == -9 and lifting(run / "store"), done.stderr.decode()[-2000:]
+        model = trace(run, store_faults.LOAD)
+    else:
+        model = trace(run, "flatten", module="pkg_faults")
+    states = model.states()
+    failures, seen = [], collections.Counter()
+    for where, store_dir in laid_out(states, run):
+        try:
+            seen[check_cut_lift(store_dir, before, after, after_state)] += 1
+        except Exception as error:  # a state that cannot be loaded or lifted
+            failures.append(f"{where}: {type(error).__name__}: {error}")
+    assert not failures, f"{len(failures)} of {len(states)} distinct states: " + "\n".join(failures[:5])
+    assert seen["in the moves"] and seen["lifted"] and (recovery or seen["nested"]), seen
+
+
+def test_a_lift_holds_the_writers_lock_of_the_directory_and_of_its_folder(tmp_path, spawn):  # noqa: F811
+    _, archive = pkg_faults.make_packages(tmp_path)
+    store_dir = pkg_faults.nested_package(tmp_path)
+    folder = store_dir / pkg_faults.FOLDER
+    old = store_readers.loaded(folder)
+    gate = tmp_path / "gate"
+    process, said = spawn("held", "flatten", store_dir, archive, gate, module="pkg_faults")
+    said.expect("start")
+    said.expect("held", timeout=30)
+    # Writers of the directory and of the folder are refused at once,
+    # changing nothing; a load of the folder reads the old package meanwhile.
+    for op, where in (("unpack", store_dir), ("flatten", store_dir), ("append", folder)):
+        with pytest.raises(BlockingIOError) as refused:
+            pkg_faults.change(op, where, archive)
+        assert BUSY in str(refused.value) and str(where) in str(refused.value), op
+    assert store_readers.loaded(folder) == old
+    gate.touch()
+    assert_ok(said.outcome(timeout=30), "flatten")
+    assert process.wait(timeout=20) == 0
+    assert store_readers.loaded(store_dir) == old
+    assert not folder.exists()

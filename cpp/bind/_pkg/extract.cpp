@@ -290,17 +290,30 @@ void store_work(Work work) {
 }
 
 // The one visible entry of the directory `store` when it is a folder and
-// "metadata.pkl" is not beside it; None otherwise.
+// "metadata.pkl" is not beside it; None otherwise. The records a lift cut
+// short leaves (and its folder under a build name) are the store's own, not
+// entries: they are finished or removed by the lift that finds them.
 nb::object lone_subdir(nb::handle store) {
     nb::list visible;
     for (nb::handle entry : store.attr("iterdir")()) {
-        if (!is_hidden(entry.attr("name"))) visible.append(entry);
+        nb::object name = entry.attr("name");
+        if (!is_hidden(name) && !core::is_store_own_name(fs_path(name))) visible.append(entry);
     }
     if (nb::len(visible) != 1) return nb::none();
     nb::object nested = visible[0];
     if (!truthy(nested.attr("is_dir")())) return nb::none();
     if (truthy((store / nb::str(kMarkerFile)).attr("exists")())) return nb::none();
     return nested;
+}
+
+// Whether a lift (or an update) was cut short in `store`: its record of
+// moves, or a folder under a build name, lies at the top.
+bool cut_short(nb::handle store) {
+    for (nb::handle entry : store.attr("iterdir")()) {
+        std::string name = fs_path(entry.attr("name"));
+        if (name == core::kMovesRecordName || name.rfind(core::kBuildPrefix, 0) == 0) return true;
+    }
+    return false;
 }
 
 // The lift is a writer of the store directory, and of the folder whose
@@ -310,19 +323,16 @@ nb::object lone_subdir(nb::handle store) {
 // store (recover_store), as a package update is.
 void flatten_single_subdir(nb::handle store_dir) {
     nb::object store = global("pathlib").attr("Path")(store_dir);
-    if (lone_subdir(store).is_none()) {
-        // Nothing to lift, unless a lift was cut short: its record of moves
-        // lies at the top then, and is finished below.
-        if (!truthy((store / nb::str(core::kMovesRecordName)).attr("exists")())) return;
-    }
+    if (lone_subdir(store).is_none() && !cut_short(store)) return;
     nb::object owner = lock_owner();
     StoreGuard guard(owner, store, StoreGuard::Mode::write);
     const std::string dir = fs_path(store);
     core::WaitLimit limit = wait_limit(owner);
-    store_work([&] {
-        core::recover_store(dir, limit);
-        core::remove_build_folders(dir, limit);
-    });
+    // A lift or a change cut short is finished first, and what it left
+    // removed, as an unpack does.
+    store_work([&] { core::recover_store(dir, limit); });
+    std::vector<std::string> kept = named_files(owner, store);
+    store_work([&] { core::remove_store_leftovers(dir, kept, limit); });
     nb::object nested = lone_subdir(store);
     if (nested.is_none()) return;
 
