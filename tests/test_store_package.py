@@ -341,15 +341,16 @@ def lifting(store_dir):
         name.startswith("update.build_") for name in os.listdir(store_dir))
 
 
-def check_cut_lift(store_dir, before, after, after_state):
+def check_cut_lift(store_dir, before, after, after_state, load_first):
     """A lift that a kill or a power loss cut short left `store_dir`: it is
     nested as before or lifted whole, or its moves are finished by the next
-    load; a new call lifts it, leaving nothing of the store's own. Returns
-    "nested", "lifted" or "in the moves"."""
+    load (when `load_first`) or lift; a new call lifts it, leaving nothing of
+    the store's own. Returns "nested", "lifted" or "in the moves"."""
     if lifting(store_dir):
         outcome = "in the moves"
-        assert state(store_dir, lock_timeout=0) == after_state
-        assert package_files(store_dir) == after
+        if load_first:
+            assert state(store_dir, lock_timeout=0) == after_state
+            assert package_files(store_dir) == after
     else:
         seen = package_files(store_dir)
         assert seen in (before, after), "neither nested nor lifted"
@@ -381,7 +382,7 @@ def test_a_lift_killed_at_any_step_is_nested_as_before_or_finished_whole(nested)
         where = f"kill at {kind} #{n}"
         assert done.returncode in (0, -9), f"{where}: {done.stderr.decode()[-2000:]}"
         try:
-            outcomes[check_cut_lift(store_dir, before, after, after_state)] += 1
+            outcomes[check_cut_lift(store_dir, before, after, after_state, load_first=False)] += 1
         except AssertionError as error:
             raise AssertionError(f"{where}: {error}") from error
     assert outcomes["nested"] and outcomes["lifted"], outcomes
@@ -409,7 +410,7 @@ def test_every_state_a_power_loss_leaves_in_a_lift_is_nested_or_lifted(nested, w
     failures, seen = [], collections.Counter()
     for where, store_dir in laid_out(states, run):
         try:
-            seen[check_cut_lift(store_dir, before, after, after_state)] += 1
+            seen[check_cut_lift(store_dir, before, after, after_state, load_first=True)] += 1
         except Exception as error:  # a state that cannot be loaded or lifted
             failures.append(f"{where}: {type(error).__name__}: {error}")
     assert not failures, f"{len(failures)} of {len(states)} distinct states: " + "\n".join(failures[:5])
