@@ -8,6 +8,7 @@ import collections
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
@@ -21,7 +22,7 @@ import store_faults
 import store_readers
 from kestrix.backtest._pkg import _extract_zip, flatten_single_subdir
 from mounts import mounts  # noqa: F401 -- a fixture
-from store_children import BUSY, assert_ok, needs_strace, spawn  # noqa: F401 -- spawn: a fixture
+from store_children import BUSY, assert_ok, held_at, needs_strace, release, spawn  # noqa: F401 -- spawn: a fixture
 from test_pkg_extract import snapshot
 from test_store_crash import child, kill_points, state, strace_reason
 from test_store_live import KILLED, killed_writer
@@ -438,3 +439,34 @@ def test_a_lift_holds_the_writers_lock_of_the_directory_and_of_its_folder(tmp_pa
     assert process.wait(timeout=20) == 0
     assert store_readers.loaded(store_dir) == old
     assert not folder.exists()
+
+
+def test_a_load_beside_a_lift_in_its_moves_waits_for_it_and_reads_it_lifted(nested, spawn):  # noqa: F811
+    # A reader that may not write the directory is refused a lift cut short:
+    # it must never find one in the middle of its moves.
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to load the directory as a user who may not write it")
+    _, template, _, after, after_state = nested
+    root = Path(tempfile.mkdtemp(prefix="kx-lift-"))
+    try:
+        os.chmod(root, 0o711)
+        count = shutil.copytree(template, root / "count" / "store", symlinks=True)
+        moves = sorted(n for kind, n in kill_points("flatten", count, root / "trace.txt", module="pkg_faults")
+                       if kind == "rename")
+        store_dir = shutil.copytree(template, root / "held" / "store", symlinks=True)
+        subprocess.run(["chmod", "-R", "a+rX", store_dir], check=True)
+        run = held_at("pkg_faults", ["flatten", store_dir], "rename", moves[len(moves) // 2])
+        try:
+            assert lifting(store_dir)
+            reader, said = spawn("as_nobody", "load", store_dir, module="pkg_faults")
+            said.expect("start")
+            store_readers.wait_until_waiting(reader.pid)
+        finally:
+            release(run.tracer)
+            assert run.wait(timeout=60) == 0, run.messages()
+        assert assert_ok(said.outcome(timeout=30), "load") == store_readers.loaded(store_dir)
+        assert reader.wait(timeout=20) == 0
+        assert state(store_dir) == after_state
+        assert snapshot(store_dir) == after
+    finally:
+        shutil.rmtree(root)
