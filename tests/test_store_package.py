@@ -98,9 +98,10 @@ def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_ne
         return target
 
     points = kill_points(str(archive), copy(), work / "trace.txt", module="pkg_faults", spread=4)
-    if packed:  # at every move
+    if packed:  # at every move: the later half of the renames (the lift's own, in the build, come first)
         every = kill_points(str(archive), copy(), work / "every.txt", module="pkg_faults", spread=10**6)
-        points = sorted(set(points) | {(kind, n) for kind, n in every if kind.startswith("rename")})
+        renames = [(kind, n) for kind, n in every if kind.startswith("rename")]
+        points = sorted(set(points) | set(renames[len(renames) // 2:]))
     if fault.startswith("error"):
         points = [(kind, n) for kind, n in points if kind in WRITING]
     runs = [(kind, n, copy()) for kind, n in points]
