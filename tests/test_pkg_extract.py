@@ -489,6 +489,21 @@ def test_a_lone_folder_that_cannot_be_lifted_whole_is_refused_before_anything_ch
     assert snapshot(tmp_path) == before
 
 
+@pytest.mark.parametrize("mounted", ["pkg", "pkg/data"], ids=["the folder", "a folder in it"])
+def test_a_lone_folder_that_is_or_holds_a_mount_point_is_refused_before_anything_changes(tmp_path, mounts, mounted):  # noqa: F811
+    root = tmp_path / "store"
+    build(root, ["pkg/", "pkg/metadata.pkl"])
+    mounts.tmpfs(root / mounted)
+    (root / mounted / "x.dat").write_bytes(b"x")
+    before = snapshot(tmp_path)
+
+    with pytest.raises(OSError) as info:
+        flatten_single_subdir(root)
+
+    assert info.value.errno == errno.EXDEV and info.value.filename == str(root / mounted)
+    assert snapshot(tmp_path) == before and is_mount_point(root / mounted)
+
+
 def test_flatten_of_a_missing_directory_raises(tmp_path):
     with pytest.raises(FileNotFoundError):
         flatten_single_subdir(tmp_path / "absent")
