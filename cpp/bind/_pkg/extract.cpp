@@ -376,10 +376,10 @@ does not name is never touched. An archive whose entries not starting with "." a
 without "metadata.pkl" beside it, is a package packed in that folder: its members land one level
 up, without the folder, exactly as a flat package's do, and are checked where they land (a folder
 of that name already in the directory stays as it is). A damaged archive (KestrixError chained to
-the zipfile error), a
-failed write or a kill before the moves leaves the directory as it was; a kill during them is
-finished by the next process that opens the store and may write it. A load beside the unpack reads
-the old or the new package. A directory this process may not write raises PermissionError first.)doc"},
+the zipfile error), a failed write or a kill before the moves leaves the directory as it was; a
+kill during them is finished by the next process that opens the store and may write it. A load
+beside the unpack reads the old or the new package. A directory this process may not write raises
+PermissionError first.)doc"},
             &extract_zip);
     kx::def(m,
             {"flatten_single_subdir", {{"store_dir", "str | os.PathLike[str]"}}, "None",
@@ -388,7 +388,8 @@ the old or the new package. A directory this process may not write raises Permis
 Only when the directory holds exactly one visible entry (names starting with "." do not count),
 that entry is a directory, and "metadata.pkl" is not already at the top level: every entry of the
 subdirectory, hidden ones included, is moved up under its own name and the emptied subdirectory is
-removed. Otherwise nothing changes.
+removed. Otherwise nothing changes. (The store's own records and build folders, which a lift cut
+short leaves, are not entries: they are finished or removed first.)
 
 The lift is all or nothing: it is checked first, changing nothing (an entry that cannot take its
 place or leave the subdirectory, one on another mount, a link in place of the subdirectory, a name
