@@ -241,10 +241,15 @@ def laid_out(states, run):
 
 
 @pytest.mark.long
-@pytest.mark.parametrize("recovery", [False, True], ids=["the update", "the load that finishes a killed update"])
-def test_every_state_a_power_loss_leaves_holds_the_old_package_or_the_new(template, work_dir, recovery):
+@pytest.mark.parametrize(
+    ("recovery", "packed"), [(False, False), (False, True), (True, False)],
+    ids=["the update", "the update to a package packed in one folder", "the load that finishes a killed update"],
+)
+def test_every_state_a_power_loss_leaves_holds_the_old_package_or_the_new(template, work_dir, recovery, packed):
     root, store_template, archive, old, new = template
-    run = work_dir / f"package-{recovery}" / "run"
+    if packed:  # its files land at the top, as the flat package's do
+        archive = in_one_folder(archive)
+    run = work_dir / f"package-{recovery}{packed}" / "run"
     if recovery:
         killed, archive, new_state, new_files = killed_in_the_moves(root / "killed")
         new = (new_files, new_state)

@@ -341,6 +341,12 @@ void lift_build_folder(const std::string &build, const std::string &folder) {
     rename_path(join(build, folder), aside);
     std::set<std::string> touched;
     move_entries(aside, build, &touched);
+    // The folders the entries left are durably without them before they go
+    // (the build's own folders are made durable with the build).
+    std::set<std::string> left;
+    for (const std::string &d : touched)
+        if (d == aside || d.rfind(aside + "/", 0) == 0) left.insert(d);
+    sync_directories(left);
     remove_tree(aside);
 }
 

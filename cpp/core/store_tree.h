@@ -80,8 +80,9 @@ void finish_build_moves(const std::string &dir);
 
 // Lift the folder `folder` of the build folder `build` (one not published
 // yet) one level up: its entries take its place in `build` (a directory
-// merged into a directory of that name), and it goes. Nothing is made
-// durable: the build is, as a whole, before it is published.
+// merged into a directory of that name), and it goes. Only the folders the
+// entries left are made durable: the build is, as a whole (sync_tree),
+// before it is published.
 void lift_build_folder(const std::string &build, const std::string &folder);
 
 // Lift the folder `folder` of the store directory `dir` one level up, all or
