@@ -5,14 +5,19 @@ written to a file, zipfile's extractall), on loopback.
     .venv/bin/python benchmarks/bench_pkg.py [megabytes] [rounds]
 
 A file server in its own process serves one zip archive of store-like
-datasets (incompressible bytes, stored) from memory. Each round downloads
-the archive into a fresh part file and unpacks it into a fresh directory.
-Both sides draw the same tqdm progress bar into a null stream, so the medians
-differ only by the module's own work. Prints both medians, the throughput,
-the median of the per-round ratios module / plain (goal: at most 1.1) and
-the peak memory growth of one module round (goal: at most 8 MiB whatever the
-archive's size, since the archive is streamed in 1 MiB chunks), each with
-PASS or MISS.
+datasets (incompressible bytes, stored) from memory, and the same package
+packed in one folder (which the module unpacks with its files at the top).
+Each round downloads an archive into a fresh part file and unpacks it into a
+fresh directory. Every side draws the same tqdm progress bar into a null
+stream, so the medians differ only by the work after the transfer. The
+plain side comes twice: as it is, and made as durable as a crash-safe
+install must be (every extracted file and directory fsynced, one after the
+other), which is what the module's update is measured against. Prints the
+medians, the throughput, the medians of the per-round ratios of the module
+(flat and one-folder packages) to the durable plain side (goal: at most 1.1)
+and to the plain one (for information), and the peak memory growth of one
+module round (goal: at most 8 MiB whatever the archive's size, since the
+archive is streamed in 1 MiB chunks), each with PASS or MISS.
 """
 
 import io
@@ -48,8 +53,19 @@ def make_archive(megabytes):
     return buffer.getvalue()
 
 
+def in_one_folder(body, folder="benchmark"):
+    """The archive `body` with every member moved into `folder`."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(body)) as source, zipfile.ZipFile(buffer, "w") as archive:
+        archive.writestr(f"{folder}/", b"")
+        for name in source.namelist():
+            archive.writestr(f"{folder}/{name}", source.read(name))
+    return buffer.getvalue()
+
+
 def _serve(conn, megabytes):
-    body = make_archive(megabytes)
+    bodies = {"/benchmark.zip": make_archive(megabytes)}
+    bodies["/in-folder.zip"] = in_one_folder(bodies["/benchmark.zip"])
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -58,6 +74,7 @@ def _serve(conn, megabytes):
             pass
 
         def do_GET(self):
+            body = bodies[self.path]
             self.send_response(200)
             self.send_header("Content-Type", "application/zip")
             self.send_header("Content-Length", str(len(body)))
@@ -68,7 +85,7 @@ def _serve(conn, megabytes):
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
-    conn.send((server.server_address[1], len(body)))
+    conn.send((server.server_address[1], len(bodies["/benchmark.zip"])))
     server.serve_forever()
 
 
@@ -81,7 +98,7 @@ def with_module(url, part, store):
     _pkg._extract_zip(part, store)
 
 
-def plain_python(url, part, store):
+def plain_python(url, part, store, durable=False):
     with httpx.stream("GET", url, timeout=_pkg._DOWNLOAD_TIMEOUT, follow_redirects=True) as response:
         response.raise_for_status()
         total = int(response.headers.get("Content-Length") or 0) or None
@@ -91,6 +108,24 @@ def plain_python(url, part, store):
                 bar.update(len(chunk))
     with zipfile.ZipFile(part) as archive:
         archive.extractall(store)
+    if durable:
+        for dirpath, _, filenames in os.walk(store):
+            for name in filenames:
+                fsync_path(os.path.join(dirpath, name), os.O_RDONLY)
+            fsync_path(dirpath, os.O_RDONLY | os.O_DIRECTORY)
+        fsync_path(os.path.dirname(store), os.O_RDONLY | os.O_DIRECTORY)
+
+
+def fsync_path(path, flags):
+    fd = os.open(path, flags)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def durable_python(url, part, store):
+    plain_python(url, part, store, durable=True)
 
 
 def one_round(call, url, work):
@@ -103,7 +138,7 @@ def one_round(call, url, work):
     return time.perf_counter() - start
 
 
-RATIO_GOAL = 1.1  # module time / plain time
+RATIO_GOAL = 1.1  # module time / durable plain time
 MEMORY_GOAL = 8 << 20  # peak memory growth in bytes: the archive is streamed, never held whole
 
 
@@ -114,17 +149,20 @@ def main(megabytes=64, rounds=7):
     process.start()
     port, size = parent.recv()
     url = f"http://127.0.0.1:{port}/benchmark.zip"
-    cases = {"module ": with_module, "plain  ": plain_python}
-    times = {name: [] for name in cases}
+    folder_url = f"http://127.0.0.1:{port}/in-folder.zip"
+    # (name, call, address)
+    cases = [("module", with_module, url), ("module, one folder", with_module, folder_url),
+             ("durable plain", durable_python, url), ("plain", plain_python, url)]
+    times = {name: [] for name, _, _ in cases}
     try:
         with tempfile.TemporaryDirectory() as tmp:
             work = Path(tmp)
-            for call in cases.values():  # warm up, and check both unpack the same files
-                one_round(call, url, work)
+            for _, call, address in cases:  # warm up, and check all unpack the same files at the top
+                one_round(call, address, work)
                 assert len(list((work / "store").iterdir())) == 9
-            for _ in range(rounds):  # interleaved, so drift hits both alike
-                for name, call in cases.items():
-                    times[name].append(one_round(call, url, work))
+            for _ in range(rounds):  # interleaved, so drift hits all alike
+                for name, call, address in cases:
+                    times[name].append(one_round(call, address, work))
             tracemalloc.start()
             one_round(with_module, url, work)
             peak = tracemalloc.get_traced_memory()[1]
@@ -132,12 +170,14 @@ def main(megabytes=64, rounds=7):
     finally:
         process.terminate()
         process.join()
-    medians = {name: statistics.median(t) for name, t in times.items()}
-    for name, value in medians.items():
-        print(f"{name}: {value * 1e3:8.1f} ms (median)  {size / value / (1 << 20):7.1f} MiB/s")
-    ratio = statistics.median(m / p for m, p in zip(times["module "], times["plain  "]))
-    print(f"ratio module / plain : {ratio:6.3f}  (median of the rounds)  goal <= {RATIO_GOAL}  "
-          f"{'PASS' if ratio <= RATIO_GOAL else 'MISS'}")
+    for name, values in times.items():
+        value = statistics.median(values)
+        print(f"{name:20}: {value * 1e3:8.1f} ms (median)  {size / value / (1 << 20):7.1f} MiB/s")
+    for name in ("module", "module, one folder"):
+        durable = statistics.median(m / p for m, p in zip(times[name], times["durable plain"]))
+        plain = statistics.median(m / p for m, p in zip(times[name], times["plain"]))
+        print(f"ratio {name} / durable plain: {durable:6.3f}  (median of the rounds)  goal <= {RATIO_GOAL}  "
+              f"{'PASS' if durable <= RATIO_GOAL else 'MISS'};  / plain: {plain:6.3f}")
     print(f"peak traced memory of one module round: {peak / (1 << 20):.1f} MiB for a {size / (1 << 20):.0f} MiB archive"
           f"  goal <= {MEMORY_GOAL >> 20} MiB  {'PASS' if peak <= MEMORY_GOAL else 'MISS'}")
 

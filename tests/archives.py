@@ -26,6 +26,12 @@ def make_zip(members: dict[str, bytes], path: Path | None = None, *, compression
     return data
 
 
+def in_one_folder(members: dict[str, bytes], folder: str = "benchmark") -> dict[str, bytes]:
+    """``members`` as some packers store a package: every one inside one
+    folder (with its directory entry first)."""
+    return {f"{folder}/": b"", **{f"{folder}/{name}": content for name, content in members.items()}}
+
+
 def store_members(size: int = 4096) -> dict[str, bytes]:
     """The files of a small store directory: metadata, manifest and one
     dataset of ``size`` incompressible bytes."""
@@ -88,9 +94,10 @@ def bad_checksum_zip(data: bytes, name: str) -> bytes:
     return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1 :]
 
 
-def zip_directory(root: Path, path: Path | None = None) -> bytes:
+def zip_directory(root: Path, path: Path | None = None, folder: str | None = None) -> bytes:
     """A zip archive of every file below ``root`` (names relative to it, in
-    sorted order): a store directory as its package. Written to ``path`` when
-    given."""
+    sorted order): a store directory as its package, inside ``folder`` when
+    given (in_one_folder). Written to ``path`` when given."""
     files = sorted(p for p in Path(root).rglob("*") if p.is_file())
-    return make_zip({p.relative_to(root).as_posix(): p.read_bytes() for p in files}, path)
+    members = {p.relative_to(root).as_posix(): p.read_bytes() for p in files}
+    return make_zip(in_one_folder(members, folder) if folder else members, path)

@@ -1,7 +1,8 @@
 """The benchmark package's unpack in child processes that the tests kill or
 run beside it (tests/zygote.py forks them): ``main([ARCHIVE, STORE_DIR])``
-unpacks ARCHIVE into STORE_DIR, writing store_faults' marker to stderr right
-before it starts; ``read_loop([STORE_DIR, STOP_FILE])`` is store_readers.py's
+unpacks ARCHIVE into STORE_DIR (or, for ARCHIVE "flatten", lifts the lone
+folder of STORE_DIR), writing store_faults' marker to stderr right before it
+starts; ``read_loop([STORE_DIR, STOP_FILE])`` is store_readers.py's
 reader loop, a state told by store_readers.loaded(); ``held`` and
 ``as_nobody`` print store_readers.py's JSON lines.
 
@@ -16,7 +17,8 @@ import zipfile
 import store_faults
 import store_readers
 from archives import zip_directory
-from kestrix.backtest._pkg import _extract_zip
+from kestrix.backtest._pkg import _extract_zip, flatten_single_subdir
+from kestrix.backtest._store import BinaryPreparedDataStoreBase
 from store_readers import outcome, wait_for_file
 
 # A file of the user's in the store directory that no package names: it
@@ -24,17 +26,25 @@ from store_readers import outcome, wait_for_file
 USER_FILE = ("notes/todo.txt", b"the user's own notes\n")
 
 
+# The folder a package packed in one folder keeps its files in, and a hidden
+# file of the user's beside it.
+FOLDER = "benchmark"
+HIDDEN_FILE = (".notes", b"the user's hidden notes\n")
+
+
 def make_packages(root):
     """Two packages made from stores (store_faults.py): "old" unpacked as the
     store directory root/"store" (beside the user's file), "new" as the
-    archive root/"new.zip". Returns (store directory, archive)."""
-    sources = {}
+    archive root/"new.zip". Both are also packed in the one folder FOLDER, as
+    root/"old-in-folder.zip" and root/"new-in-folder.zip". Returns (store
+    directory, archive)."""
     for name, ops in (("old", ()), ("new", ("write_full", "append"))):
         source = root / "sources" / name / "store"
         store_faults.make_store(source)
         for op in ops:
             store_faults.run(op, source)
-        sources[name] = zip_directory(source, root / f"{name}.zip")
+        zip_directory(source, root / f"{name}.zip")
+        zip_directory(source, root / f"{name}-in-folder.zip", folder=FOLDER)
     store_dir = root / "store"
     store_dir.mkdir()
     _extract_zip(root / "old.zip", store_dir)
@@ -44,10 +54,29 @@ def make_packages(root):
     return store_dir, root / "new.zip"
 
 
+def nested_package(root):
+    """A directory root/"nested" as an unpack of a package packed in one
+    folder left it before such packages were lifted: the old package in
+    FOLDER (with a hidden file of its own and a folder of the user's in it),
+    the user's hidden file beside it. Returns the directory."""
+    nested = root / "nested"
+    (nested / FOLDER).mkdir(parents=True)
+    _extract_zip(root / "old.zip", nested / FOLDER)
+    (nested / FOLDER / ".inner").write_bytes(b"hidden in the folder\n")
+    user_file = nested / FOLDER / USER_FILE[0]
+    user_file.parent.mkdir()
+    user_file.write_bytes(USER_FILE[1])
+    (nested / HIDDEN_FILE[0]).write_bytes(HIDDEN_FILE[1])
+    return nested
+
+
 def main(args):
     archive, store_dir = args
     os.write(2, store_faults.MARKER)
-    _extract_zip(archive, store_dir)
+    if archive == "flatten":
+        flatten_single_subdir(store_dir)
+    else:
+        _extract_zip(archive, store_dir)
 
 
 def read_loop(args):
@@ -62,14 +91,18 @@ HOLD_POINTS = {
     "unpack": (zipfile.ZipFile, "extract"),
     "rebuild": (store_faults.BinaryPreparedDataStore, "_missing_value_for_dtype"),
     "write_full": (store_faults.BinaryPreparedDataStore, "_write_matrix"),
+    # The lift reads the folder's metadata once it holds both writers' locks.
+    "flatten": (BinaryPreparedDataStoreBase, "load_metadata"),
 }
 
 
 def change(op, store_dir, archive):
-    """One change of the store: the unpack of `archive`, or a store_faults
-    operation."""
+    """One change of the store: the unpack of `archive`, the lift of its lone
+    folder, or a store_faults operation."""
     if op == "unpack":
         _extract_zip(archive, store_dir)
+    elif op == "flatten":
+        flatten_single_subdir(store_dir)
     else:
         store_faults.run(op, store_dir)
 

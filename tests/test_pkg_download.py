@@ -26,7 +26,7 @@ import store_readers
 from archives import broken_deflate_zip, flip_byte_of, make_zip, store_members
 from kestrix._http import API_PREFIX, HttpClient
 from kestrix.backtest import _pkg
-from kestrix.backtest._pkg import _stream_download, download_benchmark_package
+from kestrix.backtest._pkg import _extract_zip, _stream_download, download_benchmark_package
 from kestrix.exceptions import AuthError, KestrixError, NetworkError, QuotaExceededError
 from mounts import mounts  # noqa: F401 -- a fixture
 from service import ACCESS_KEY, SIGN_SECRET, envelope, status, unused_port
@@ -604,3 +604,21 @@ def test_a_package_directory_that_is_a_mount_point_takes_a_package_an_update_and
     assert snapshot(store) == before and not part.exists()
     assert os.path.ismount(store) and os.stat(store).st_ino == inode
     assert sorted(os.listdir(store.parent)) == ["store", "temp"]
+
+
+def test_a_package_packed_in_one_folder_loads_from_the_returned_directory_after_each_update(
+    service, http, store, part, tmp_path
+):
+    pkg_faults.make_packages(tmp_path / "packages")
+    files = FileHost()
+    serve(service, files)
+    for name in ("old", "new"):
+        files.body = (tmp_path / "packages" / f"{name}-in-folder.zip").read_bytes()
+        flat = tmp_path / name / "store"
+        flat.mkdir(parents=True)
+        _extract_zip(tmp_path / "packages" / f"{name}.zip", flat)
+
+        result = download_benchmark_package(http, store)
+
+        assert store_readers.loaded(result) == store_readers.loaded(flat)
+        assert sorted(os.listdir(result)) == sorted(os.listdir(flat))

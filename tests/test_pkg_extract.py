@@ -92,7 +92,8 @@ def test_escaping_member_refuses_the_whole_archive(tmp_path, store, pattern):
 )
 def test_names_that_stay_inside_are_extracted_there(tmp_path, store, name, lands_at):
     archive = tmp_path / "pkg.zip"
-    make_zip({"./": b"", name: b"payload"}, archive)
+    # A file beside the name's folder: a package in one folder is lifted.
+    make_zip({"./": b"", "beside.dat": b"", name: b"payload"}, archive)
     outside_before = snapshot(tmp_path / "outside")
 
     _extract_zip(str(archive), str(store))
@@ -421,6 +422,117 @@ def test_flatten_single_subdir(tmp_path, layout, expected):
     assert flatten_single_subdir(str(root)) is None
 
     assert snapshot(root) == (before if expected is None else expected)
+
+
+# A package packed in one folder (its visible entries at the top one folder,
+# without metadata.pkl beside it) lands one level up, as a flat package
+# does; the others land as they are. The store directory holds a folder of
+# that name from an earlier unpack, which keeps what it holds.
+LIFTED = [
+    (  # hidden entries beside the folder and in it
+        {"pkg/": b"", "pkg/metadata.pkl": b"m", "pkg/sub/x.dat": b"x", "pkg/.inner": b"i", ".outer": b"o"},
+        {"metadata.pkl": b"m", "sub": None, "sub/x.dat": b"x", ".inner": b"i", ".outer": b"o"},
+    ),
+    ({"./pkg/a.dat": b"a", "pkg//b.dat": b"b"}, {"a.dat": b"a", "b.dat": b"b"}),  # steps the unpacker drops
+    ({"pkg/pkg/x.dat": b"x"}, {"pkg/x.dat": b"x"}),  # a folder of the folder's own name
+    ({"metadata.pkl/": b"", "metadata.pkl/x": b"x"}, {"metadata.pkl": None, "metadata.pkl/x": b"x"}),
+    ({"pkg/x.dat": b"x", "other.dat": b"o"}, {"pkg/x.dat": b"x", "other.dat": b"o"}),
+    ({"pkg": b"a file"}, None),  # a file in the way of the earlier folder: refused, nothing changes
+]
+
+
+@pytest.mark.parametrize(("members", "lands"), LIFTED)
+def test_a_package_packed_in_one_folder_lands_at_the_top(tmp_path, store, members, lands):
+    (store / "pkg").mkdir()
+    (store / "pkg" / "earlier.dat").write_bytes(b"earlier")
+    archive = tmp_path / "pkg.zip"
+    make_zip(members, archive)
+    before = snapshot(store)
+
+    if lands is None:
+        with pytest.raises(IsADirectoryError):
+            _extract_zip(archive, store)
+    else:
+        _extract_zip(archive, store)
+
+    assert snapshot(store) == {**before, **(lands or {})}
+
+
+# Members of a package packed in the folder "pkg" are checked where they land,
+# one level up: the store's own names there, a link there that points out,
+# and names that leave the directory as the archive stores them.
+LIFTED_REFUSED = ["pkg/update.moves", "./pkg/update.build_1/x", "pkg/update.journal", "pkg/link/evil.dat",
+                  "pkg/../../outside/evil.dat", "/pkg/evil.dat"]
+
+
+@pytest.mark.parametrize("name", LIFTED_REFUSED)
+def test_a_package_packed_in_one_folder_is_checked_where_its_members_land(tmp_path, store, name):
+    (store / "link").symlink_to(tmp_path / "outside", target_is_directory=True)
+    archive = tmp_path / "pkg.zip"
+    make_zip({"pkg/metadata.pkl": b"m", name: b"evil"}, archive)
+    before = snapshot(tmp_path)
+
+    with pytest.raises(KestrixError) as info:
+        _extract_zip(archive, store)
+
+    assert str(info.value) == ILLEGAL + name
+    assert snapshot(tmp_path) == before
+
+
+def test_a_link_of_the_folder_s_name_is_no_obstacle_to_a_package_packed_in_it(tmp_path, store):
+    (store / "pkg").symlink_to(tmp_path / "outside", target_is_directory=True)
+    archive = tmp_path / "pkg.zip"
+    make_zip({"pkg/metadata.pkl": b"m"}, archive)
+
+    _extract_zip(archive, store)
+
+    assert (store / "metadata.pkl").read_bytes() == b"m"
+    assert os.readlink(store / "pkg") == str(tmp_path / "outside")
+    assert os.listdir(tmp_path / "outside") == []
+
+
+# A lone folder that cannot be lifted whole is refused before anything
+# changes: (layout, error, the path the error names). "pkg -> elsewhere/" is
+# a link to a folder outside the directory.
+FLATTEN_REFUSED = [
+    (["pkg/", "pkg/metadata.pkl", "pkg/update.build_1/"], FileExistsError, "pkg/update.build_1"),
+    ([".x/", "pkg/", "pkg/metadata.pkl", "pkg/.x"], IsADirectoryError, ".x"),
+    ([".x", "pkg/", "pkg/metadata.pkl", "pkg/.x/", "pkg/.x/y"], NotADirectoryError, ".x"),
+    (["pkg -> elsewhere/"], NotADirectoryError, "pkg"),
+]
+
+
+@pytest.mark.parametrize(("layout", "error", "named"), FLATTEN_REFUSED)
+def test_a_lone_folder_that_cannot_be_lifted_whole_is_refused_before_anything_changes(tmp_path, layout, error, named):
+    root = tmp_path / "store"
+    build(root, [name for name in layout if " -> " not in name])
+    build(tmp_path / "elsewhere", ["metadata.pkl"])
+    for name in layout:
+        if " -> " in name:
+            link, target = name.split(" -> ")
+            (root / link).symlink_to(tmp_path / target, target_is_directory=True)
+    before = snapshot(tmp_path)
+
+    with pytest.raises(error) as info:
+        flatten_single_subdir(root)
+
+    assert info.value.filename == str(root / named)
+    assert snapshot(tmp_path) == before
+
+
+@pytest.mark.parametrize("mounted", ["pkg", "pkg/data"], ids=["the folder", "a folder in it"])
+def test_a_lone_folder_that_is_or_holds_a_mount_point_is_refused_before_anything_changes(tmp_path, mounts, mounted):  # noqa: F811
+    root = tmp_path / "store"
+    build(root, ["pkg/", "pkg/metadata.pkl"])
+    mounts.tmpfs(root / mounted)
+    (root / mounted / "x.dat").write_bytes(b"x")
+    before = snapshot(tmp_path)
+
+    with pytest.raises(OSError) as info:
+        flatten_single_subdir(root)
+
+    assert info.value.errno == errno.EXDEV and info.value.filename == str(root / mounted)
+    assert snapshot(tmp_path) == before and is_mount_point(root / mounted)
 
 
 def test_flatten_of_a_missing_directory_raises(tmp_path):

@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import tempfile
 import zipfile
 from concurrent.futures import ThreadPoolExecutor
@@ -22,7 +23,7 @@ import power_loss
 import store_faults
 import store_readers
 from archives import bad_checksum_zip
-from kestrix.backtest._pkg import _extract_zip
+from kestrix.backtest._pkg import _extract_zip, flatten_single_subdir
 from kestrix.exceptions import KestrixError
 from mounts import is_mount_point, mounts  # noqa: F401 -- a fixture
 from store_children import BUSY, assert_ok, held_at, needs_strace, release, spawn  # noqa: F401 -- spawn: a fixture
@@ -61,24 +62,45 @@ def package_files(store_dir):
     return {name: data for name, data in snapshot(store_dir).items() if not name.startswith(OWN)}
 
 
-# What is injected, into which calls (None: every call the unpack makes), and
-# whether the package directory is a mount point. Errors are given in turn,
-# one to a call.
+def injected(op, runs):
+    """For each (kind, N, fault, store directory) of `runs`, pkg_faults' `op`
+    on that directory in a child with `fault` injected at its N-th call of
+    that kind, side by side: the children's results."""
+
+    def one(run):
+        kind, n, fault, store_dir = run
+        return child(op, store_dir, "-o", "/dev/null", "-e", f"inject={kind}:{fault}:when={n}", module="pkg_faults")
+
+    with ThreadPoolExecutor(6) as pool:
+        return list(pool.map(one, runs))
+
+
+def in_one_folder(archive):
+    """The archive of the same package packed in one folder (pkg_faults)."""
+    return archive.with_name(archive.name.replace(".zip", "-in-folder.zip"))
+
+
+# What is injected, into which calls (None: every call the unpack makes),
+# whether the package directory is a mount point and whether the package is
+# packed in one folder. Errors are given in turn, one to a call.
 FAULTS = {
-    "kill": (["signal=KILL"], None, False),
-    "kill, the package directory a mount point": (["signal=KILL"], None, True),
-    "no space": (["error=ENOSPC"], WRITING, False),
+    "kill": (["signal=KILL"], None, False, False),
+    "kill, the package directory a mount point": (["signal=KILL"], None, True, False),
+    "no space": (["error=ENOSPC"], WRITING, False, False),
     # A move that fails midway: the update has begun, and the next load
     # finishes it.
-    "a move fails": (["error=EDQUOT", "error=EIO"], {"rename"}, False),
+    "a move fails": (["error=EDQUOT", "error=EIO"], {"rename"}, False, False),
+    "kill, a package in one folder": (["signal=KILL"], None, False, True),
 }
 
 
 @pytest.mark.long
-@pytest.mark.parametrize(("faults", "calls", "mounted"), FAULTS.values(), ids=FAULTS)
+@pytest.mark.parametrize(("faults", "calls", "mounted", "packed"), FAULTS.values(), ids=FAULTS)
 def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_new(template, faults, calls, mounted,
-                                                                                  request):
+                                                                                  packed, request):
     root, store_template, archive, old, new = template
+    if packed:  # its files land at the top, as the flat package's do
+        archive = in_one_folder(archive)
     work = root / request.node.callspec.id
     mounted_at = request.getfixturevalue("mounts").tmpfs if mounted else os.makedirs
     fresh = iter(range(10**6))
@@ -90,17 +112,14 @@ def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_ne
         return target
 
     points = kill_points(str(archive), copy(), work / "trace.txt", module="pkg_faults", spread=4)
+    if packed:  # at every move: the later half of the renames (the lift's own, in the build, come first)
+        every = kill_points(str(archive), copy(), work / "every.txt", module="pkg_faults", spread=10**6)
+        renames = [(kind, n) for kind, n in every if kind.startswith("rename")]
+        points = sorted(set(points) | set(renames[len(renames) // 2:]))
     points = [(kind, n) for kind, n in points if calls is None or kind in calls]
     runs = [(kind, n, faults[i % len(faults)], copy()) for i, (kind, n) in enumerate(points)]
     killing = faults == ["signal=KILL"]
-
-    def faulty(run):
-        kind, n, fault, store_dir = run
-        return child(str(archive), store_dir, "-o", "/dev/null", "-e", f"inject={kind}:{fault}:when={n}",
-                     module="pkg_faults")
-
-    with ThreadPoolExecutor(6) as pool:
-        results = list(pool.map(faulty, runs))
+    results = injected(str(archive), runs)
     outcomes = collections.Counter()
     for (kind, n, fault, store_dir), done in zip(runs, results):
         where = f"{fault} at {kind} #{n}"
@@ -113,6 +132,7 @@ def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_ne
             assert set(snapshot(store_dir)) - set(old[0]) <= {"update.names"}, where
         # Nothing is ever written beside the package directory.
         assert os.listdir(store_dir.parent) == ["store"], where
+        outcomes["killed in the moves, its record left"] += (store_dir / "update.moves").exists()
         # A load finishes the moves a kill cut short, and reads the old
         # package or the new one, as the files are byte for byte.
         loaded = state(store_dir, lock_timeout=0)
@@ -133,12 +153,20 @@ def test_a_kill_or_a_failed_write_in_the_unpack_leaves_the_old_package_or_the_ne
     assert outcomes["new"] and (outcomes["old"] or calls == {"rename"}), outcomes
     if killing or calls == {"rename"}:
         assert outcomes["cut short in the moves"] >= 3, outcomes
+    if packed:  # a kill at each move of a file into place
+        files = [name for name in zipfile.ZipFile(archive).namelist() if not name.endswith("/")]
+        assert outcomes["killed in the moves, its record left"] >= len(files), outcomes
 
 
 @pytest.mark.long
-def test_a_load_beside_updates_reads_the_old_package_or_the_new(tmp_path, spawn):  # noqa: F811
+@pytest.mark.parametrize("packed", [False, True], ids=["flat", "packed in one folder"])
+def test_a_load_beside_updates_reads_the_old_package_or_the_new(tmp_path, spawn, packed):  # noqa: F811
     store_dir, new_archive = pkg_faults.make_packages(tmp_path)
     packages = [new_archive, tmp_path / "old.zip"]
+    if packed:
+        packages = [in_one_folder(p) for p in packages]
+    new_archive = packages[0]
+    beside = sorted(os.listdir(tmp_path))
     known = [json.dumps(store_readers.loaded(store_dir))]
     _extract_zip(new_archive, store_dir)
     known.insert(0, json.dumps(store_readers.loaded(store_dir)))
@@ -154,7 +182,7 @@ def test_a_load_beside_updates_reads_the_old_package_or_the_new(tmp_path, spawn)
 
     assert seen["bad"] == []
     assert set(seen["seen"]) == set(known), seen["seen"]  # both, and nothing else
-    assert sorted(os.listdir(tmp_path)) == ["new.zip", "old.zip", "sources", "stop", "store"]
+    assert sorted(os.listdir(tmp_path)) == sorted([*beside, "stop"])
 
 
 @needs_strace
@@ -334,11 +362,25 @@ def test_the_build_folder_of_a_given_up_update_is_never_removed_across_a_mount(t
     assert not [name for name in os.listdir(store_dir) if name.startswith(OWN)]
 
 
+def laid_out(states, run):
+    """The chosen power-loss states, each laid out beside `run` as a store
+    directory of its own: (where, store directory)."""
+    for n, (tree, where, _, _) in enumerate(chosen(states)):
+        store_dir = run.parent / str(n) / "store"
+        power_loss.materialize(tree, store_dir.parent)
+        yield where, store_dir
+
+
 @pytest.mark.long
-@pytest.mark.parametrize("recovery", [False, True], ids=["the update", "the load that finishes a killed update"])
-def test_every_state_a_power_loss_leaves_holds_the_old_package_or_the_new(template, work_dir, recovery):
+@pytest.mark.parametrize(
+    ("recovery", "packed"), [(False, False), (False, True), (True, False)],
+    ids=["the update", "the update to a package packed in one folder", "the load that finishes a killed update"],
+)
+def test_every_state_a_power_loss_leaves_holds_the_old_package_or_the_new(template, work_dir, recovery, packed):
     root, store_template, archive, old, new = template
-    run = work_dir / f"package-{recovery}" / "run"
+    if packed:  # its files land at the top, as the flat package's do
+        archive = in_one_folder(archive)
+    run = work_dir / f"package-{recovery}{packed}" / "run"
     if recovery:
         killed, archive, new_state, new_files = killed_in_the_moves(root / "killed")
         new = (new_files, new_state)
@@ -349,9 +391,7 @@ def test_every_state_a_power_loss_leaves_holds_the_old_package_or_the_new(templa
         model = trace(run, str(archive), module="pkg_faults")
     states = model.states()
     failures, seen = [], collections.Counter()
-    for n, (tree, where, _, _) in enumerate(chosen(states)):
-        store_dir = run.parent / str(n) / "store"
-        power_loss.materialize(tree, store_dir.parent)
+    for where, store_dir in laid_out(states, run):
         try:
             moving = (store_dir / "update.moves").exists()
             loaded = state(store_dir)
@@ -414,3 +454,156 @@ def test_an_update_and_another_writer_of_the_store_never_mix(tmp_path, spawn, pa
         pkg_faults.change(op, alone, archive)
     assert store_readers.loaded(store_dir) == store_readers.loaded(alone)
     assert sorted(os.listdir(store_dir)) == sorted(os.listdir(alone))
+
+
+@pytest.fixture(scope="module")
+def nested(tmp_path_factory):
+    """A directory that holds the old package in one folder, as an earlier
+    unpack left it (pkg_faults.nested_package): (root, the directory, its
+    files, its files once lifted, the store it then loads as)."""
+    reason = strace_reason()
+    if reason:
+        pytest.skip(reason)
+    root = tmp_path_factory.mktemp("nested")
+    pkg_faults.make_packages(root)
+    template = pkg_faults.nested_package(root)
+    lifted = shutil.copytree(template, root / "lifted" / "store", symlinks=True)
+    flatten_single_subdir(lifted)
+    return root, template, snapshot(template), snapshot(lifted), state(lifted)
+
+
+def lifting(store_dir):
+    """Whether a lift was cut short in its moves: its record of them and the
+    folder under its build name are there."""
+    return (store_dir / "update.moves").exists() and any(
+        name.startswith("update.build_") for name in os.listdir(store_dir))
+
+
+def check_cut_lift(store_dir, before, after, after_state, load_first):
+    """A lift that a kill or a power loss cut short left `store_dir`: it is
+    nested as before or lifted whole, or its moves are finished by the next
+    load (when `load_first`) or lift; a new call lifts it, leaving nothing of
+    the store's own. Returns "nested", "lifted" or "in the moves"."""
+    if lifting(store_dir):
+        outcome = "in the moves"
+        if load_first:
+            assert state(store_dir, lock_timeout=0) == after_state
+            assert package_files(store_dir) == after
+    else:
+        seen = package_files(store_dir)
+        assert seen in (before, after), "neither nested nor lifted"
+        outcome = "nested" if seen == before else "lifted"
+    flatten_single_subdir(store_dir)
+    # A record of created names, whose removal a power loss undid, is left
+    # for the store's next writer.
+    assert {name: data for name, data in snapshot(store_dir).items() if name != "update.names"} == after
+    assert state(store_dir) == after_state
+    assert os.listdir(store_dir.parent) == ["store"]
+    return outcome
+
+
+@pytest.mark.long
+def test_a_lift_killed_at_any_step_is_nested_as_before_or_finished_whole(nested):
+    root, template, before, after, after_state = nested
+    work = root / "kills"
+    fresh = iter(range(10**6))
+
+    def copy():
+        return shutil.copytree(template, work / str(next(fresh)) / "store", symlinks=True)
+
+    # Every call of every kind: each rename, fsync, write and removal.
+    points = kill_points("flatten", copy(), work / "trace.txt", module="pkg_faults", spread=10**6)
+    runs = [(kind, n, "signal=KILL", copy()) for kind, n in points]
+    results = injected("flatten", runs)
+    outcomes = collections.Counter()
+    for (kind, n, _, store_dir), done in zip(runs, results):
+        where = f"kill at {kind} #{n}"
+        assert done.returncode in (0, -9), f"{where}: {done.stderr.decode()[-2000:]}"
+        try:
+            outcomes[check_cut_lift(store_dir, before, after, after_state, load_first=False)] += 1
+        except AssertionError as error:
+            raise AssertionError(f"{where}: {error}") from error
+    assert outcomes["nested"] and outcomes["lifted"], outcomes
+    moved = [name for name in after if "/" not in name and not name.startswith(".")]
+    assert outcomes["in the moves"] >= len(moved), outcomes  # a kill at each move
+
+
+@pytest.mark.long
+@pytest.mark.parametrize("recovery", [False, True], ids=["the lift", "the load that finishes a killed lift"])
+def test_every_state_a_power_loss_leaves_in_a_lift_is_nested_or_lifted(nested, work_dir, recovery):
+    root, template, before, after, after_state = nested
+    run = work_dir / f"lift-{recovery}" / "run"
+    shutil.copytree(template, run / "store", symlinks=True)
+    if recovery:
+        count = shutil.copytree(template, work_dir / "lift-count" / "store", symlinks=True)
+        renames = sorted(n for kind, n in kill_points("flatten", count, root / "lift-trace.txt", module="pkg_faults")
+                         if kind == "rename")
+        done = child("flatten", run / "store", "-o", "/dev/null", "-e",
+                     f"inject=rename:signal=KILL:when={renames[len(renames) // 2]}", module="pkg_faults")
+        assert done.returncode == -9 and lifting(run / "store"), done.stderr.decode()[-2000:]
+        model = trace(run, store_faults.LOAD)
+    else:
+        model = trace(run, "flatten", module="pkg_faults")
+    states = model.states()
+    failures, seen = [], collections.Counter()
+    for where, store_dir in laid_out(states, run):
+        try:
+            seen[check_cut_lift(store_dir, before, after, after_state, load_first=True)] += 1
+        except Exception as error:  # a state that cannot be loaded or lifted
+            failures.append(f"{where}: {type(error).__name__}: {error}")
+    assert not failures, f"{len(failures)} of {len(states)} distinct states: " + "\n".join(failures[:5])
+    assert seen["in the moves"] and seen["lifted"] and (recovery or seen["nested"]), seen
+
+
+def test_a_lift_holds_the_writers_lock_of_the_directory_and_of_its_folder(tmp_path, spawn):  # noqa: F811
+    _, archive = pkg_faults.make_packages(tmp_path)
+    store_dir = pkg_faults.nested_package(tmp_path)
+    folder = store_dir / pkg_faults.FOLDER
+    old = store_readers.loaded(folder)
+    gate = tmp_path / "gate"
+    process, said = spawn("held", "flatten", store_dir, archive, gate, module="pkg_faults")
+    said.expect("start")
+    said.expect("held", timeout=30)
+    # Writers of the directory and of the folder are refused at once,
+    # changing nothing; a load of the folder reads the old package meanwhile.
+    for op, where in (("unpack", store_dir), ("flatten", store_dir), ("append", folder)):
+        with pytest.raises(BlockingIOError) as refused:
+            pkg_faults.change(op, where, archive)
+        assert BUSY in str(refused.value) and str(where) in str(refused.value), op
+    assert store_readers.loaded(folder) == old
+    gate.touch()
+    assert_ok(said.outcome(timeout=30), "flatten")
+    assert process.wait(timeout=20) == 0
+    assert store_readers.loaded(store_dir) == old
+    assert not folder.exists()
+
+
+def test_a_load_beside_a_lift_in_its_moves_waits_for_it_and_reads_it_lifted(nested, spawn):  # noqa: F811
+    # A reader that may not write the directory is refused a lift cut short:
+    # it must never find one in the middle of its moves.
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to load the directory as a user who may not write it")
+    _, template, _, after, after_state = nested
+    root = Path(tempfile.mkdtemp(prefix="kx-lift-"))
+    try:
+        os.chmod(root, 0o711)
+        count = shutil.copytree(template, root / "count" / "store", symlinks=True)
+        moves = sorted(n for kind, n in kill_points("flatten", count, root / "trace.txt", module="pkg_faults")
+                       if kind == "rename")
+        store_dir = shutil.copytree(template, root / "held" / "store", symlinks=True)
+        subprocess.run(["chmod", "-R", "a+rX", store_dir], check=True)
+        run = held_at("pkg_faults", ["flatten", store_dir], "rename", moves[len(moves) // 2])
+        try:
+            assert lifting(store_dir)
+            reader, said = spawn("as_nobody", "load", store_dir, module="pkg_faults")
+            said.expect("start")
+            store_readers.wait_until_waiting(reader.pid)
+        finally:
+            release(run.tracer)
+            assert run.wait(timeout=60) == 0, run.messages()
+        assert assert_ok(said.outcome(timeout=30), "load") == store_readers.loaded(store_dir)
+        assert reader.wait(timeout=20) == 0
+        assert state(store_dir) == after_state
+        assert snapshot(store_dir) == after
+    finally:
+        shutil.rmtree(root)

@@ -87,7 +87,10 @@ void require_replaceable(const std::string &live, const std::string &path) {
     if (me != 0 && st.st_uid != me && folder.st_uid != me) throw FileError(EPERM, path);
 }
 
-void check_entries(const std::string &build, const std::string &live, std::uint64_t mount) {
+// `leaving`: a name of `live` that is gone before the moves begin (the
+// folder a lift empties), so that an entry of that name finds no target.
+void check_entries(const std::string &build, const std::string &live, std::uint64_t mount,
+                   const std::string &leaving = {}) {
     bool writable = false;
     auto may_change_live = [&] {
         if (!writable) require_writable(live);
@@ -99,7 +102,7 @@ void check_entries(const std::string &build, const std::string &live, std::uint6
     };
     for (const std::string &name : list_names(build)) {
         std::string from = join(build, name), to = join(live, name);
-        Entry source = entry_at(from), target = entry_at(to);
+        Entry source = entry_at(from), target = name == leaving ? Entry{} : entry_at(to);
         if (!target.exists) {
             may_change_live();
             continue;
@@ -175,6 +178,28 @@ std::pair<bool, std::string> read_moves(const std::string &dir) {
     std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(fd.size(), kMovesReadLimit + 1)), '\0');
     fd.read_all(bytes.data(), bytes.size(), 0);
     return {true, bytes.size() > kMovesReadLimit ? std::string() : decode_moves(bytes)};
+}
+
+// The record of moves naming `build_name`, durable (its content and its
+// name) before the first move. On an error no move has begun and no record
+// is left.
+void write_moves_record(const std::string &dir, const std::string &build_name) {
+    const std::string record = join(dir, kMovesRecordName);
+    std::string bytes = encode_moves(build_name);
+    try {
+        Fd fd(record, O_WRONLY | O_CREAT | O_TRUNC | kNoFollow, 0666);
+        fd.write_all(bytes.data(), bytes.size(), 0);
+        run_parallel(2, [&](std::size_t i) {
+            if (i == 0)
+                fd.sync();
+            else
+                sync_directory(dir);
+        });
+        fd.close();
+    } catch (...) {
+        ::unlink(record.c_str());
+        throw;
+    }
 }
 
 void sync_directories(const std::set<std::string> &dirs) {
@@ -261,25 +286,7 @@ void check_build_moves(const std::string &dir, const std::string &build) {
 void publish_build(const std::string &dir, const std::string &build_name, const WaitLimit &limit) {
     const std::string record = join(dir, kMovesRecordName), build = join(dir, build_name);
     PublishScope publish(dir, limit);
-    {
-        std::string bytes = encode_moves(build_name);
-        try {
-            Fd fd(record, O_WRONLY | O_CREAT | O_TRUNC | kNoFollow, 0666);
-            fd.write_all(bytes.data(), bytes.size(), 0);
-            // The record's content and its name, both before the first move.
-            run_parallel(2, [&](std::size_t i) {
-                if (i == 0)
-                    fd.sync();
-                else
-                    sync_directory(dir);
-            });
-            fd.close();
-        } catch (...) {
-            // No move has begun: the store is as it was.
-            ::unlink(record.c_str());
-            throw;
-        }
-    }
+    write_moves_record(dir, build_name);
     std::set<std::string> touched;
     move_entries(build, dir, &touched);
     touched.insert(dir);
@@ -312,6 +319,88 @@ void finish_build_moves(const std::string &dir) {
         remove_tree(build);
         sync_directory(dir);
     }
+}
+
+namespace {
+
+// The name the lone folder takes inside a build while its entries move up:
+// one the lifted entries can never take (the store's own names are refused
+// among them).
+std::string aside_name(const std::string &folder) {
+    std::string name = std::string(kBuildPrefix) + "lift";
+    return name == folder ? name + "_" : name;
+}
+
+// Every entry that leaves `from` for `to` (a directory merged into one of
+// that name gives up its entries instead) lies on the mount `mount`, and
+// every directory that gives up entries or takes a new parent may be changed
+// by this process: a rename can do neither, and a lift must not fail once it
+// has begun. `leaving` as in check_entries.
+void check_sources(const std::string &from, const std::string &to, std::uint64_t mount,
+                   const std::string &leaving = {}) {
+    require_writable(from);
+    for (const std::string &name : list_names(from)) {
+        std::string source = join(from, name), target = join(to, name);
+        Entry e = entry_at(source);
+        if (!e.exists) continue;
+        if (e.mount != mount) throw FileError(EXDEV, source);
+        if (!is_dir(e)) continue;
+        if (name != leaving && is_dir(entry_at(target)))
+            check_sources(source, target, mount);
+        else
+            require_writable(source);  // its ".." changes
+    }
+}
+
+}  // namespace
+
+void lift_build_folder(const std::string &build, const std::string &folder) {
+    const std::string aside = join(build, aside_name(folder));
+    rename_path(join(build, folder), aside);
+    std::set<std::string> touched;
+    move_entries(aside, build, &touched);
+    // The folders the entries left are durably without them before they go
+    // (the build's own folders are made durable with the build).
+    std::set<std::string> left;
+    for (const std::string &d : touched)
+        if (d == aside || d.rfind(aside + "/", 0) == 0) left.insert(d);
+    sync_directories(left);
+    remove_tree(aside);
+}
+
+void lift_folder(const std::string &dir, const std::string &folder, const std::string &build_name,
+                 const WaitLimit &limit) {
+    const std::string nested = join(dir, folder), build = join(dir, build_name);
+    const std::string record = join(dir, kMovesRecordName);
+    const Entry top = entry_at(dir), lone = entry_at(nested);
+    if (!is_dir(lone)) throw FileError(ENOTDIR, nested);  // a link to a folder elsewhere
+    if (lone.mount != top.mount) throw FileError(EXDEV, nested);
+    check_entries(nested, dir, top.mount, folder);
+    check_sources(nested, dir, top.mount, folder);
+
+    // The folder's new name on the store's record before it is taken, so
+    // that the next writer removes it once empty, whatever a power loss
+    // keeps of its removal.
+    NameRecord names;
+    names.created.push_back(build_name);
+    record_names(join(dir, kNamesRecordName), names, limit);
+    PublishScope publish(dir, limit);
+    write_moves_record(dir, build_name);
+    try {
+        rename_path(nested, build);
+    } catch (...) {
+        ::unlink(record.c_str());  // nothing has moved
+        throw;
+    }
+    // The folder durably under the name the record gives it before anything
+    // leaves it: otherwise a power loss could keep a move and lose the
+    // rename, and the record would name no folder.
+    sync_directory(dir);
+    std::set<std::string> touched;
+    move_entries(build, dir, &touched);
+    touched.insert(dir);
+    sync_directories(touched);
+    remove_file(record);
 }
 
 }  // namespace kx::core

@@ -79,4 +79,26 @@ bool build_moves_pending(const std::string &dir);
 // readers out (PublishScope).
 void finish_build_moves(const std::string &dir);
 
+// Lift the folder `folder` of the build folder `build` (one not published
+// yet) one level up: its entries take its place in `build` (a directory
+// merged into a directory of that name), and it goes. Only the folders the
+// entries left are made durable: the build is, as a whole (sync_tree),
+// before it is published.
+void lift_build_folder(const std::string &build, const std::string &folder);
+
+// Lift the folder `folder` of the store directory `dir` one level up, all or
+// nothing: every entry of it takes its place in `dir` as check_build_moves
+// describes, and the folder goes. Checked first, changing nothing: the
+// folder is a directory (ENOTDIR for a link) on the mount of `dir` (EXDEV),
+// its entries can take their places (check_build_moves' errors) and leave it
+// (EXDEV naming an entry on another mount, EACCES naming a directory this
+// process may not change). Then the folder is renamed to the build folder
+// `build_name` (on the store's record of created names first) behind a
+// durable record of moves, so that the moves a kill or a power loss cut
+// short are finished by the next recover_store, and moved as publish_build
+// moves a build. The emptied build folder is left for remove_build_folders.
+// The caller holds the writers' lock; readers are kept out meanwhile.
+void lift_folder(const std::string &dir, const std::string &folder, const std::string &build_name,
+                 const WaitLimit &limit);
+
 }  // namespace kx::core

@@ -220,8 +220,10 @@ bytes an earlier interrupted call left there, unpacks it safely and deletes the 
 update is all or nothing and happens inside the store directory, touching only the names the
 archive brings (files, folders and mounts of it that the package does not name stay as they are):
 a failed unpack, or one killed before the package's files move into place, leaves the old package,
-and one killed while they move is finished by the next process that opens the store. A leading "~"
-of `store_dir` is expanded; the result is the store directory. A failed
+and one killed while they move is finished by the next process that opens the store. A package
+whose archive holds its files in one folder lands with them at the top of the store directory, as a
+flat one does. A leading "~" of `store_dir` is expanded; the result is the store directory, which
+loads as the package. A failed
 transfer raises NetworkError and keeps the part file for the next call; a failed unpack deletes
 it, so that the next call downloads the package afresh.)doc"},
             &download_benchmark_package);

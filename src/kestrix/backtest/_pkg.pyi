@@ -19,10 +19,14 @@ def _extract_zip(archive: str | os.PathLike[str], store_dir: str | os.PathLike[s
     and nothing is written. The update is all or nothing and happens inside the directory, which is
     never renamed, replaced or removed: the archive is unpacked into a build folder in it, then each
     entry the archive names is moved into place (a directory merged entry by entry). What the archive
-    does not name is never touched. A damaged archive (KestrixError chained to the zipfile error), a
-    failed write or a kill before the moves leaves the directory as it was; a kill during them is
-    finished by the next process that opens the store and may write it. A load beside the unpack reads
-    the old or the new package. A directory this process may not write raises PermissionError first.
+    does not name is never touched. An archive whose entries not starting with "." are one folder,
+    without "metadata.pkl" beside it, is a package packed in that folder: its members land one level
+    up, without the folder, exactly as a flat package's do, and are checked where they land (a folder
+    of that name already in the directory stays as it is). A damaged archive (KestrixError chained to
+    the zipfile error), a failed write or a kill before the moves leaves the directory as it was; a
+    kill during them is finished by the next process that opens the store and may write it. A load
+    beside the unpack reads the old or the new package. A directory this process may not write raises
+    PermissionError first.
     """
 
 def flatten_single_subdir(store_dir: str | os.PathLike[str]) -> None:
@@ -32,7 +36,16 @@ def flatten_single_subdir(store_dir: str | os.PathLike[str]) -> None:
     Only when the directory holds exactly one visible entry (names starting with "." do not count),
     that entry is a directory, and "metadata.pkl" is not already at the top level: every entry of the
     subdirectory, hidden ones included, is moved up under its own name and the emptied subdirectory is
-    removed. Otherwise nothing changes.
+    removed. Otherwise nothing changes. (The store's own records and build folders, which a lift cut
+    short leaves, are not entries: they are finished or removed first.)
+
+    The lift is all or nothing: it is checked first, changing nothing (an entry that cannot take its
+    place or leave the subdirectory, one on another mount, a link in place of the subdirectory, a name
+    the store keeps for itself in it raise OSError), then done behind a durable record of its moves, so
+    that a lift killed or cut by a power loss is finished by the next process that opens the store
+    (and a new call finishes it too). It holds the store's writers' lock on the directory and on the
+    subdirectory (another writer of either gets BlockingIOError at once) and keeps loads of the
+    directory out while the entries move: they read it nested or lifted.
     """
 
 def download_benchmark_package(http: HttpClient, store_dir: str | os.PathLike[str]) -> Path:
@@ -45,8 +58,10 @@ def download_benchmark_package(http: HttpClient, store_dir: str | os.PathLike[st
     update is all or nothing and happens inside the store directory, touching only the names the
     archive brings (files, folders and mounts of it that the package does not name stay as they are):
     a failed unpack, or one killed before the package's files move into place, leaves the old package,
-    and one killed while they move is finished by the next process that opens the store. A leading "~"
-    of `store_dir` is expanded; the result is the store directory. A failed
+    and one killed while they move is finished by the next process that opens the store. A package
+    whose archive holds its files in one folder lands with them at the top of the store directory, as a
+    flat one does. A leading "~" of `store_dir` is expanded; the result is the store directory, which
+    loads as the package. A failed
     transfer raises NetworkError and keeps the part file for the next call; a failed unpack deletes
     it, so that the next call downloads the package afresh.
     """
