@@ -29,10 +29,20 @@ void close_stream(OpenStream &stream) {
     context.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
-// For a status of 400 or above: read the whole error body, close the response
-// and raise the mapped exception (no chained cause). Otherwise do nothing.
-void raise_for_error_status(nb::handle self, OpenStream &stream) {
-    if (status_of(stream.response) < 400) return;
+// For a redirect or a status of 400 or above: read the whole body, close the
+// response and raise the mapped exception (no chained cause). For a body in a
+// content coding that cannot be decoded: close and raise NetworkError.
+// Otherwise do nothing.
+void raise_for_unusable_answer(nb::handle self, OpenStream &stream) {
+    if (status_of(stream.response) < 300) {
+        try {
+            raise_for_undecodable_encoding(stream.response, kStreamFailurePrefix);
+        } catch (...) {
+            close_stream(stream);
+            throw;
+        }
+        return;
+    }
     nb::object mapped;
     try {
         stream.response.attr("read")();
@@ -90,6 +100,47 @@ nb::object exception_to_throw(nb::handle typ, nb::handle val, nb::handle tb) {
     return value;
 }
 
+// The chunk iterator that stream_post_iter hands out: the body's byte chunks,
+// and the answer's headers beside them (a reader of the body checks it against
+// what they announce, such as "X-Row-Count").
+struct ResponseChunks {
+    nb::object chunks;
+    nb::object headers;
+
+    nb::object next() {
+        if (!chunks.is_valid()) throw nb::stop_iteration();  // cleared by the collector
+        PyObject *chunk = PyIter_Next(chunks.ptr());
+        if (chunk) return nb::steal(chunk);
+        if (PyErr_Occurred()) throw nb::python_error();
+        throw nb::stop_iteration();
+    }
+};
+
+// The chunks and the headers hold the response, which a caller may tie back
+// to this object (keeping it on the client, say): the collector has to see both.
+int response_chunks_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    ResponseChunks *chunks = nb::inst_ptr<ResponseChunks>(self);
+    Py_VISIT(chunks->chunks.ptr());
+    Py_VISIT(chunks->headers.ptr());
+    return 0;
+}
+
+int response_chunks_clear(PyObject *self) {
+    if (!nb::inst_ready(self)) return 0;
+    ResponseChunks *chunks = nb::inst_ptr<ResponseChunks>(self);
+    chunks->chunks = nb::object();
+    chunks->headers = nb::object();
+    return 0;
+}
+
+PyType_Slot response_chunks_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void *>(response_chunks_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(response_chunks_clear)},
+    {0, nullptr},
+};
+
 // The generator behind stream_post_iter, written as an object that speaks the
 // generator protocol contextlib.contextmanager drives: the first next() sends
 // the request and yields the chunk iterator; the second next() (the caller's
@@ -127,10 +178,11 @@ struct StreamGenerator {
         nb::object headers = client.attr("_build_headers")("POST", path, body, nb::none());
         try {
             stream = open_stream(client, path, body, headers);
-            raise_for_error_status(client, stream);
+            raise_for_unusable_answer(client, stream);
             nb::object chunks = stream.response.attr("iter_bytes")("chunk_size"_a = mod("STREAM_CHUNK_SIZE"));
+            nb::object handed = nb::cast(ResponseChunks{std::move(chunks), stream.response.attr("headers")});
             state = kYielded;
-            return chunks;
+            return handed;
         } catch (nb::python_error &error) {
             close_stream(stream);
             if (is_network_error(error)) raise_network_error(error, kStreamFailurePrefix);
@@ -272,7 +324,7 @@ nb::dict stream_post_once(nb::handle self, nb::handle path, nb::handle body_byte
         OpenStream stream = open_stream(self, path, body_bytes, headers);
         nb::object estimated, row_count;
         try {
-            raise_for_error_status(self, stream);
+            raise_for_unusable_answer(self, stream);
             nb::object response_headers = stream.response.attr("headers");
             estimated = parse_size_header(response_headers, kHeaderEstimatedBytes);
             row_count = parse_size_header(response_headers, kHeaderRowCount);
@@ -322,6 +374,14 @@ void register_stream_methods(nb::module_ &m, kx::ClassBody &cls) {
              nb::sig("def throw(self, typ, val=None, tb=None, /)"))
         .def("close", &StreamGenerator::close);
 
+    nb::class_<ResponseChunks>(m, "_ResponseChunks",
+                               "The byte chunks of a streamed answer's body, with the answer's headers.",
+                               nb::type_slots(response_chunks_slots))
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &ResponseChunks::next)
+        .def_prop_ro("headers", [](const ResponseChunks &c) { return c.headers.is_valid() ? c.headers : nb::none(); },
+                     "The answer's headers.");
+
     cls.def({"stream_post",
              {{"self"}, {"path", "str"}, {"json_body", "dict[str, Any]"}, {"out_file", "Path"}},
              "dict[str, int]",
@@ -337,8 +397,9 @@ X-Row-Count) and "actual_bytes" as written. On any failure out_file is removed.)
          "Iterator[Iterator[bytes]]",
          R"doc(Context manager of one signed streamed POST (never retried).
 
-Entering it sends the request and gives an iterator over the body's byte chunks; leaving it closes
-the response.)doc"},
+Entering it sends the request and gives an iterator over the body's byte chunks, whose `headers`
+are the answer's; leaving it closes the response. A redirect is not followed: it raises
+KestrixError with its status and Location, as a status of 400 or above raises its mapped error.)doc"},
         &stream_post_iter);
     cls.attr("stream_post_iter", nb::module_::import_("contextlib").attr("contextmanager")(generator));
     cls.def({"_stream_post_once",
