@@ -59,6 +59,15 @@ class _StreamPostGenerator:
 class _ResponseChunks:
     """The byte chunks of a streamed answer's body, with the answer's headers."""
 
+    def __init__(self, chunks: Iterator[bytes], headers: httpx.Headers) -> None:
+        """Hand out the chunks of `chunks`; `headers` are the answer's."""
+
+    def __iter__(self) -> _ResponseChunks:
+        """The iterator itself."""
+
+    def __next__(self) -> bytes:
+        """The next chunk of the body."""
+
 class HttpClient:
     """
     Signed client of the data service over one httpx connection pool.

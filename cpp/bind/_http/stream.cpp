@@ -100,46 +100,29 @@ nb::object exception_to_throw(nb::handle typ, nb::handle val, nb::handle tb) {
     return value;
 }
 
-// The chunk iterator that stream_post_iter hands out: the body's byte chunks,
-// and the answer's headers beside them (a reader of the body checks it against
-// what they announce, such as "X-Row-Count").
-struct ResponseChunks {
-    nb::object chunks;
-    nb::object headers;
+// The chunk iterator that stream_post_iter hands out (`_ResponseChunks`, a
+// plain Python class, so that the collector and the interpreter's shutdown
+// treat it as any iterator): the body's byte chunks, and the answer's headers
+// beside them, so that a reader of the body can check it against what they
+// announce, such as "X-Row-Count".
+void response_chunks_init(nb::handle self, nb::handle chunks, nb::handle headers) {
+    self.attr("_chunks") = chunks;
+    self.attr("headers") = headers;
+}
 
-    nb::object next() {
-        if (!chunks.is_valid()) throw nb::stop_iteration();  // cleared by the collector
-        PyObject *chunk = PyIter_Next(chunks.ptr());
-        if (chunk) return nb::steal(chunk);
-        if (PyErr_Occurred()) throw nb::python_error();
-        throw nb::stop_iteration();
+nb::object response_chunks_iter(nb::handle self) { return nb::borrow(self); }
+
+nb::object response_chunks_next(nb::handle self) {
+    nb::object chunks = self.attr("_chunks");
+    if (!PyIter_Check(chunks.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an iterator", Py_TYPE(chunks.ptr())->tp_name);
+        throw nb::python_error();
     }
-};
-
-// The chunks and the headers hold the response, which a caller may tie back
-// to this object (keeping it on the client, say): the collector has to see both.
-int response_chunks_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self)) return 0;
-    ResponseChunks *chunks = nb::inst_ptr<ResponseChunks>(self);
-    Py_VISIT(chunks->chunks.ptr());
-    Py_VISIT(chunks->headers.ptr());
-    return 0;
+    PyObject *chunk = PyIter_Next(chunks.ptr());
+    if (chunk) return nb::steal(chunk);
+    if (PyErr_Occurred()) throw nb::python_error();
+    throw nb::stop_iteration();
 }
-
-int response_chunks_clear(PyObject *self) {
-    if (!nb::inst_ready(self)) return 0;
-    ResponseChunks *chunks = nb::inst_ptr<ResponseChunks>(self);
-    chunks->chunks = nb::object();
-    chunks->headers = nb::object();
-    return 0;
-}
-
-PyType_Slot response_chunks_slots[] = {
-    {Py_tp_traverse, reinterpret_cast<void *>(response_chunks_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(response_chunks_clear)},
-    {0, nullptr},
-};
 
 // The generator behind stream_post_iter, written as an object that speaks the
 // generator protocol contextlib.contextmanager drives: the first next() sends
@@ -180,7 +163,7 @@ struct StreamGenerator {
             stream = open_stream(client, path, body, headers);
             raise_for_unusable_answer(client, stream);
             nb::object chunks = stream.response.attr("iter_bytes")("chunk_size"_a = mod("STREAM_CHUNK_SIZE"));
-            nb::object handed = nb::cast(ResponseChunks{std::move(chunks), stream.response.attr("headers")});
+            nb::object handed = mod("_ResponseChunks")(chunks, stream.response.attr("headers"));
             state = kYielded;
             return handed;
         } catch (nb::python_error &error) {
@@ -374,13 +357,13 @@ void register_stream_methods(nb::module_ &m, kx::ClassBody &cls) {
              nb::sig("def throw(self, typ, val=None, tb=None, /)"))
         .def("close", &StreamGenerator::close);
 
-    nb::class_<ResponseChunks>(m, "_ResponseChunks",
-                               "The byte chunks of a streamed answer's body, with the answer's headers.",
-                               nb::type_slots(response_chunks_slots))
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &ResponseChunks::next)
-        .def_prop_ro("headers", [](const ResponseChunks &c) { return c.headers.is_valid() ? c.headers : nb::none(); },
-                     "The answer's headers.");
+    kx::ClassBody chunks(m, "_ResponseChunks");
+    chunks.def({"__init__", {{"self"}, {"chunks", "Iterator[bytes]"}, {"headers", "httpx.Headers"}}, "None",
+                R"doc(Hand out the chunks of `chunks`; `headers` are the answer's.)doc"},
+               &response_chunks_init);
+    chunks.def({"__iter__", {{"self"}}, "_ResponseChunks", R"doc(The iterator itself.)doc"}, &response_chunks_iter);
+    chunks.def({"__next__", {{"self"}}, "bytes", R"doc(The next chunk of the body.)doc"}, &response_chunks_next);
+    chunks.make(nb::tuple(), "The byte chunks of a streamed answer's body, with the answer's headers.");
 
     cls.def({"stream_post",
              {{"self"}, {"path", "str"}, {"json_body", "dict[str, Any]"}, {"out_file", "Path"}},
