@@ -207,6 +207,20 @@ def test_corrupted_streams_raise_or_decode_but_never_crash(flips, chunk):
     assert all(isinstance(frame, pd.DataFrame) for frame in frames)
 
 
+@pytest.mark.parametrize("error, raised", [(MemoryError, MemoryError), (pa.ArrowMemoryError, NetworkError)])
+def test_memory_that_runs_out_is_not_blamed_on_the_answer(monkeypatch, error, raised):
+    # pyarrow's ArrowMemoryError comes from the sizes a corrupt stream names;
+    # a plain MemoryError is the machine's and passes as it is.
+    class Starved(_StreamReader):
+        def read(self, n=-1):
+            raise error("no memory")
+
+    monkeypatch.setattr(download, "_StreamReader", Starved)
+    with pytest.raises(raised) as caught:
+        stream_decode(_BodyOnly(_VALID, 7), PATH, {})
+    assert type(caught.value) is raised
+
+
 def _offsets(*values, dtype=np.int32):
     return pa.py_buffer(np.array(values, dtype=dtype).tobytes())
 

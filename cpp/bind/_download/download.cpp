@@ -404,6 +404,9 @@ void decode_batches(nb::handle chunks, nb::list &frames, nb::object &schema) {
         read_batches(watched_object, frames, schema);
     } catch (nb::python_error &error) {
         if (watched.failed || !error.matches(PyExc_Exception)) throw;
+        // Memory that ran out for a sound answer is no fault of the answer;
+        // pyarrow's own ArrowMemoryError comes from sizes a corrupt stream gives.
+        if (error.matches(PyExc_MemoryError) && !error.matches(this_module().attr("pa").attr("ArrowException"))) throw;
         if (watched.ended) raise_network_error(cut_message(watched), error.value());
         nb::str message = nb::str("数据流无法解码 (Content-Type: {}, 已收到 {} 字节): {}: {}")
                               .format(header_of(headers_of(chunks), "Content-Type"), watched.received,
