@@ -247,3 +247,15 @@ def test_redirects_raise_kestrix_error_naming_the_location_and_are_not_followed(
     assert str(caught.value) == f"服务端要求重定向 (HTTP {status}) 到 {location},客户端不跟随重定向,请检查 base_url"
     assert [r.path for r in raw.requests] == [path] and elsewhere.requests == []
     assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------- what holds
+
+def test_a_proxy_from_the_environment_carries_the_request(raw, monkeypatch):
+    # The service's name is not resolvable: only the proxy can answer.
+    monkeypatch.setenv("HTTP_PROXY", raw.base_url)
+    url = "http://kestrix-service.invalid:8080" + API_PREFIX + "/quota"
+    raw.answer(url, framed("length", _json_body("quota"), {"Content-Type": "application/json"}))
+    http = HttpClient(ACCESS_KEY, SIGN_SECRET, "http://kestrix-service.invalid:8080", timeout=10)
+    assert QuotaService(http).get_quota() == WHOLE_VALUES["quota"]
+    assert [(r.method, r.path, r.headers["x-api-key"]) for r in raw.requests] == [("GET", url, ACCESS_KEY)]
