@@ -214,9 +214,9 @@ REBOUND_MODULE_NAMES = [
      "ValueError: 服务端未返回有效的回测基准数据下载地址"),
     ("patch(_pkg, 'KestrixError', str)", "_pkg.download_benchmark_package(type('H', (), {'get': lambda s, p: {}})(), 'd')",
      "TypeError: exceptions must derive from BaseException"),
-    # A service answer whose content type is a chameleon: the refusal's message is one too.
+    # A service answer that is a chameleon, not the download information: refused by its type.
     ("", "_pkg.download_benchmark_package(hostile({'special': 'chameleon'}), 'd')",
-     "KestrixError: <str() failed: TypeError>"),
+     "KestrixError: 服务端应答格式不符: 应为下载信息对象,实际为 Chameleon"),
     # A library that answers every call with something else: no crash is all that is asked.
     ("patch(_store, 'pd', hostile({'special': 'chameleon'}))", "_store.normalize_date_index(pd.Index(['2024-01-02', 'x']))",
      None),

@@ -12,6 +12,7 @@ from kestrix.exceptions import (
     AuthError,
     IpNotAllowedError,
     KestrixError,
+    NetworkError,
     QuotaExceededError,
     SDKVersionError,
     SignatureError,
@@ -30,12 +31,9 @@ SDK_MESSAGE = "当前 SDK 版本已停止支持,请执行 `pip install -U kestri
         (200, {"code": 0, "data": {"items": "not a list", "total": None}}, "not a list"),
         (200, {"data": [1]}, {"data": [1]}),
         (200, [1, 2], [1, 2]),
-        (200, "plain", "plain"),
+        (200, b'"plain"', "plain"),
         (200, {"code": 1, "data": None, "message": "failed"}, None),
-        (200, b"", ""),
-        (200, b"hello", "hello"),
         (201, {"code": 0, "data": 5}, 5),
-        (302, {"code": 0, "data": {"moved": True}}, {"moved": True}),
     ],
 )
 def test_success_answers_are_unwrapped(service, http, code, body, expected):
@@ -44,9 +42,31 @@ def test_success_answers_are_unwrapped(service, http, code, body, expected):
     assert service.count() == 1
 
 
-def test_redirect_is_not_followed(service, http):
-    service.route("GET", PATH, lambda req, reply: reply.redirect(302, "/elsewhere", {"code": 0, "data": "here"}))
-    assert http.get(PATH) == "here"
+@pytest.mark.parametrize(
+    "handler, message",
+    [
+        (status(200, b""), "服务端应答不是完整的 JSON (HTTP 200, Content-Type: -, 0 字节): ''"),
+        (status(200, "hello"), "服务端应答不是完整的 JSON (HTTP 200, Content-Type: text/plain; charset=utf-8, 5 字节): 'hello'"),
+        (status(200, b"\xff\xfe{"), "服务端应答不是完整的 JSON (HTTP 200, Content-Type: -, 3 字节): '\ufffd\ufffd{'"),
+        (status(200, b"[" * 100_000 + b"]" * 100_000), None),
+    ],
+    ids=["empty", "text", "not-utf8", "too-deep"],
+)
+def test_a_success_body_that_is_not_json_raises_network_error(service, http, handler, message):
+    service.route("GET", PATH, handler)
+    with pytest.raises(NetworkError) as caught:
+        http.get(PATH)
+    assert message is None or str(caught.value) == message
+    assert isinstance(caught.value.cause, (ValueError, RecursionError)) and caught.value.__cause__ is caught.value.cause
+
+
+@pytest.mark.parametrize("code", [301, 302, 303, 307, 308])
+def test_a_redirect_is_an_error_naming_where_it_points_and_is_not_followed(service, http, code):
+    service.route("GET", PATH, lambda req, reply: reply.redirect(code, "/elsewhere", {"code": 0, "data": "here"}))
+    with pytest.raises(KestrixError) as caught:
+        http.get(PATH)
+    assert type(caught.value) is KestrixError and caught.value.status_code == code
+    assert str(caught.value) == f"服务端要求重定向 (HTTP {code}) 到 /elsewhere,客户端不跟随重定向,请检查 base_url"
     assert [r.path for r in service.requests] == [PATH]
 
 

@@ -301,6 +301,10 @@ FAILURES = [
     ("401", status(401, {"message": "key expired"}), AuthError),
     ("reset", stream_of([BODY[:100]] * 3, reset=True), NetworkError),
     ("cut", stream_of([BODY[:100]] * 3, cut=True), NetworkError),
+    ("302", lambda req, reply: reply.redirect(302, "/elsewhere"), KestrixError),
+    ("br label", lambda req, reply: reply.send(200, BODY, headers={"Content-Encoding": "br"}), NetworkError),
+    ("gzip label on other bytes", lambda req, reply: reply.send(200, BODY, headers={"Content-Encoding": "gzip"}),
+     NetworkError),
 ]
 
 

@@ -477,6 +477,7 @@ def test_unreachable_file_host(service, http, store, part):
 
 NO_ADDRESS = "服务端未返回有效的回测基准数据下载地址"
 UNSUPPORTED = "不支持的回测基准数据包格式: "
+NOT_INFO = "服务端应答格式不符: 应为下载信息对象,实际为 "
 
 
 @pytest.mark.parametrize(
@@ -495,11 +496,11 @@ UNSUPPORTED = "不支持的回测基准数据包格式: "
          UNSUPPORTED + "Application/Zip"),
         ({"download_url": "http://h/x", "content_type": "application/zip; q=1"}, KestrixError,
          UNSUPPORTED + "application/zip; q=1"),
-        ([1], AttributeError, None),
-        ("http://h/x", AttributeError, None),
-        (5, AttributeError, None),
-        ({"download_url": None}, AttributeError, None),
-        ({"download_url": "http://h/x", "content_type": 1}, AttributeError, None),
+        ([1], KestrixError, NOT_INFO + "array [1]"),
+        ("http://h/x", KestrixError, NOT_INFO + "string 'http://h/x'"),
+        (5, KestrixError, NOT_INFO + "number 5"),
+        ({"download_url": None}, KestrixError, NO_ADDRESS),
+        ({"download_url": "http://h/x", "content_type": 1}, KestrixError, UNSUPPORTED + "1"),
     ],
 )
 def test_unusable_address_answer_touches_nothing(service, http, tmp_path, meta, error, message):

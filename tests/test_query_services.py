@@ -14,7 +14,7 @@ from kestrix._factor import FactorService
 from kestrix._http import API_PREFIX
 from kestrix._quota import QuotaService
 from kestrix._stock import INSTRUMENT_COLUMNS, StockService, _to_dataframe
-from kestrix.exceptions import NetworkError
+from kestrix.exceptions import KestrixError, NetworkError
 from service import envelope, page
 
 FACTORS_STREAM = API_PREFIX + "/factors/stream"
@@ -169,11 +169,28 @@ def test_list_factors(service, http, handler, expected):
     assert FactorService(http).list_factors() == expected
 
 
-@pytest.mark.parametrize("data, error", [(None, AttributeError), ("text", AttributeError), ({"items": None}, TypeError)])
-def test_list_factors_rejects_answers_without_a_list(service, http, data, error):
-    service.route("GET", API_PREFIX + "/factors", envelope(data))
-    with pytest.raises(error):
-        FactorService(http).list_factors()
+@pytest.mark.parametrize(
+    "resource, call, data, came",
+    [
+        ("/factors", lambda http: FactorService(http).list_factors(), None, "null None"),
+        ("/factors", lambda http: FactorService(http).list_factors(), "text", "string 'text'"),
+        ("/factors", lambda http: FactorService(http).list_factors(), {"items": None}, "null None"),
+        ("/factors", lambda http: FactorService(http).list_factors(), [{"factorname": "a"}, "b"], "string 'b'"),
+        ("/stocks", lambda http: StockService(http).list_stocks(), 5, "number 5"),
+        ("/stocks", lambda http: StockService(http).list_stocks(), {"stocks": "x" * 100}, "string '" + "x" * 79 + "..."),
+        ("/quota", lambda http: QuotaService(http).get_quota(), [], "array []"),
+        ("/quota", lambda http: QuotaService(http).get_quota(), "text", "string 'text'"),
+        ("/quota", lambda http: QuotaService(http).get_quota(), None, "null None"),
+    ],
+)
+def test_answers_that_are_not_what_the_call_reads_raise_kestrix_error(service, http, resource, call, data, came):
+    # Never an empty result, an AttributeError or a TypeError: the error
+    # names what came instead.
+    service.route("GET", API_PREFIX + resource, envelope(data))
+    with pytest.raises(KestrixError) as caught:
+        call(http)
+    assert type(caught.value) is KestrixError
+    assert str(caught.value).startswith("服务端应答格式不符: 应为") and str(caught.value).endswith("实际为 " + came)
 
 
 @pytest.mark.parametrize(
@@ -227,9 +244,6 @@ def test_stock_rows_that_yield_more_than_their_length_are_no_crash(items):
 @pytest.mark.parametrize(
     "data, expected",
     [
-        ([], {}),
-        ("text", {}),
-        (None, {}),
         (
             {"daily_quota_bytes": 1073741824, "daily_used_bytes": "2048", "other": 1},
             {"daily_quota_bytes": 1073741824, "daily_used_bytes": 2048},

@@ -60,10 +60,12 @@ def test_schema_only_stream_gives_no_frames_and_the_schema(service, http):
     assert stream_decode(http, PATH, {}) == ([], schema)
 
 
-def test_empty_body_raises_the_ipc_error_and_closes_the_response(service, http, responses):
+def test_empty_body_is_a_cut_answer_and_closes_the_response(service, http, responses):
     service.route("POST", PATH, stream_route(b""))
-    with pytest.raises(pa.ArrowInvalid):
+    with pytest.raises(NetworkError) as caught:
         stream_decode(http, PATH, {})
+    assert str(caught.value) == "数据流不完整: 应答在 Arrow 结束标记之前中断 (已收到 0 字节)"
+    assert isinstance(caught.value.cause, pa.ArrowInvalid) and caught.value.__cause__ is caught.value.cause
     assert [r.is_closed for r in responses] == [True]
 
 
@@ -115,8 +117,9 @@ def test_an_error_status_raises_before_any_decoding(service, http):
 )
 def test_garbage_raises_without_crashing(service, http, body):
     service.route("POST", PATH, stream_route(body, chunk=7))
-    with pytest.raises((pa.ArrowException, OSError)):
+    with pytest.raises(NetworkError) as caught:
         stream_decode(http, PATH, {})
+    assert isinstance(caught.value.cause, (pa.ArrowException, OSError)) and caught.value.__cause__ is caught.value.cause
 
 
 def test_offsets_out_of_bounds_raise_instead_of_crashing_the_conversion(service, http):
@@ -126,8 +129,9 @@ def test_offsets_out_of_bounds_raise_instead_of_crashing_the_conversion(service,
     bad = pa.Array.from_buffers(pa.string(), 2, [None, offsets, pa.py_buffer(b"x")])
     batch = pa.record_batch([bad], names=["ukey"])
     service.route("POST", PATH, stream_route(ipc_stream(batch.schema, [batch]).data))
-    with pytest.raises(pa.ArrowInvalid):
+    with pytest.raises(NetworkError, match="^数据流无法解码 \\(Content-Type: application/vnd.apache.arrow.stream, ") as caught:
         stream_decode(http, PATH, {})
+    assert isinstance(caught.value.cause, pa.ArrowInvalid)
 
 
 @pytest.mark.parametrize(
@@ -197,9 +201,24 @@ def test_corrupted_streams_raise_or_decode_but_never_crash(flips, chunk):
         body[position] = value
     try:
         frames, _ = stream_decode(_BodyOnly(bytes(body), chunk), PATH, {})
-    except (pa.ArrowException, OSError, ValueError, TypeError, KeyError, IndexError):
+    except NetworkError as error:
+        assert isinstance(error.__cause__, Exception) and error.__cause__ is error.cause
         return
     assert all(isinstance(frame, pd.DataFrame) for frame in frames)
+
+
+@pytest.mark.parametrize("error, raised", [(MemoryError, MemoryError), (pa.ArrowMemoryError, NetworkError)])
+def test_memory_that_runs_out_is_not_blamed_on_the_answer(monkeypatch, error, raised):
+    # pyarrow's ArrowMemoryError comes from the sizes a corrupt stream names;
+    # a plain MemoryError is the machine's and passes as it is.
+    class Starved(_StreamReader):
+        def read(self, n=-1):
+            raise error("no memory")
+
+    monkeypatch.setattr(download, "_StreamReader", Starved)
+    with pytest.raises(raised) as caught:
+        stream_decode(_BodyOnly(_VALID, 7), PATH, {})
+    assert type(caught.value) is raised
 
 
 def _offsets(*values, dtype=np.int32):
@@ -241,17 +260,17 @@ for data in pickle.load(sys.stdin.buffer):
         stream_decode(Body(data), "/x", {})
         print("decoded", flush=True)
     except Exception as error:
-        print(type(error).__name__, flush=True)
+        print(type(error).__name__ + ":" + type(error.__cause__).__name__, flush=True)
 """
 
 
-def test_list_offsets_outside_their_buffer_or_values_raise_arrow_invalid():
+def test_list_offsets_outside_their_buffer_or_values_raise_network_error_from_arrow_invalid():
     # In a child process: a conversion that is not stopped aborts the interpreter.
     bodies = [ipc_stream(b.schema, [b]).data for b in (pa.record_batch([a], names=["codes"]) for a in _BAD_LISTS.values())]
     child = subprocess.run([sys.executable, "-c", _DECODE_IN_A_CHILD], input=pickle.dumps(bodies),
                            capture_output=True, timeout=120)
     assert child.returncode == 0, child.stderr.decode()[-2000:]
-    assert dict(zip(_BAD_LISTS, child.stdout.decode().split())) == dict.fromkeys(_BAD_LISTS, "ArrowInvalid")
+    assert dict(zip(_BAD_LISTS, child.stdout.decode().split())) == dict.fromkeys(_BAD_LISTS, "NetworkError:ArrowInvalid")
 
 
 @pytest.mark.parametrize(

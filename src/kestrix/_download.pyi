@@ -9,6 +9,9 @@ import pyarrow as pa
 
 from kestrix._http import HttpClient as HttpClient
 
+class _WatchedChunks:
+    """The chunks of one decoding, noting whether they ran out or raised."""
+
 class _StreamReader(io.RawIOBase):
     """Forward-only binary file over an iterator of byte chunks."""
 
@@ -41,6 +44,8 @@ def stream_decode(http: HttpClient, api_path: str, body: dict[str, Any]) -> tupl
     POST body to api_path and decode the Arrow IPC answer stream as it arrives.
 
     Returns one DataFrame per record batch, in stream order, and the stream's schema (None when the
-    stream holds no schema). Each batch is checked in full before it is converted, so a corrupt stream
-    raises instead of crashing.
+    stream holds no schema). Only a whole stream is data: one that ends before its end-of-stream
+    marker, or whose rows differ from the "X-Row-Count" the answer announced, raises NetworkError, and
+    so does one that cannot be decoded (each batch is checked in full before it is converted, so a
+    corrupt stream raises instead of crashing); nothing partial is returned.
     """

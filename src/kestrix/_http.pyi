@@ -56,6 +56,18 @@ def _query_url_to_path(match: re.Match[str]) -> str:
 class _StreamPostGenerator:
     """Generator behind stream_post_iter: sends the POST on the first next() and closes the response when the context ends."""
 
+class _ResponseChunks:
+    """The byte chunks of a streamed answer's body, with the answer's headers."""
+
+    def __init__(self, chunks: Iterator[bytes], headers: httpx.Headers) -> None:
+        """Hand out the chunks of `chunks`; `headers` are the answer's."""
+
+    def __iter__(self) -> _ResponseChunks:
+        """The iterator itself."""
+
+    def __next__(self) -> bytes:
+        """The next chunk of the body."""
+
 class HttpClient:
     """
     Signed client of the data service over one httpx connection pool.
@@ -81,6 +93,8 @@ class HttpClient:
         Send one signed request (never retried) and return its data with the envelope removed.
 
         path is joined to the base URL; params become the query; json_body is sent as compact UTF-8 JSON.
+        A redirect is not followed: it raises KestrixError naming its status and Location. A success body
+        that is not whole JSON (cut, or in a content coding that cannot be decoded) raises NetworkError.
         """
 
     def get(self, path: str, *, params: dict[str, Any] | None = None) -> Any:
@@ -102,8 +116,9 @@ class HttpClient:
         """
         Context manager of one signed streamed POST (never retried).
 
-        Entering it sends the request and gives an iterator over the body's byte chunks; leaving it closes
-        the response.
+        Entering it sends the request and gives an iterator over the body's byte chunks, whose `headers`
+        are the answer's; leaving it closes the response. A redirect is not followed: it raises
+        KestrixError with its status and Location, as a status of 400 or above raises its mapped error.
         """
 
     def _stream_post_once(self, path: str, body_bytes: bytes, headers: dict[str, str], out_file: Path) -> dict[str, int]:
@@ -111,15 +126,15 @@ class HttpClient:
 
     def _handle_response(self, response: httpx.Response) -> Any:
         """
-        Raise the mapped exception for a status of 400 or above, else return the JSON data with
-        the envelope removed (the text when the body is not JSON).
+        Raise the mapped exception for a redirect or a status of 400 or above, NetworkError for a
+        body that is not whole JSON, else return the JSON data with the envelope removed.
         """
 
     def _parse_error_body(self, response: httpx.Response) -> tuple[str, dict[str, Any]]:
         """Detail text (message, else detail, else the raw text) and the decoded body."""
 
     def _map_status_error(self, response: httpx.Response) -> KestrixError:
-        """Build (not raise) the package exception for an error answer."""
+        """Build (not raise) the package exception for an error or redirect answer."""
 
     def _map_http_error(self, exc: httpx.HTTPStatusError) -> KestrixError:
         """The package exception for the response of an httpx status error."""

@@ -25,4 +25,8 @@ class QuotaService:
         """Keep the HttpClient that every request of this service goes through."""
 
     def get_quota(self) -> Quota:
-        """The account's traffic quota as a new dict; byte counts are ints, every key optional."""
+        """
+        The account's traffic quota as a new dict; byte counts are ints, every key optional.
+
+        An answer whose data is not an object raises KestrixError.
+        """

@@ -72,7 +72,8 @@ class ApiKeyRateLimitError(KestrixError):
 
 
 class NetworkError(KestrixError):
-    """The request did not get an answer (connect, timeout, reset, cut body).
+    """The request did not get a whole answer (connect, timeout, reset, a cut
+    body, or a body that cannot be decoded).
 
     ``cause`` is the HTTP library's exception; the error is also chained to it.
     """

@@ -284,7 +284,56 @@ std::vector<Py_ssize_t> nested_columns(nb::handle schema, nb::handle pa) {
     return columns;
 }
 
-void decode_batches(nb::handle chunks, nb::list &frames, nb::object &schema) {
+// The upstream chunks of one decoding, watched on their way to the reader:
+// whether they ran out (the IPC reader wanted bytes after the body's last
+// one) or raised, and how many bytes they gave.
+struct WatchedChunks {
+    nb::object upstream;
+    bool ended = false;
+    bool failed = false;
+    long long received = 0;
+
+    nb::object next() {
+        if (!upstream.is_valid()) throw nb::stop_iteration();  // cleared by the collector
+        if (!PyIter_Check(upstream.ptr())) {
+            failed = true;
+            PyErr_Format(PyExc_TypeError, "'%s' object is not an iterator", Py_TYPE(upstream.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        PyObject *chunk = PyIter_Next(upstream.ptr());
+        if (!chunk) {
+            if (PyErr_Occurred()) {
+                failed = true;
+                throw nb::python_error();
+            }
+            ended = true;
+            throw nb::stop_iteration();
+        }
+        if (PyBytes_Check(chunk)) received += PyBytes_GET_SIZE(chunk);
+        return nb::steal(chunk);
+    }
+};
+
+// The upstream iterator may lead back to this object (an iterator that keeps
+// what it is read through): the collector has to see it.
+int watched_chunks_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (nb::inst_ready(self)) Py_VISIT(nb::inst_ptr<WatchedChunks>(self)->upstream.ptr());
+    return 0;
+}
+
+int watched_chunks_clear(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<WatchedChunks>(self)->upstream = nb::object();
+    return 0;
+}
+
+PyType_Slot watched_chunks_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void *>(watched_chunks_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(watched_chunks_clear)},
+    {0, nullptr},
+};
+
+void read_batches(nb::handle chunks, nb::list &frames, nb::object &schema) {
     nb::module_ module = this_module();
     nb::object reader = module.attr("_StreamReader")(chunks);
     nb::object batches = module.attr("ipc").attr("open_stream")(reader);
@@ -314,6 +363,72 @@ void decode_batches(nb::handle chunks, nb::list &frames, nb::object &schema) {
     }
 }
 
+// The headers that came with the chunks (stream_post_iter hands them out
+// beside the body), or None.
+nb::object headers_of(nb::handle chunks) { return nb::getattr(chunks, "headers", nb::none()); }
+
+nb::object header_of(nb::handle headers, const char *name) {
+    if (headers.is_none()) return nb::none();
+    return headers.attr("get")(name);
+}
+
+std::int64_t rows_of(const nb::list &frames) {
+    std::int64_t rows = 0;
+    for (nb::handle frame : frames) rows += length_of(frame);
+    return rows;
+}
+
+[[noreturn]] void raise_network_error(nb::handle message, nb::handle cause) {
+    nb::object instance = kx::import_attr("kestrix.exceptions", "NetworkError")(message, "cause"_a = cause);
+    if (cause.is_none()) kx::raise_instance(instance);
+    kx::raise_from(instance, cause);
+}
+
+nb::str cut_message(const WatchedChunks &watched) {
+    return nb::str("数据流不完整: 应答在 Arrow 结束标记之前中断 (已收到 {} 字节)").format(watched.received);
+}
+
+// A streamed answer is data only when it is whole: its end-of-stream marker
+// came, and the rows match an "X-Row-Count" that it announced. The IPC reader
+// also stops, without an error, where the body stops between two messages (a
+// connection that closes to end the body, a Content-Length that ends there),
+// which HTTP cannot tell from a whole body; it reads exactly the bytes of each
+// message, so it wants more only when the marker did not come. Every failure
+// to decode is the package's NetworkError, chained to what failed; an error
+// of the chunks themselves goes on unchanged (the streamed request maps its
+// network errors).
+void decode_batches(nb::handle chunks, nb::list &frames, nb::object &schema) {
+    nb::object watched_object = nb::cast(WatchedChunks{nb::borrow(chunks)});
+    const WatchedChunks &watched = nb::cast<const WatchedChunks &>(watched_object);
+    try {
+        read_batches(watched_object, frames, schema);
+    } catch (nb::python_error &error) {
+        if (watched.failed || !error.matches(PyExc_Exception)) throw;
+        // Memory that ran out for a sound answer is no fault of the answer;
+        // pyarrow's own ArrowMemoryError comes from sizes a corrupt stream gives.
+        if (error.matches(PyExc_MemoryError) && !error.matches(this_module().attr("pa").attr("ArrowException"))) throw;
+        if (watched.ended) raise_network_error(cut_message(watched), error.value());
+        nb::str message = nb::str("数据流无法解码 (Content-Type: {}, 已收到 {} 字节): {}: {}")
+                              .format(header_of(headers_of(chunks), "Content-Type"), watched.received,
+                                      nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(error.value().ptr()))).attr("__name__"),
+                                      nb::str(error.value()));
+        raise_network_error(message, error.value());
+    }
+    if (watched.ended) raise_network_error(cut_message(watched), nb::none());
+
+    nb::object announced = header_of(headers_of(chunks), "X-Row-Count");
+    if (announced.is_none() || nb::len(announced.attr("strip")()) == 0) return;
+    std::int64_t rows = rows_of(frames);
+    PyObject *number = PyNumber_Long(announced.ptr());
+    bool matches = number && PyLong_AsLongLong(number) == rows && !PyErr_Occurred();
+    Py_XDECREF(number);
+    PyErr_Clear();
+    if (!matches) {
+        raise_network_error(
+            nb::str("数据流不完整: 应答的 X-Row-Count 为 {},收到 {} 行").format(announced, rows), nb::none());
+    }
+}
+
 nb::tuple stream_decode(nb::handle http, nb::handle api_path, nb::handle body) {
     kx::arg_str(api_path, "api_path");
     kx::arg_dict(body, "body");
@@ -337,6 +452,12 @@ NB_MODULE(_download, m) {
     m.attr("pa") = nb::module_::import_("pyarrow");
     m.attr("ipc") = nb::module_::import_("pyarrow.ipc");
     m.attr("HttpClient") = kx::import_attr("kestrix._http", "HttpClient");
+
+    nb::class_<WatchedChunks>(m, "_WatchedChunks",
+                              "The chunks of one decoding, noting whether they ran out or raised.",
+                              nb::type_slots(watched_chunks_slots))
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &WatchedChunks::next);
 
     kx::ClassBody reader(m, "_StreamReader");
     reader.def({"__init__", {{"self"}, {"chunks", "Iterator[bytes]"}}, "None",
@@ -369,7 +490,9 @@ NB_MODULE(_download, m) {
              R"doc(POST body to api_path and decode the Arrow IPC answer stream as it arrives.
 
 Returns one DataFrame per record batch, in stream order, and the stream's schema (None when the
-stream holds no schema). Each batch is checked in full before it is converted, so a corrupt stream
-raises instead of crashing.)doc"},
+stream holds no schema). Only a whole stream is data: one that ends before its end-of-stream
+marker, or whose rows differ from the "X-Row-Count" the answer announced, raises NetworkError, and
+so does one that cannot be decoded (each batch is checked in full before it is converted, so a
+corrupt stream raises instead of crashing); nothing partial is returned.)doc"},
             &stream_decode);
 }

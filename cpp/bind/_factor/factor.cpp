@@ -34,6 +34,7 @@ nb::list list_factors(nb::handle self) {
     nb::object fields = module.attr("_PUBLIC_FACTOR_META_FIELDS");
     nb::list result;
     for (nb::handle item : raw) {
+        if (!PyDict_Check(item.ptr())) sv::raise_unexpected_answer("因子信息对象", item);
         nb::dict meta;
         for (nb::handle key : fields) {
             int present = PySequence_Contains(item.ptr(), key.ptr());

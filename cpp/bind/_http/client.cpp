@@ -276,7 +276,9 @@ of its own; the parent's connections stay the parent's.)doc"},
              "Any",
              R"doc(Send one signed request (never retried) and return its data with the envelope removed.
 
-path is joined to the base URL; params become the query; json_body is sent as compact UTF-8 JSON.)doc"},
+path is joined to the base URL; params become the query; json_body is sent as compact UTF-8 JSON.
+A redirect is not followed: it raises KestrixError naming its status and Location. A success body
+that is not whole JSON (cut, or in a content coding that cannot be decoded) raises NetworkError.)doc"},
             &request);
     cls.def({"get",
              {{"self"}, {"path", "str"}, {kx::kw_only, "params", "dict[str, Any] | None", kx::none}},

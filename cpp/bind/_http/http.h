@@ -60,6 +60,17 @@ bool is_network_error(const nb::python_error &error);
 // raise NetworkError(prefix + redacted text, cause=error) from error.
 [[noreturn]] void raise_network_error(const nb::python_error &error, const char *prefix);
 
+// The value of a response header, or "-" when the answer has none.
+nb::object header_or_dash(nb::handle response, const char *name);
+
+// The first content coding of an answer that httpx cannot decode (it hands
+// such a body on as it came), or an invalid object when it can decode them all.
+nb::object undecodable_encoding(nb::handle response);
+
+// NetworkError (prefix first) naming the coding, when the answer has one that
+// cannot be decoded.
+void raise_for_undecodable_encoding(nb::handle response, const char *prefix);
+
 // Class-body builders: each adds its methods to the namespace of HttpClient,
 // in the order the class lists them.
 void register_client_methods(kx::ClassBody &cls);

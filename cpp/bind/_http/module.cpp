@@ -48,10 +48,20 @@ NB_MODULE(_http, m) {
     nb::module_ parse = nb::module_::import_("urllib.parse");
     m.attr("urlparse") = parse.attr("urlparse");
     m.attr("urlencode") = parse.attr("urlencode");
-    // The failures of the network itself, as opposed to an answer.
+    // The failures of the network itself, as opposed to an answer, and a body
+    // that does not decode by its content coding (a gzip label on other bytes).
     m.attr("_NETWORK_ERRORS") = nb::make_tuple(httpx.attr("ConnectError"), httpx.attr("TimeoutException"),
                                                httpx.attr("ReadError"), httpx.attr("RemoteProtocolError"),
-                                               httpx.attr("ProxyError"));
+                                               httpx.attr("ProxyError"), httpx.attr("DecodingError"));
+    // The content codings httpx decodes ("br" and "zstd" only with their
+    // optional modules); it passes a body in any other coding on undecoded.
+    nb::object decoders;
+    try {
+        decoders = nb::module_::import_("httpx._decoders").attr("SUPPORTED_DECODERS");
+    } catch (nb::python_error &) {
+        decoders = nb::make_tuple("identity", "gzip", "deflate");
+    }
+    m.attr("_CONTENT_DECODERS") = decoders;
     // A URL with a query shrinks to its path; then scheme and authority of
     // every remaining URL go.
     m.attr("_QUERY_URL_PATTERN") = re.attr("compile")(R"((https?://[^\s]+?)\?[^\s]*)");

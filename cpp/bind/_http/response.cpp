@@ -36,13 +36,43 @@ nb::object unwrap_envelope(nb::handle body) {
     return nb::borrow(body);
 }
 
+// The start of a body that is not what it should be, for the message: at
+// most 80 characters of its text, shown as a Python literal so that control
+// characters stay visible.
+nb::object excerpt(nb::handle response) {
+    nb::object text = response.attr("text");
+    if (!PyUnicode_Check(text.ptr())) return nb::str("");
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    nb::object head = checked(PyUnicode_Substring(text.ptr(), 0, length < 80 ? length : 80));
+    return nb::str(": {!r}{}").format(head, length > 80 ? "..." : "");
+}
+
+// A success answer whose body is not JSON: cut short where the connection
+// closed or where its Content-Length ended, encoded in a way the client cannot
+// decode, or something else than the service's answer (a proxy's page). None
+// of it is data, so it is never handed on as a text.
+[[noreturn]] void raise_unreadable_json(nb::handle response, const nb::python_error &error) {
+    nb::object encoding = undecodable_encoding(response);
+    nb::object content = response.attr("content");
+    nb::str what = nb::str("HTTP {}, Content-Type: {}, {} 字节")
+                       .format(status_of(response), header_or_dash(response, "Content-Type"), nb::len(content));
+    nb::str message = encoding.is_valid()
+                          ? nb::str("服务端应答的内容编码 {} 无法解码 ({})").format(encoding, what)
+                          : nb::str("服务端应答不是完整的 JSON ({}){}").format(what, excerpt(response));
+    nb::object instance = mod("NetworkError")(message, "cause"_a = error.value());
+    kx::raise_from(instance, error.value());
+}
+
 nb::object handle_response(nb::handle self, nb::handle response) {
-    if (status_of(response) >= 400) raise_instance(self.attr("_map_status_error")(response));
+    // A redirect is not followed, and its body is not the answer asked for.
+    if (status_of(response) >= 300) raise_instance(self.attr("_map_status_error")(response));
     nb::object decoded;
     try {
         decoded = response.attr("json")();
     } catch (nb::python_error &error) {
-        if (error.matches(mod("json").attr("JSONDecodeError"))) return response.attr("text");
+        // JSONDecodeError, UnicodeDecodeError (both ValueError), and the
+        // RecursionError of a nesting too deep to decode.
+        if (error.matches(PyExc_ValueError) || error.matches(PyExc_RecursionError)) raise_unreadable_json(response, error);
         throw;
     }
     return unwrap_envelope(decoded);
@@ -78,8 +108,17 @@ nb::object with_fallback(nb::handle detail, const char *fallback) {
     return nb::borrow(detail);
 }
 
+// A redirect: the client follows none (the request's signature and key stay
+// with the service it was sent to), so the user has to correct the base URL.
+nb::object redirect_error(nb::handle response, long status) {
+    nb::str message = nb::str("服务端要求重定向 (HTTP {}) 到 {},客户端不跟随重定向,请检查 base_url")
+                          .format(status, header_or_dash(response, "Location"));
+    return mod("KestrixError")(message, "status_code"_a = status, "code"_a = nb::none());
+}
+
 nb::object map_status_error(nb::handle self, nb::handle response) {
     long status = status_of(response);
+    if (status >= 300 && status < 400) return redirect_error(response, status);
     auto [detail, body] = kx::unpack<2>(self.attr("_parse_error_body")(response));
     if (!kx::is_exact_str(detail)) kx::raise_type_error("detail", "str", detail);
     nb::object server_code = PyDict_Check(body.ptr()) ? body.attr("get")("code") : nb::none();
@@ -145,6 +184,32 @@ nb::str redact_network_error(nb::handle exc) {
 
 bool is_network_error(const nb::python_error &error) { return error.matches(mod("_NETWORK_ERRORS")); }
 
+nb::object header_or_dash(nb::handle response, const char *name) {
+    nb::object value = response.attr("headers").attr("get")(name);
+    return value.is_none() ? nb::str("-") : value;
+}
+
+nb::object undecodable_encoding(nb::handle response) {
+    nb::object codings = response.attr("headers").attr("get_list")("content-encoding", "split_commas"_a = true);
+    nb::object decoders = mod("_CONTENT_DECODERS");
+    for (nb::handle coding : codings) {
+        nb::object name = coding.attr("strip")().attr("lower")();
+        if (nb::len(name) == 0) continue;
+        int known = PySequence_Contains(decoders.ptr(), name.ptr());
+        if (known < 0) throw nb::python_error();
+        if (!known) return name;
+    }
+    return nb::object();
+}
+
+void raise_for_undecodable_encoding(nb::handle response, const char *prefix) {
+    nb::object encoding = undecodable_encoding(response);
+    if (!encoding.is_valid()) return;
+    nb::str message = nb::str("{}服务端应答的内容编码 {} 无法解码 (HTTP {}, Content-Type: {})")
+                          .format(prefix, encoding, status_of(response), header_or_dash(response, "Content-Type"));
+    raise_instance(mod("NetworkError")(message));
+}
+
 void raise_network_error(const nb::python_error &error, const char *prefix) {
     nb::str message = nb::str("{}{}").format(prefix, redact_network_error(error.value()));
     nb::object instance = mod("NetworkError")(message, "cause"_a = error.value());
@@ -153,14 +218,14 @@ void raise_network_error(const nb::python_error &error, const char *prefix) {
 
 void register_response_methods(kx::ClassBody &cls) {
     cls.def({"_handle_response", {{"self"}, {"response", "httpx.Response"}}, "Any",
-             R"doc(Raise the mapped exception for a status of 400 or above, else return the JSON data with
-the envelope removed (the text when the body is not JSON).)doc"},
+             R"doc(Raise the mapped exception for a redirect or a status of 400 or above, NetworkError for a
+body that is not whole JSON, else return the JSON data with the envelope removed.)doc"},
             &handle_response);
     cls.def({"_parse_error_body", {{"self"}, {"response", "httpx.Response"}}, "tuple[str, dict[str, Any]]",
              R"doc(Detail text (message, else detail, else the raw text) and the decoded body.)doc"},
             &parse_error_body);
     cls.def({"_map_status_error", {{"self"}, {"response", "httpx.Response"}}, "KestrixError",
-             R"doc(Build (not raise) the package exception for an error answer.)doc"},
+             R"doc(Build (not raise) the package exception for an error or redirect answer.)doc"},
             &map_status_error);
     cls.def({"_map_http_error", {{"self"}, {"exc", "httpx.HTTPStatusError"}}, "KestrixError",
              R"doc(The package exception for the response of an httpx status error.)doc"},

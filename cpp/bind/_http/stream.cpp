@@ -29,10 +29,20 @@ void close_stream(OpenStream &stream) {
     context.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 
-// For a status of 400 or above: read the whole error body, close the response
-// and raise the mapped exception (no chained cause). Otherwise do nothing.
-void raise_for_error_status(nb::handle self, OpenStream &stream) {
-    if (status_of(stream.response) < 400) return;
+// For a redirect or a status of 400 or above: read the whole body, close the
+// response and raise the mapped exception (no chained cause). For a body in a
+// content coding that cannot be decoded: close and raise NetworkError.
+// Otherwise do nothing.
+void raise_for_unusable_answer(nb::handle self, OpenStream &stream) {
+    if (status_of(stream.response) < 300) {
+        try {
+            raise_for_undecodable_encoding(stream.response, kStreamFailurePrefix);
+        } catch (...) {
+            close_stream(stream);
+            throw;
+        }
+        return;
+    }
     nb::object mapped;
     try {
         stream.response.attr("read")();
@@ -90,6 +100,30 @@ nb::object exception_to_throw(nb::handle typ, nb::handle val, nb::handle tb) {
     return value;
 }
 
+// The chunk iterator that stream_post_iter hands out (`_ResponseChunks`, a
+// plain Python class, so that the collector and the interpreter's shutdown
+// treat it as any iterator): the body's byte chunks, and the answer's headers
+// beside them, so that a reader of the body can check it against what they
+// announce, such as "X-Row-Count".
+void response_chunks_init(nb::handle self, nb::handle chunks, nb::handle headers) {
+    self.attr("_chunks") = chunks;
+    self.attr("headers") = headers;
+}
+
+nb::object response_chunks_iter(nb::handle self) { return nb::borrow(self); }
+
+nb::object response_chunks_next(nb::handle self) {
+    nb::object chunks = self.attr("_chunks");
+    if (!PyIter_Check(chunks.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an iterator", Py_TYPE(chunks.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    PyObject *chunk = PyIter_Next(chunks.ptr());
+    if (chunk) return nb::steal(chunk);
+    if (PyErr_Occurred()) throw nb::python_error();
+    throw nb::stop_iteration();
+}
+
 // The generator behind stream_post_iter, written as an object that speaks the
 // generator protocol contextlib.contextmanager drives: the first next() sends
 // the request and yields the chunk iterator; the second next() (the caller's
@@ -127,10 +161,11 @@ struct StreamGenerator {
         nb::object headers = client.attr("_build_headers")("POST", path, body, nb::none());
         try {
             stream = open_stream(client, path, body, headers);
-            raise_for_error_status(client, stream);
+            raise_for_unusable_answer(client, stream);
             nb::object chunks = stream.response.attr("iter_bytes")("chunk_size"_a = mod("STREAM_CHUNK_SIZE"));
+            nb::object handed = mod("_ResponseChunks")(chunks, stream.response.attr("headers"));
             state = kYielded;
-            return chunks;
+            return handed;
         } catch (nb::python_error &error) {
             close_stream(stream);
             if (is_network_error(error)) raise_network_error(error, kStreamFailurePrefix);
@@ -272,7 +307,7 @@ nb::dict stream_post_once(nb::handle self, nb::handle path, nb::handle body_byte
         OpenStream stream = open_stream(self, path, body_bytes, headers);
         nb::object estimated, row_count;
         try {
-            raise_for_error_status(self, stream);
+            raise_for_unusable_answer(self, stream);
             nb::object response_headers = stream.response.attr("headers");
             estimated = parse_size_header(response_headers, kHeaderEstimatedBytes);
             row_count = parse_size_header(response_headers, kHeaderRowCount);
@@ -322,6 +357,14 @@ void register_stream_methods(nb::module_ &m, kx::ClassBody &cls) {
              nb::sig("def throw(self, typ, val=None, tb=None, /)"))
         .def("close", &StreamGenerator::close);
 
+    kx::ClassBody chunks(m, "_ResponseChunks");
+    chunks.def({"__init__", {{"self"}, {"chunks", "Iterator[bytes]"}, {"headers", "httpx.Headers"}}, "None",
+                R"doc(Hand out the chunks of `chunks`; `headers` are the answer's.)doc"},
+               &response_chunks_init);
+    chunks.def({"__iter__", {{"self"}}, "_ResponseChunks", R"doc(The iterator itself.)doc"}, &response_chunks_iter);
+    chunks.def({"__next__", {{"self"}}, "bytes", R"doc(The next chunk of the body.)doc"}, &response_chunks_next);
+    chunks.make(nb::tuple(), "The byte chunks of a streamed answer's body, with the answer's headers.");
+
     cls.def({"stream_post",
              {{"self"}, {"path", "str"}, {"json_body", "dict[str, Any]"}, {"out_file", "Path"}},
              "dict[str, int]",
@@ -337,8 +380,9 @@ X-Row-Count) and "actual_bytes" as written. On any failure out_file is removed.)
          "Iterator[Iterator[bytes]]",
          R"doc(Context manager of one signed streamed POST (never retried).
 
-Entering it sends the request and gives an iterator over the body's byte chunks; leaving it closes
-the response.)doc"},
+Entering it sends the request and gives an iterator over the body's byte chunks, whose `headers`
+are the answer's; leaving it closes the response. A redirect is not followed: it raises
+KestrixError with its status and Location, as a status of 400 or above raises its mapped error.)doc"},
         &stream_post_iter);
     cls.attr("stream_post_iter", nb::module_::import_("contextlib").attr("contextmanager")(generator));
     cls.def({"_stream_post_once",

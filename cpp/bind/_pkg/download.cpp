@@ -4,6 +4,7 @@
 // file that cannot be continued is dropped and the package asked for afresh
 // once within the same call.
 #include "pkg.h"
+#include "services.h"
 
 #include <string>
 #include <string_view>
@@ -164,18 +165,26 @@ void stream_download(nb::handle url, nb::handle dest) {
 }
 
 // A member of the metadata answer as stripped text; `fallback` when absent.
-nb::object stripped_member(nb::handle members, const char *name, nb::handle fallback) {
-    return members.attr("get")(name, fallback).attr("strip")();
+// A member that is not text is no address or type: KestrixError `message`,
+// followed by the member when `show` is set.
+nb::object stripped_member(nb::handle members, const char *name, nb::handle fallback, const char *message,
+                           bool show) {
+    nb::object value = members.attr("get")(name, fallback);
+    if (!PyUnicode_Check(value.ptr())) {
+        raise_instance(global("KestrixError")(show ? nb::str(message) + nb::str(value) : nb::str(message)));
+    }
+    return value.attr("strip")();
 }
 
 nb::object download_benchmark_package(nb::handle http, nb::handle store_dir) {
     nb::object meta = http.attr("get")(global("_BENCHMARK_DATA_PATH"));
     nb::object members = truthy(meta) ? meta : nb::dict();
+    if (!PyDict_Check(members.ptr())) kx::services::raise_unexpected_answer("下载信息对象", meta);
 
-    nb::object url = stripped_member(members, "download_url", nb::str(""));
+    nb::object url = stripped_member(members, "download_url", nb::str(""), kNoAddress, false);
     if (!truthy(url)) raise_instance(global("KestrixError")(kNoAddress));
     nb::object zip_type = global("_CONTENT_TYPE_ZIP");
-    nb::object content_type = stripped_member(members, "content_type", zip_type);
+    nb::object content_type = stripped_member(members, "content_type", zip_type, kUnsupportedFormat, true);
     if (!truthy(content_type)) content_type = zip_type;
     if (content_type.not_equal(zip_type)) {
         raise_instance(global("KestrixError")(nb::str(kUnsupportedFormat) + content_type));

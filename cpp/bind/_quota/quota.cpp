@@ -29,7 +29,7 @@ nb::dict get_quota(nb::handle self) {
     nb::module_ module = this_module();
     nb::object data = sv::get_resource(self, module, "/quota");
     nb::dict result;
-    if (!PyDict_Check(data.ptr())) return result;
+    if (!PyDict_Check(data.ptr())) sv::raise_unexpected_answer("额度对象", data);
     for (nb::handle key : module.attr("_PUBLIC_INT_FIELDS")) {
         int present = PySequence_Contains(data.ptr(), key.ptr());
         if (present < 0) throw nb::python_error();
@@ -75,7 +75,9 @@ NB_MODULE(_quota, m) {
 
     kx::ClassBody cls = sv::service_class(m, "QuotaService");
     cls.def({"get_quota", {{"self"}}, "Quota",
-             R"doc(The account's traffic quota as a new dict; byte counts are ints, every key optional.)doc"},
+             R"doc(The account's traffic quota as a new dict; byte counts are ints, every key optional.
+
+An answer whose data is not an object raises KestrixError.)doc"},
             &get_quota);
     cls.make(nb::tuple(), "Query service for the account's traffic quota.");
 }

@@ -96,14 +96,44 @@ inline nb::object get_resource(nb::handle self, nb::module_ &module, const char 
     return self.attr("_http").attr("get")(resource_path(module, resource));
 }
 
+// The JSON name of the kind of a decoded value; nullptr for a value that no
+// JSON decoder gives.
+inline const char *json_kind(nb::handle value) {
+    if (value.is_none()) return "null";
+    if (PyBool_Check(value.ptr())) return "boolean";
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return "number";
+    if (PyUnicode_Check(value.ptr())) return "string";
+    if (PyList_Check(value.ptr())) return "array";
+    if (PyDict_Check(value.ptr())) return "object";
+    return nullptr;
+}
+
+// A JSON answer that decoded but is not what the call reads: KestrixError
+// naming what was expected and what came (its kind and the start of its text).
+[[noreturn]] inline void raise_unexpected_answer(const char *expected, nb::handle got) {
+    const char *kind = json_kind(got);
+    nb::str message = nb::str("服务端应答格式不符: 应为{},实际为 {}").format(expected, kind ? kind : Py_TYPE(got.ptr())->tp_name);
+    if (kind) {
+        nb::str shown = nb::repr(got);
+        Py_ssize_t length = PyUnicode_GET_LENGTH(shown.ptr());
+        nb::object head = nb::steal(PyUnicode_Substring(shown.ptr(), 0, length < 80 ? length : 80));
+        if (!head.is_valid()) throw nb::python_error();
+        message = nb::str("{} {}{}").format(message, head, length > 80 ? "..." : "");
+    }
+    raise_instance(import_attr("kestrix.exceptions", "KestrixError")(message));
+}
+
 // The list inside a JSON answer: the answer itself when it is a list (or a
 // list subclass), else data.get("items", data.get(other_key, [])) with both
-// lookups made every time.
+// lookups made every time. Anything else is not a listing: KestrixError.
 inline nb::object listed_items(nb::handle data, const char *other_key) {
     if (PyList_Check(data.ptr())) return nb::borrow(data);
+    if (!PyDict_Check(data.ptr())) raise_unexpected_answer("列表或含 items 的对象", data);
     nb::object get = data.attr("get");
     nb::object fallback = get(other_key, nb::list());
-    return get("items", fallback);
+    nb::object items = get("items", fallback);
+    if (!PyList_Check(items.ptr())) raise_unexpected_answer("列表 (items)", items);
+    return items;
 }
 
 // Decode one streamed query: the record batches as DataFrames and the schema.
