@@ -217,6 +217,9 @@ def test_loading_the_module_loads_no_plotting_library():
 
 # What the dashboard draws -----------------------------------------------------------
 
+# The strategy name is Chinese: without a CJK font on the machine matplotlib
+# warns of missing glyphs, as the README says.
+@pytest.mark.filterwarnings(r"ignore:Glyph \d+ .* missing from font")
 def test_dashboard_title_cards_and_summary(tmp_path, drawn, total):
     stats = dict(STATS, turnover=float("nan"))
     del stats["extra_sharp"]

@@ -42,6 +42,9 @@ def market():
     }
 
 
+# The strategy name is Chinese: without a CJK font on the machine matplotlib
+# warns of missing glyphs, as the README says.
+@pytest.mark.filterwarnings(r"ignore:Glyph \d+ .* missing from font")
 @pytest.mark.long
 def test_tall_charts_next_to_each_other(tmp_path, market):
     folder = tmp_path / "charts"

@@ -110,6 +110,9 @@ def infinite_weights_everywhere(case):
     changed(case, "strategy_matrix", lambda w: w.__setitem__(50, np.inf))
 
 
+# Infinite dividends make infinite returns, whose statistics pandas computes
+# as NaN with its own RuntimeWarning, in the run and in the steps alike.
+@pytest.mark.filterwarnings("ignore:invalid value encountered in subtract:RuntimeWarning")
 @pytest.mark.parametrize("layout", [True, False])
 @pytest.mark.parametrize("window,change", [
     (2, lambda case: None), (5, lambda case: None), (5, infinite_dividends), (3, infinite_weights_everywhere),

@@ -170,6 +170,9 @@ def test_series_to_yyyymmdd():
     assert list(series_to_yyyymmdd(pd.Timestamp("2024-03-04"))) == ["20240304"]
 
 
+# Texts of mixed forms are parsed one by one, and pandas says so with its
+# UserWarning, for the code and for the reference alike.
+@pytest.mark.filterwarnings("ignore:Could not infer format:UserWarning")
 @pytest.mark.parametrize(
     "values",
     [
@@ -551,6 +554,9 @@ def test_rank_orders_values_that_differ_in_their_last_bits(cols):
     np.testing.assert_array_equal(ours.to_numpy(), expected.to_numpy())
 
 
+# The fork after the threads is the point of the test; Python 3.12 and newer
+# warn of it.
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded, use of fork:DeprecationWarning")
 def test_builds_in_parallel_threads_and_after_fork():
     import multiprocessing
     from concurrent.futures import ThreadPoolExecutor
