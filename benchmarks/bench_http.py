@@ -2,7 +2,7 @@
 httpx.Client.get of the same path with the same six headers, and against a
 bare httpx.Client.get of the same URL.
 
-    .venv/bin/python benchmarks/bench_http.py [rounds]
+    .venv/bin/python benchmarks/bench_http.py [rounds] [--pin CPU]
 
 The server runs in its own process (so it does not share the client's GIL)
 and answers every GET with the same JSON envelope without parsing or checking
@@ -13,15 +13,18 @@ their quartiles. The goal: a signed GET costs at most 1.05 times an httpx GET
 with the same six headers (httpx.Client(base_url).get with the headers of one
 signed call), so that signing, header building and envelope unwrapping add
 at most 5 %; the rest of the gap to a bare GET is what httpx itself spends on
-the base-URL joining and the six headers.
+the base-URL joining and the six headers. With --pin CPU the client runs
+pinned to that core and the server to another one, the figure that counts
+when one process runs on each core.
 """
 
+import argparse
 import gc
 import json
 import multiprocessing
+import os
 import socket
 import statistics
-import sys
 import time
 
 import httpx
@@ -43,13 +46,15 @@ _RESPONSE = (
 )
 
 
-def _serve(conn):
+def _serve(conn, cpu=None):
     """One thread, spinning over non-blocking sockets, answers each request
     head with the same bytes. It parses nothing beyond the blank line that
     ends a head (GETs carry no body), so its own cost is the same small
     constant for every client, as with a fast real service. It never sleeps:
     on a virtual machine the wake-up of a sleeping server takes longer than
     the clients' work and would swamp the comparison."""
+    if cpu is not None:
+        os.sched_setaffinity(0, {cpu})
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
@@ -94,10 +99,16 @@ def quartiles(values):
     return low, median, high
 
 
-def main(rounds=4000):
+def main(rounds=4000, pin=None):
+    server_cpu = None
+    if pin is not None:
+        server_cpu = max(os.sched_getaffinity(0) - {pin})
     parent, child = multiprocessing.Pipe()
-    process = multiprocessing.Process(target=_serve, args=(child,), daemon=True)
+    process = multiprocessing.Process(target=_serve, args=(child, server_cpu), daemon=True)
     process.start()
+    if pin is not None:
+        os.sched_setaffinity(0, {pin})
+        print(f"client pinned to core {pin}, server to core {server_cpu}")
     base_url = f"http://127.0.0.1:{parent.recv()}"
     try:
         signed = HttpClient("AK-bench", "SK-bench", base_url)
@@ -153,4 +164,8 @@ def main(rounds=4000):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 4000)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("rounds", type=int, nargs="?", default=4000)
+    parser.add_argument("--pin", type=int, metavar="CPU", help="pin the client to this core, the server to another")
+    arguments = parser.parse_args()
+    main(arguments.rounds, arguments.pin)

@@ -11,7 +11,7 @@ import kestrix
 from kestrix import _http
 from kestrix._http import API_PREFIX, HttpClient
 from kestrix.exceptions import KestrixError
-from service import ACCESS_KEY, SIGN_SECRET, envelope, page
+from service import ACCESS_KEY, SIGN_SECRET, Service, envelope, page
 
 PATH = API_PREFIX + "/things"
 
@@ -79,6 +79,27 @@ def test_path_is_joined_to_the_base_url_as_httpx_joins_it(service, path, suffix)
         client.get(path)
     client.close()
     assert service.requests[-1].target == joined
+
+
+def test_a_path_sent_before_goes_to_the_base_url_the_client_has_now(service, http):
+    # The client keeps the parsed URL of a path between requests: it must not
+    # outlive the base URL it was joined to.
+    with Service({ACCESS_KEY: SIGN_SECRET}) as other:
+        for running in (service, other):
+            running.route("GET", PATH, envelope({"at": running.base_url}))
+        assert [http.get(PATH) for _ in range(2)] == [{"at": service.base_url}] * 2
+        http._client.base_url = other.base_url
+        assert [http.get(PATH) for _ in range(2)] == [{"at": other.base_url}] * 2
+        assert http.get(PATH, params={"q": 1}) == {"at": other.base_url}
+    assert [r.target for r in other.requests] == [PATH, PATH, PATH + "?q=1"]
+
+
+def test_the_kept_urls_stay_few_however_many_paths_are_sent(service, http):
+    for number in range(100):
+        with contextlib.suppress(KestrixError):  # no route answers these paths
+            http.get(f"{PATH}/{number}")
+    assert 0 < len(http._sent_urls) <= 64
+    assert service.requests[-1].target == f"{PATH}/99"
 
 
 def test_get_sends_signed_headers_in_order_and_no_body(service, http):

@@ -50,6 +50,7 @@ void init(nb::handle self, nb::handle access_key, nb::handle sign_secret, nb::ha
     self.attr("_client") =
         mod("httpx").attr("Client")("base_url"_a = stripped, "timeout"_a = timeouts, "follow_redirects"_a = false);
     self.attr("_client_pid") = nb::int_(static_cast<long>(getpid()));
+    self.attr("_sent_urls") = nb::dict();
 }
 
 // close() in a forked child closes the child's own pool (made for the purpose
@@ -121,27 +122,58 @@ nb::object url_with_query(nb::handle path, nb::handle sorted_params) {
     return nb::str("{}{}{}{}").format(head, separator, query, tail);
 }
 
-// The URL to hand to httpx for path: the base URL and path joined as text
-// where that gives what httpx's own join gives (url_join.h), else path.
-nb::object request_url(nb::handle client, nb::handle url) {
+// The base URL and path joined as text where that gives what httpx's own
+// join gives (url_join.h); an invalid object where only httpx can join them.
+nb::object joined_url_text(nb::handle base_url, nb::handle url) {
     // Only ASCII paths join as text, and the data of an ASCII str is its
     // UTF-8 text.
     PyObject *path = url.ptr();
-    if (!PyUnicode_IS_ASCII(path)) return nb::borrow(url);
+    if (!PyUnicode_IS_ASCII(path)) return nb::object();
     std::string_view path_text(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(path)),
                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(path)));
     // The path is judged first: other paths never pay for the base URL's text.
-    if (!kx::core::joins_as_text(path_text)) return nb::borrow(url);
-    nb::object base_url = client.attr("base_url");
+    if (!kx::core::joins_as_text(path_text)) return nb::object();
     nb::object base = checked(PyObject_Str(base_url.ptr()));  // text of the httpx URL
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(base.ptr(), &size);
     if (!text) throw nb::python_error();
     std::optional<std::size_t> from =
         kx::core::text_join_offset(std::string_view(text, static_cast<std::size_t>(size)), path_text);
-    if (!from) return nb::borrow(url);
+    if (!from) return nb::object();
     nb::object tail = checked(PyUnicode_Substring(path, static_cast<Py_ssize_t>(*from), PyUnicode_GET_LENGTH(path)));
     return checked(PyUnicode_Concat(base.ptr(), tail.ptr()));
+}
+
+// At most this many URLs are kept per client; the service's resources are a
+// few fixed paths, so the table only fills when callers vary the path itself.
+constexpr Py_ssize_t kSentUrlsKept = 64;
+
+// What to hand to httpx for url (path and query): the httpx URL of the base
+// URL and url joined as text where that gives what httpx's own join gives,
+// else url itself for httpx to join. httpx parses a URL text anew on every
+// request, which costs more than the signing; the parsed URL of a path is
+// kept in the client's `_sent_urls` beside the base URL it was joined to, and
+// serves while the httpx client keeps that same base URL object (a forked
+// child's own client, or a base URL set anew, has another).
+nb::object request_url(nb::handle self, nb::handle client, nb::handle url) {
+    nb::object base_url = client.attr("base_url");
+    nb::object kept = nb::getattr(self, "_sent_urls", nb::none());
+    bool keeps = PyDict_CheckExact(kept.ptr());
+    if (keeps) {
+        PyObject *entry = PyDict_GetItemWithError(kept.ptr(), url.ptr());  // borrowed
+        if (!entry && PyErr_Occurred()) throw nb::python_error();
+        if (entry && PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 2 &&
+            PyTuple_GET_ITEM(entry, 0) == base_url.ptr())
+            return nb::borrow(PyTuple_GET_ITEM(entry, 1));
+    }
+    nb::object text = joined_url_text(base_url, url);
+    if (!text.is_valid()) return nb::borrow(url);
+    nb::object parsed = mod("httpx").attr("URL")(text);
+    if (keeps) {
+        if (PyDict_GET_SIZE(kept.ptr()) >= kSentUrlsKept) PyDict_Clear(kept.ptr());
+        if (PyDict_SetItem(kept.ptr(), url.ptr(), nb::make_tuple(base_url, parsed).ptr()) != 0) throw nb::python_error();
+    }
+    return parsed;
 }
 
 nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::handle params,
@@ -158,7 +190,7 @@ nb::object request(nb::handle self, nb::handle method, nb::handle path, nb::hand
 
     try {
         nb::object client = client_of_this_process(self);
-        nb::object url = request_url(client, url_with_query(path, sorted_params));
+        nb::object url = request_url(self, client, url_with_query(path, sorted_params));
         nb::object response =
             client.attr("request")(method.attr("upper")(), url, "content"_a = body_bytes, "headers"_a = headers);
         return self.attr("_handle_response")(response);
