@@ -1,6 +1,7 @@
 #include "store_tree.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -283,18 +284,28 @@ void check_build_moves(const std::string &dir, const std::string &build) {
     check_entries(build, dir, entry_at(dir).mount);
 }
 
+namespace {
+
+// Every entry of the folder `build` moved into `dir` (move_entries), and
+// every directory the moves changed made durable.
+void move_entries_durably(const std::string &build, const std::string &dir) {
+    std::set<std::string> touched;
+    move_entries(build, dir, &touched);
+    touched.insert(dir);
+    sync_directories(touched);
+}
+
+}  // namespace
+
 void publish_build(const std::string &dir, const std::string &build_name, const WaitLimit &limit) {
     const std::string record = join(dir, kMovesRecordName), build = join(dir, build_name);
     PublishScope publish(dir, limit);
     write_moves_record(dir, build_name);
-    std::set<std::string> touched;
-    move_entries(build, dir, &touched);
-    touched.insert(dir);
     // Every move durable before the record that would finish them goes.
     // Its removal needs no wait of its own: a record that outlives a power
     // loss finds nothing left to move, and the build folder's removal (the
     // caller's) makes it durable.
-    sync_directories(touched);
+    move_entries_durably(build, dir);
     remove_file(record);
 }
 
@@ -303,16 +314,31 @@ bool build_moves_pending(const std::string &dir) {
     return found && !build.empty();
 }
 
+std::string free_build_name(const std::string &dir, long long stamp) {
+    for (;; ++stamp) {
+        std::string name = kBuildPrefix + std::to_string(stamp);
+        struct stat st;
+        if (::lstat(join(dir, name).c_str(), &st) != 0) return name;
+    }
+}
+
+bool give_up_build(const std::string &dir) noexcept {
+    WaitLimit quick;
+    quick.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    try {
+        if (build_moves_pending(dir)) return false;
+        remove_build_folders(dir, quick);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void finish_build_moves(const std::string &dir) {
     auto [found, build_name] = read_moves(dir);
     if (!found) return;
     std::string build = build_name.empty() ? std::string() : join(dir, build_name);
-    if (!build.empty() && is_dir(entry_at(build))) {
-        std::set<std::string> touched;
-        move_entries(build, dir, &touched);
-        touched.insert(dir);
-        sync_directories(touched);
-    }
+    if (!build.empty() && is_dir(entry_at(build))) move_entries_durably(build, dir);
     remove_file(join(dir, kMovesRecordName));
     sync_directory(dir);
     if (!build.empty()) {
@@ -396,10 +422,7 @@ void lift_folder(const std::string &dir, const std::string &folder, const std::s
     // leaves it: otherwise a power loss could keep a move and lose the
     // rename, and the record would name no folder.
     sync_directory(dir);
-    std::set<std::string> touched;
-    move_entries(build, dir, &touched);
-    touched.insert(dir);
-    sync_directories(touched);
+    move_entries_durably(build, dir);
     remove_file(record);
 }
 

@@ -73,6 +73,18 @@ void publish_build(const std::string &dir, const std::string &build_name, const 
 // Whether a record of moves that were cut short lies in `dir` (read only).
 bool build_moves_pending(const std::string &dir);
 
+// A build folder's name ("update.build_" and a number from `stamp` up) that
+// nothing in `dir` has yet.
+std::string free_build_name(const std::string &dir, long long stamp);
+
+// A writer that failed while it built or checked its build folder gives it
+// up: unless its moves have begun, the build folders on the store's record
+// go, waiting at most a few seconds for the record's lock (readers hold it
+// for a moment). True when they went; false, without an error, when the
+// moves had begun (their record stays for the next recover_store) or the
+// removal failed (it stays on the record for the next writer).
+bool give_up_build(const std::string &dir) noexcept;
+
 // Finish the moves a killed writer's record names, then remove the record
 // and the build folder. A record that never became whole (no move began
 // after it) is removed alone. The caller holds the writers' lock and keeps

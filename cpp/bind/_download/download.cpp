@@ -93,14 +93,7 @@ void reader_init(nb::handle self, nb::handle chunks) {
 
 // next(self._chunks); an invalid object when the iterator is exhausted.
 nb::object next_chunk(nb::handle self) {
-    nb::object chunks = self.attr("_chunks");
-    if (!PyIter_Check(chunks.ptr())) {
-        PyErr_Format(PyExc_TypeError, "'%s' object is not an iterator", Py_TYPE(chunks.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    PyObject *next = PyIter_Next(chunks.ptr());
-    if (!next && PyErr_Occurred()) throw nb::python_error();
-    return nb::steal(next);
+    return kx::next_of(self.attr("_chunks"));
 }
 
 bool pull_one(nb::handle self) {
@@ -295,22 +288,19 @@ struct WatchedChunks {
 
     nb::object next() {
         if (!upstream.is_valid()) throw nb::stop_iteration();  // cleared by the collector
-        if (!PyIter_Check(upstream.ptr())) {
+        nb::object chunk;
+        try {
+            chunk = kx::next_of(upstream);
+        } catch (nb::python_error &) {
             failed = true;
-            PyErr_Format(PyExc_TypeError, "'%s' object is not an iterator", Py_TYPE(upstream.ptr())->tp_name);
-            throw nb::python_error();
+            throw;
         }
-        PyObject *chunk = PyIter_Next(upstream.ptr());
-        if (!chunk) {
-            if (PyErr_Occurred()) {
-                failed = true;
-                throw nb::python_error();
-            }
+        if (!chunk.is_valid()) {
             ended = true;
             throw nb::stop_iteration();
         }
-        if (PyBytes_Check(chunk)) received += PyBytes_GET_SIZE(chunk);
-        return nb::steal(chunk);
+        if (PyBytes_Check(chunk.ptr())) received += PyBytes_GET_SIZE(chunk.ptr());
+        return chunk;
     }
 };
 

@@ -113,15 +113,9 @@ void response_chunks_init(nb::handle self, nb::handle chunks, nb::handle headers
 nb::object response_chunks_iter(nb::handle self) { return nb::borrow(self); }
 
 nb::object response_chunks_next(nb::handle self) {
-    nb::object chunks = self.attr("_chunks");
-    if (!PyIter_Check(chunks.ptr())) {
-        PyErr_Format(PyExc_TypeError, "'%s' object is not an iterator", Py_TYPE(chunks.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    PyObject *chunk = PyIter_Next(chunks.ptr());
-    if (chunk) return nb::steal(chunk);
-    if (PyErr_Occurred()) throw nb::python_error();
-    throw nb::stop_iteration();
+    nb::object chunk = kx::next_of(self.attr("_chunks"));
+    if (!chunk.is_valid()) throw nb::stop_iteration();
+    return chunk;
 }
 
 // The generator behind stream_post_iter, written as an object that speaks the

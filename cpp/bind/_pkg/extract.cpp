@@ -1,10 +1,8 @@
 // Unpacking a package archive into a store directory, and lifting the files of
 // a lone subdirectory one level up.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,37 +130,20 @@ nb::object lock_owner() { return nb::module_::import_("kestrix.backtest._store")
 // The files the live metadata names (none when there is no metadata, or it
 // cannot be read): what killed writers left is removed, these never.
 std::vector<std::string> named_files(nb::handle owner, nb::handle root) {
-    std::vector<std::string> keep;
-    nb::object datasets;
+    nb::object metadata;
     try {
-        if (!truthy((root / nb::str(kMarkerFile)).attr("exists")())) return keep;
-        nb::object store = owner(root, nb::dict(), 1, "float64");
-        datasets = store.attr("load_metadata")().attr("get")("datasets");
+        if (!truthy((root / nb::str(kMarkerFile)).attr("exists")())) return {};
+        metadata = owner(root, nb::dict(), 1, "float64").attr("load_metadata")();
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;  // Ctrl-C ends the unpack
-        return keep;
+        return {};
     }
-    if (!datasets.is_valid() || !PyDict_Check(datasets.ptr())) return keep;
-    // Only dicts are walked, and only text file names are kept: metadata
-    // of any other shape names nothing to keep.
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr, *info = nullptr;
-    while (PyDict_Next(datasets.ptr(), &pos, &key, &info)) {
-        if (!PyDict_Check(info)) continue;
-        PyObject *file = PyDict_GetItemString(info, "file");
-        if (file && PyUnicode_Check(file)) keep.push_back(fs_path(nb::handle(file)));
-    }
-    return keep;
+    return files_named_in(metadata, nullptr);
 }
 
 // A build folder's name that nothing in the store directory has yet.
 std::string free_build_name(const std::string &dir) {
-    long long stamp = nb::cast<long long>(time_stamp_ms());
-    for (;; ++stamp) {
-        std::string name = core::kBuildPrefix + std::to_string(stamp);
-        struct stat st;
-        if (::lstat((dir + "/" + name).c_str(), &st) != 0) return name;
-    }
+    return core::free_build_name(dir, nb::cast<long long>(time_stamp_ms()));
 }
 
 // Unpack the open archive into the store directory `root` (resolved) in
@@ -236,14 +217,8 @@ void update_in_place(nb::handle archive, nb::handle root, nb::handle folder) {
         // it was. Once they have begun, the record of them stays for the
         // next process that opens the store.
         nb::error_scope pending;  // a KeyboardInterrupt that ended a wait stays set
-        core::WaitLimit quick;  // the record's lock, held by readers for a moment
-        quick.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         nb::gil_scoped_release release;
-        try {
-            if (!core::build_moves_pending(dir)) core::remove_build_folders(dir, quick);
-        } catch (...) {
-            // Left on the record for the next writer.
-        }
+        core::give_up_build(dir);
         throw;
     }
     nb::gil_scoped_release release;

@@ -165,21 +165,7 @@ void recover_store(nb::handle self) {
 
 namespace {
 
-// The data files `metadata` names (the text "file" entries of its
-// datasets): files that are never taken for leftovers, whatever their names.
-std::vector<std::string> named_files(nb::handle metadata) {
-    std::vector<std::string> files;
-    if (!PyDict_Check(metadata.ptr())) return files;
-    PyObject *datasets = PyDict_GetItemString(metadata.ptr(), "datasets");
-    if (!datasets || !PyDict_Check(datasets)) return files;
-    Py_ssize_t pos = 0;
-    PyObject *key = nullptr, *info = nullptr;
-    while (PyDict_Next(datasets, &pos, &key, &info)) {
-        PyObject *file = PyDict_Check(info) ? PyDict_GetItemString(info, "file") : nullptr;
-        if (file && PyUnicode_Check(file)) files.push_back(fs_path(nb::handle(file)));
-    }
-    return files;
-}
+std::vector<std::string> named_files(nb::handle metadata) { return kx::files_named_in(metadata, &mod); }
 
 }  // namespace
 
@@ -743,10 +729,10 @@ void register_store_class(nb::module_ &m) {
 
 payload is {"version", "meta", "data"}: "data" maps each dataset name of matrix_dtype to a
 date-by-stock DataFrame (row labels dates in any form normalize_yyyymmdd reads, time stamps as
-their local dates, columns stock codes) and "benchmark_dict" to {name: daily-return Series}. The new store is built beside the old
-one and swapped in at once; a killed or failed write leaves the old store. Loads go on while the
-new store is built and wait only for the swap; the swap waits for loads of the old store already
-under way. Another writer of the same store meanwhile gets BlockingIOError. A wait for another
+their local dates, columns stock codes) and "benchmark_dict" to {name: daily-return Series}. The
+new store is built beside the old one and swapped in at once; a killed or failed write leaves the
+old store. Loads go on while the new store is built and wait only for the swap; the swap waits for
+loads of the old store already under way. Another writer of the same store meanwhile gets BlockingIOError. A wait for another
 process lasts at most self.lock_timeout seconds (default 10.0): past it the write raises
 TimeoutError naming the store directory and changes nothing; Ctrl-C ends a wait at once.
 

@@ -45,6 +45,14 @@ void raise_instance(nb::handle instance) {
     throw nb::python_error();
 }
 
+nb::object next_of(nb::handle iterator) {
+    if (!PyIter_Check(iterator.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%s' object is not an iterator", Py_TYPE(iterator.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    return detail::next_item(iterator);
+}
+
 namespace detail {
 
 nb::object next_item(nb::handle iterator) {

@@ -199,6 +199,11 @@ void add_static(nb::dict namespace_, const char *name, nb::handle function);
 nb::object make_class(nb::module_ &module, const char *name, nb::handle bases, nb::dict namespace_,
                       const char *doc);
 
+// next(iterator) for an object that Python code supplies as an iterator: a
+// TypeError as next() gives for anything else, the iterator's own error as
+// it is, and an invalid object at its end.
+nb::object next_of(nb::handle iterator);
+
 // ------------------------------------------------------ template definitions
 
 namespace detail {

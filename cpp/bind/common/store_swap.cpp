@@ -1,10 +1,8 @@
 #include "store_swap.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <memory>
 
 #include "conventions.h"
@@ -121,6 +119,20 @@ std::string fs_path(nb::handle path, const ModuleNamespace *names) {
 nb::object time_stamp_ms(const ModuleNamespace *names) {
     nb::object seconds = module(names, "time").attr("time")();
     return nb::int_(seconds * nb::int_(1000));
+}
+
+std::vector<std::string> files_named_in(nb::handle metadata, const ModuleNamespace *names) {
+    std::vector<std::string> files;
+    if (!PyDict_Check(metadata.ptr())) return files;
+    PyObject *datasets = PyDict_GetItemString(metadata.ptr(), "datasets");
+    if (!datasets || !PyDict_Check(datasets)) return files;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *info = nullptr;
+    while (PyDict_Next(datasets, &pos, &key, &info)) {
+        PyObject *file = PyDict_Check(info) ? PyDict_GetItemString(info, "file") : nullptr;
+        if (file && PyUnicode_Check(file)) files.push_back(fs_path(nb::handle(file), names));
+    }
+    return files;
 }
 
 void restore_set_aside_store(nb::handle owner, nb::handle store_dir, const ModuleNamespace *names) {
@@ -308,13 +320,7 @@ void SiblingBuild::publish_inside(nb::handle owner, const std::vector<std::strin
     // journal would otherwise undo bytes of the new files.
     core::recover_store(dir, limit);
     const bool manifest_lags = core::remove_store_leftovers(dir, keep, limit);
-    std::string name;
-    for (;; ++stamp) {
-        name = core::kBuildPrefix + std::to_string(stamp);
-        struct stat st;
-        if (::lstat((dir + "/" + name).c_str(), &st) != 0) break;
-    }
-    const std::string build = dir + "/" + name;
+    const std::string name = core::free_build_name(dir, stamp), build = dir + "/" + name;
     // The old files the new store leaves out go on the record too: once it
     // is published, the next writer removes them should this one be killed
     // first (while the old metadata is live they are kept).
@@ -334,17 +340,14 @@ void SiblingBuild::publish_inside(nb::handle owner, const std::vector<std::strin
         // Given up before the moves: the build goes (wherever it is), the
         // store stays as it was. Once they have begun, their record stays
         // for the next process that opens the store.
-        core::WaitLimit quick;  // the record's lock, held by readers for a moment
-        quick.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        try {
-            if (!core::build_moves_pending(dir)) {
-                core::remove_build_folders(dir, quick);
+        if (core::give_up_build(dir)) {
+            try {
                 if (core::path_exists(from)) core::remove_tree(from);
                 core::sync_directory(parent_);
                 core::remove_file(record_);
+            } catch (...) {
+                // Left on the records for the next writer.
             }
-        } catch (...) {
-            // Left on the records for the next writer.
         }
         throw;
     }

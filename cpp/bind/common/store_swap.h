@@ -35,6 +35,11 @@ std::string fs_path(nb::handle path, const ModuleNamespace *names = nullptr);
 // int(time.time() * 1000)
 nb::object time_stamp_ms(const ModuleNamespace *names = nullptr);
 
+// The data files a store's `metadata` names (the text "file" entries of its
+// datasets), never taken for leftovers whatever their names. Only dicts are
+// walked and only text names kept: metadata of any other shape names none.
+std::vector<std::string> files_named_in(nb::handle metadata, const ModuleNamespace *names);
+
 // Where directories cannot be exchanged, a replacement moves the live store
 // aside before it moves the new one in; a kill between the two renames
 // leaves no store. The store it recorded as set aside is put back, unless a

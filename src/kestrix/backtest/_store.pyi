@@ -76,10 +76,10 @@ class BinaryPreparedDataStoreBase:
 
         payload is {"version", "meta", "data"}: "data" maps each dataset name of matrix_dtype to a
         date-by-stock DataFrame (row labels dates in any form normalize_yyyymmdd reads, time stamps as
-        their local dates, columns stock codes) and "benchmark_dict" to {name: daily-return Series}. The new store is built beside the old
-        one and swapped in at once; a killed or failed write leaves the old store. Loads go on while the
-        new store is built and wait only for the swap; the swap waits for loads of the old store already
-        under way. Another writer of the same store meanwhile gets BlockingIOError. A wait for another
+        their local dates, columns stock codes) and "benchmark_dict" to {name: daily-return Series}. The
+        new store is built beside the old one and swapped in at once; a killed or failed write leaves the
+        old store. Loads go on while the new store is built and wait only for the swap; the swap waits for
+        loads of the old store already under way. Another writer of the same store meanwhile gets BlockingIOError. A wait for another
         process lasts at most self.lock_timeout seconds (default 10.0): past it the write raises
         TimeoutError naming the store directory and changes nothing; Ctrl-C ends a wait at once.
 
